@@ -1,0 +1,30 @@
+// The process-wide host configuration, installed once by configure() and never changed or freed.
+#pragma once
+
+#include <Python.h>
+
+namespace config {
+
+// The host's framework objects and hooks. Every member is an owned reference kept for the life of
+// the process; skip_field, object_does_not_exist, pk_only_object and manager_class are types.
+struct Config {
+  PyObject* empty;
+  PyObject* skip_field;
+  PyObject* object_does_not_exist;
+  PyObject* pk_only_object;
+  PyObject* manager_class;
+  PyObject* dict_factory;
+  PyObject* resolve_callable;
+  PyObject* run_field;
+  PyObject* finish_field;
+  bool dict_factory_is_dict;
+};
+
+// The installed record, or nullptr with RuntimeError "brisal_core.configure() has not been called".
+const Config* get();
+
+// configure(*, empty, skip_field, ...) and is_configured(), the module functions.
+PyObject* configure(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* is_configured(PyObject* module, PyObject* unused);
+
+}  // namespace config

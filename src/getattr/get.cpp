@@ -1,0 +1,139 @@
+// Parsing of get schemas into Get plans.
+#include "getattr/get.hpp"
+
+#include <string_view>
+
+#include "tools/errors.hpp"
+#include "tools/schema.hpp"
+
+namespace getattr {
+namespace {
+
+bool parse_relation(PyObject* step, PyObject* kind_value, std::string_view kind, Relation& out) {
+  Ref cache_name;
+  {
+    Ref value = tools::req_item(step, "cache_name");
+    if (!value) return false;
+    cache_name = tools::intern_str(value.get());
+    if (!cache_name) return false;
+  }
+  if (kind == "many") {
+    Ref value = tools::req_item(step, "required");
+    if (!value) return false;
+    RelMany many;
+    if (!tools::str_list(value.get(), many.required)) return false;
+    many.cache_name = std::move(cache_name);
+    out = std::move(many);
+    return true;
+  }
+  if (kind == "forward") {
+    bool null = false;
+    if (!tools::opt_bool(step, "null", false, null)) return false;
+    out = RelForward{std::move(cache_name), null};
+    return true;
+  }
+  if (kind == "reverse_one") {
+    out = RelReverseOne{std::move(cache_name)};
+    return true;
+  }
+  PyErr_Format(PyExc_ValueError, "unknown relation kind '%U'", kind_value);
+  return false;
+}
+
+bool parse_step(PyObject* item, Step& out) {
+  if (!PyDict_Check(item)) {
+    Ref name = tools::intern_str(item);
+    if (!name) return false;
+    out = AttrStep{std::move(name)};
+    return true;
+  }
+  Ref kind_value = tools::req_item(item, "kind");
+  if (!kind_value) return false;
+  std::string_view kind;
+  if (!tools::str_text(kind_value.get(), kind)) return false;
+  RelStep rel;
+  if (!parse_relation(item, kind_value.get(), kind, rel.relation)) return false;
+  Ref name = tools::req_item(item, "name");
+  if (!name) return false;
+  rel.name = tools::intern_str(name.get());
+  if (!rel.name) return false;
+  rel.model = tools::req_item(item, "model");
+  if (!rel.model) return false;
+  if (!PyType_Check(rel.model.get())) return tools::type_error(rel.model.get(), "type");
+  out = std::move(rel);
+  return true;
+}
+
+}  // namespace
+
+bool parse_steps(PyObject* list, std::vector<Step>& out) {
+  out.clear();
+  if (!PyList_Check(list)) return tools::type_error(list, "list");
+  const Py_ssize_t start_len = PyList_GET_SIZE(list);
+  for (Py_ssize_t i = 0; i < start_len && i < PyList_GET_SIZE(list); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+    Step step;
+    if (!parse_step(item.get(), step)) {
+      out.clear();
+      return false;
+    }
+    out.push_back(std::move(step));
+  }
+  return true;
+}
+
+bool parse_get(PyObject* read_schema, Get& out) {
+  out = Get{};
+  tools::OptItem get = tools::opt_item(read_schema, "get");
+  if (!get.ok) return false;
+  if (!get.value) return true;
+  PyObject* schema = get.value.get();
+  if (!PyDict_Check(schema)) return tools::type_error(schema, "dict");
+  Ref type_value = tools::req_item(schema, "type");
+  if (!type_value) return false;
+  std::string_view type;
+  if (!tools::str_text(type_value.get(), type)) return false;
+  if (type == "attrs" || type == "many") {
+    Ref attrs = tools::req_item(schema, "attrs");
+    if (!attrs || !parse_steps(attrs.get(), out.steps)) return false;
+    out.kind = type == "attrs" ? GetKind::Attrs : GetKind::Many;
+    return true;
+  }
+  if (type == "star") {
+    out.kind = GetKind::Star;
+    return true;
+  }
+  if (type == "python") return true;
+  if (type == "pk_attname") {
+    Ref attname = tools::req_item(schema, "attname");
+    if (!attname) return false;
+    out.attname = tools::intern_str(attname.get());
+    if (!out.attname) return false;
+    if (!tools::opt_bool(schema, "from_dict", false, out.from_dict)) {
+      out.attname.reset();
+      return false;
+    }
+    out.kind = GetKind::PkAttname;
+    return true;
+  }
+  PyErr_Format(PyExc_ValueError, "unknown get type '%U'", type_value.get());
+  return false;
+}
+
+const char* kind_name(GetKind kind) noexcept {
+  switch (kind) {
+    case GetKind::Attrs:
+      return "attrs";
+    case GetKind::Many:
+      return "many";
+    case GetKind::Star:
+      return "star";
+    case GetKind::PkAttname:
+      return "pk_attname";
+    case GetKind::Python:
+      return "python";
+  }
+  return "python";
+}
+
+}  // namespace getattr

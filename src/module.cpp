@@ -1,0 +1,101 @@
+// The _brisal_core module: its definition, the initialisation step and the module functions.
+#include <Python.h>
+
+#include "compat.hpp"
+#include "config/config.hpp"
+#include "json/api.hpp"
+#include "serializer/compiled.hpp"
+#include "tools/errors.hpp"
+#include "tools/ref.hpp"
+
+namespace {
+
+using tools::Ref;
+
+template <class F>
+PyCFunction as_cfunction(F* function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef module_functions[] = {
+    {"configure", as_cfunction(config::configure), METH_FASTCALL | METH_KEYWORDS,
+     "configure(*, empty, skip_field, object_does_not_exist, pk_only_object, manager_class, dict_factory, "
+     "resolve_callable, run_field, finish_field)\n--\n\n"},
+    {"is_configured", config::is_configured, METH_NOARGS, "is_configured()\n--\n\n"},
+    {"to_json", as_cfunction(json::to_json), METH_FASTCALL | METH_KEYWORDS,
+     "to_json(obj, *, ensure_ascii=True, compact=True, allow_nan=False, default=None)\n--\n\n"
+     "`json.dumps(obj, cls=rest_framework.utils.encoders.JSONEncoder, ...)` followed by DRF's\n"
+     "`\u2028` / `\u2029` escaping, encoded as UTF-8. `default` is called for objects the encoder\n"
+     "does not know natively (like `JSONEncoder.default`)."},
+    {"from_json", as_cfunction(json::from_json), METH_FASTCALL | METH_KEYWORDS,
+     "from_json(data, *, allow_nan=False)\n--\n\n"
+     "`json.loads(data)`. Raises `ValueError` on invalid input; callers that need the exact message\n"
+     "of the `json` module re-parse with it."},
+};
+
+// Appends `name` to the module's __all__ (creating the list on first use), then sets the attribute.
+// Steals `value`.
+[[nodiscard]] bool add(PyObject* module, const char* name, Ref value) {
+  if (!value) return false;
+  PyObject* dict = PyModule_GetDict(module);
+  PyObject* all = nullptr;
+  int found = compat::dict_get_item_ref(dict, tools::Ref::steal(PyUnicode_FromString("__all__")).get(), &all);
+  Ref all_ref = Ref::steal(all);
+  if (found < 0) return false;
+  if (found == 0) {
+    all_ref = Ref::steal(PyList_New(0));
+    if (!all_ref || PyDict_SetItemString(dict, "__all__", all_ref.get()) < 0) return false;
+  } else if (!PyList_Check(all_ref.get())) {
+    return tools::type_error(all_ref.get(), "list", "__all__");
+  }
+  Ref key = Ref::steal(PyUnicode_FromString(name));
+  if (!key || PyList_Append(all_ref.get(), key.get()) < 0) return false;
+  return PyObject_SetAttr(module, key.get(), value.get()) == 0;
+}
+
+int module_exec(PyObject* module) {
+  return tools::guard_int([&]() -> int {
+    if (!PyModule_Check(module)) {
+      tools::type_error(module, "module");
+      return -1;
+    }
+    if (!add(module, "__version__", Ref::steal(PyUnicode_FromString("0.1.0"))) ||
+        !add(module, "STATUS_OK", Ref::steal(PyLong_FromLong(0))) ||
+        !add(module, "STATUS_SKIP", Ref::steal(PyLong_FromLong(1))) ||
+        !add(module, "STATUS_ERROR", Ref::steal(PyLong_FromLong(2))) ||
+        !add(module, "CompiledSerializer",
+             Ref::borrow(reinterpret_cast<PyObject*>(serializer::compiled_type()))) ||
+        !add(module, "JsonFallback", Ref::borrow(json::json_fallback_type()))) {
+      return -1;
+    }
+    PyObject* module_name = PyModule_GetNameObject(module);
+    Ref name_ref = Ref::steal(module_name);
+    if (!name_ref) return -1;
+    for (PyMethodDef& def : module_functions) {
+      if (!add(module, def.ml_name, Ref::steal(PyCMethod_New(&def, module, name_ref.get(), nullptr)))) return -1;
+    }
+    return 0;
+  });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_brisal_core",
+    "",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__brisal_core() { return PyModuleDef_Init(&module_def); }

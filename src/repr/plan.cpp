@@ -1,0 +1,185 @@
+// Parsing of repr schemas into Repr plans, and their kind names.
+#include "repr/plan.hpp"
+
+#include <string_view>
+
+#include "serializer/compiled.hpp"
+#include "tools/errors.hpp"
+#include "tools/schema.hpp"
+
+namespace repr {
+
+bool DateTimeTz::parse(PyObject* schema, DateTimeTz& out) {
+  out = DateTimeTz{};
+  tools::OptItem zone = tools::opt_item(schema, "timezone");
+  if (!zone.ok) return false;
+  if (zone.value) {
+    out.state = State::Fixed;
+    out.zone = std::move(zone.value);
+    return true;
+  }
+  bool use_tz = false;
+  if (!tools::opt_bool(schema, "use_tz", false, use_tz)) return false;
+  out.state = use_tz ? State::Current : State::Naive;
+  return true;
+}
+
+namespace {
+
+struct Simple {
+  std::string_view type;
+  ReprKind kind;
+};
+
+constexpr Simple simple_kinds[] = {
+    {"passthrough", ReprKind::Passthrough},
+    {"str", ReprKind::Str},
+    {"int", ReprKind::Int},
+    {"float", ReprKind::Float},
+    {"bool", ReprKind::Bool},
+    {"date", ReprKind::Date},
+    {"time", ReprKind::Time},
+    {"uuid", ReprKind::Uuid},
+    {"pk", ReprKind::Pk},
+    {"pk_many", ReprKind::PkMany},
+    {"python", ReprKind::Python},
+};
+
+// The dict under `key`, or the conversion TypeError (target dict) / the missing-key KeyError.
+Ref req_dict(PyObject* schema, const char* key) {
+  Ref value = tools::req_item(schema, key);
+  if (value && !PyDict_Check(value.get())) return tools::type_error_ref(value.get(), "dict");
+  return value;
+}
+
+}  // namespace
+
+bool Repr::parse(PyObject* schema, Repr& out) {
+  out = Repr{};
+  Ref type_value = tools::req_item(schema, "type");
+  if (!type_value) return false;
+  std::string_view type;
+  if (!tools::str_text(type_value.get(), type)) return false;
+
+  for (const Simple& simple : simple_kinds) {
+    if (type == simple.type) {
+      out.kind_ = simple.kind;
+      return true;
+    }
+  }
+  if (type == "decimal") {
+    DecimalSpec spec;
+    if (!tools::opt_usize(schema, "decimal_places", spec.decimal_places) ||
+        !tools::opt_usize(schema, "max_digits", spec.max_digits) ||
+        !tools::opt_bool(schema, "coerce_to_string", true, spec.coerce_to_string)) {
+      return false;
+    }
+    out.kind_ = ReprKind::Decimal;
+    out.data_ = spec;
+    return true;
+  }
+  if (type == "datetime") {
+    DateTimeTz tz;
+    if (!DateTimeTz::parse(schema, tz)) return false;
+    out.kind_ = ReprKind::DateTime;
+    out.data_ = std::move(tz);
+    return true;
+  }
+  if (type == "choice") {
+    Ref map = req_dict(schema, "map");
+    if (!map) return false;
+    out.kind_ = ReprKind::Choice;
+    out.data_ = ChoiceSpec{std::move(map)};
+    return true;
+  }
+  if (type == "list" || type == "dict") {
+    Ref child_schema = req_dict(schema, "child");
+    if (!child_schema) return false;
+    auto child = std::make_unique<Repr>();
+    // A schema nested deeper than the interpreter's recursion limit fails with RecursionError
+    // instead of exhausting the C stack.
+    tools::RecursionGuard depth(" while compiling a repr schema");
+    if (!depth.ok() || !parse(child_schema.get(), *child)) return false;
+    Ref child_field = tools::req_item(schema, "child_field");
+    if (!child_field) return false;
+    out.kind_ = type == "list" ? ReprKind::List : ReprKind::Dict;
+    out.data_ = ContainerSpec{std::move(child), std::move(child_field)};
+    return true;
+  }
+  if (type == "nested") {
+    Ref serializer = tools::req_item(schema, "serializer");
+    if (!serializer) return false;
+    if (!serializer::is_compiled(serializer.get())) return tools::type_error(serializer.get(), "CompiledSerializer");
+    bool many = false;
+    if (!tools::opt_bool(schema, "many", false, many)) return false;
+    out.kind_ = many ? ReprKind::NestedMany : ReprKind::Nested;
+    out.data_ = NestedSpec{std::move(serializer)};
+    return true;
+  }
+  if (type == "method") {
+    Ref method = tools::req_item(schema, "method");
+    if (!method) return false;
+    out.kind_ = ReprKind::Method;
+    out.data_ = MethodSpec{std::move(method)};
+    return true;
+  }
+  if (type == "model_attr") {
+    Ref attname = tools::req_item(schema, "attname");
+    if (!attname) return false;
+    Ref interned = tools::intern_str(attname.get());
+    if (!interned) return false;
+    out.kind_ = ReprKind::ModelAttr;
+    out.data_ = ModelAttrSpec{std::move(interned)};
+    return true;
+  }
+  PyErr_Format(PyExc_ValueError, "unknown repr type '%U'", type_value.get());
+  return false;
+}
+
+std::string Repr::kind_name() const {
+  switch (kind_) {
+    case ReprKind::Passthrough:
+      return "passthrough";
+    case ReprKind::Str:
+      return "str";
+    case ReprKind::Int:
+      return "int";
+    case ReprKind::Float:
+      return "float";
+    case ReprKind::Bool:
+      return "bool";
+    case ReprKind::Decimal:
+      return "decimal";
+    case ReprKind::Date:
+      return "date";
+    case ReprKind::DateTime:
+      return "datetime";
+    case ReprKind::Time:
+      return "time";
+    case ReprKind::Uuid:
+      return "uuid";
+    case ReprKind::Choice:
+      return "choice";
+    case ReprKind::List:
+      return "list[" + container().child->kind_name() + "]";
+    case ReprKind::Dict:
+      return "dict[" + container().child->kind_name() + "]";
+    case ReprKind::Nested:
+      return "nested";
+    case ReprKind::NestedMany:
+      return "nested_many";
+    case ReprKind::Pk:
+      return "pk";
+    case ReprKind::PkMany:
+      return "pk_many";
+    case ReprKind::Method:
+      return "method";
+    case ReprKind::ModelAttr:
+      return "model_attr";
+    case ReprKind::Python:
+      return "python";
+  }
+  return "python";
+}
+
+}  // namespace repr

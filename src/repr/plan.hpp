@@ -1,0 +1,102 @@
+// Repr plans: how one value of a read field becomes its primitive output form, compiled once from the
+// "repr" schema. Also DateTimeTz, the time-zone setting shared by datetime output and input plans.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "tools/ref.hpp"
+
+namespace repr {
+
+using tools::Ref;
+
+// Which zone a datetime is shown or read in.
+struct DateTimeTz {
+  enum class State : uint8_t { Fixed, Current, Naive };
+  State state = State::Naive;
+  Ref zone;  // Fixed: the tzinfo given under "timezone"
+
+  // "timezone" (when present and not None) gives Fixed; otherwise "use_tz" picks Current or Naive.
+  [[nodiscard]] static bool parse(PyObject* schema, DateTimeTz& out);
+};
+
+enum class ReprKind : uint8_t {
+  Passthrough,
+  Str,
+  Int,
+  Float,
+  Bool,
+  Decimal,
+  Date,
+  DateTime,
+  Time,
+  Uuid,
+  Choice,
+  List,
+  Dict,
+  Nested,
+  NestedMany,
+  Pk,
+  PkMany,
+  Method,
+  ModelAttr,
+  Python,
+};
+
+class Repr;
+
+struct DecimalSpec {
+  std::optional<uint64_t> decimal_places;
+  std::optional<uint64_t> max_digits;
+  bool coerce_to_string = true;
+};
+struct ChoiceSpec {
+  Ref map;  // text form of a stored value -> output
+};
+struct ContainerSpec {
+  std::unique_ptr<Repr> child;  // plan for each item (list) or value (dict)
+  Ref child_field;              // its to_representation converts what the child plan does not
+};
+struct NestedSpec {
+  Ref serializer;  // a CompiledSerializer
+};
+struct MethodSpec {
+  Ref method;
+};
+struct ModelAttrSpec {
+  Ref attname;  // interned
+};
+
+class Repr {
+ public:
+  using Data = std::variant<std::monostate, DecimalSpec, DateTimeTz, ChoiceSpec, ContainerSpec, NestedSpec,
+                            MethodSpec, ModelAttrSpec>;
+
+  // Builds the plan of a repr schema (a dict). Returns false with an exception set on a broken schema.
+  [[nodiscard]] static bool parse(PyObject* schema, Repr& out);
+
+  // The kind name shown by describe(), e.g. "decimal" or "list[dict[int]]".
+  [[nodiscard]] std::string kind_name() const;
+
+  [[nodiscard]] ReprKind kind() const noexcept { return kind_; }
+  // The payload of the kinds that have one; callers check kind() first.
+  [[nodiscard]] const DecimalSpec& decimal() const noexcept { return *std::get_if<DecimalSpec>(&data_); }
+  [[nodiscard]] const DateTimeTz& tz() const noexcept { return *std::get_if<DateTimeTz>(&data_); }
+  [[nodiscard]] const ChoiceSpec& choice() const noexcept { return *std::get_if<ChoiceSpec>(&data_); }
+  [[nodiscard]] const ContainerSpec& container() const noexcept { return *std::get_if<ContainerSpec>(&data_); }
+  [[nodiscard]] const NestedSpec& nested() const noexcept { return *std::get_if<NestedSpec>(&data_); }
+  [[nodiscard]] const MethodSpec& method() const noexcept { return *std::get_if<MethodSpec>(&data_); }
+  [[nodiscard]] const ModelAttrSpec& model_attr() const noexcept { return *std::get_if<ModelAttrSpec>(&data_); }
+
+ private:
+  ReprKind kind_ = ReprKind::Python;
+  Data data_;
+};
+
+}  // namespace repr

@@ -1,0 +1,51 @@
+// CompiledSerializer: one DRF serializer instance compiled into read and write field plans.
+#pragma once
+
+#include <Python.h>
+
+#include <vector>
+
+#include "getattr/get.hpp"
+#include "repr/plan.hpp"
+#include "tools/ref.hpp"
+#include "validate/plan.hpp"
+
+namespace serializer {
+
+using tools::Ref;
+
+struct ReadField {
+  Ref name;   // interned exact str: the key in the output mapping
+  Ref field;  // the live DRF field object
+  getattr::Get get;
+  repr::Repr repr;
+};
+
+struct WriteField {
+  Ref name;                       // interned exact str: the key in the data and in the errors mapping
+  Ref field;                      // the live DRF field object
+  std::vector<Ref> source_attrs;  // interned strs: where the validated value is stored; empty merges
+  Ref validate_method;            // the serializer's validate_<name>, or empty
+  validate::Val val;
+  bool allow_null = false;
+  bool python_validators = false;
+};
+
+// The Python object. The two sequences are constructed in place after allocation and never change.
+struct CompiledSerializer {
+  PyObject_HEAD
+  std::vector<ReadField> read_fields;
+  std::vector<WriteField> write_fields;
+};
+
+// The class, created once per process (borrowed; nullptr with an exception set on failure).
+PyTypeObject* compiled_type();
+
+// True when `obj` is a CompiledSerializer (the class cannot be subclassed).
+bool is_compiled(PyObject* obj) noexcept;
+
+inline const CompiledSerializer& as_compiled(PyObject* obj) noexcept {
+  return *reinterpret_cast<const CompiledSerializer*>(obj);
+}
+
+}  // namespace serializer

@@ -1,0 +1,199 @@
+// Schema reading helpers and the shared value helpers.
+#include "tools/schema.hpp"
+
+#include "compat.hpp"
+#include "tools/once.hpp"
+
+namespace tools {
+namespace {
+
+// Looks `key` up in `schema`: Present with `out` set, Absent, or Error with an exception set.
+Lookup lookup(PyObject* schema, const char* key, Ref& out) {
+  Ref name = Ref::steal(PyUnicode_FromString(key));
+  if (!name) return Lookup::Error;
+  PyObject* found = nullptr;
+  int rc = compat::dict_get_item_ref(schema, name.get(), &found);
+  if (rc < 0) return Lookup::Error;
+  if (rc == 0) return Lookup::Absent;
+  out = Ref::steal(found);
+  return Lookup::Present;
+}
+
+}  // namespace
+
+Ref req_item(PyObject* schema, const char* key) {
+  Ref value;
+  switch (lookup(schema, key, value)) {
+    case Lookup::Present:
+      return value;
+    case Lookup::Absent: {
+      Ref message = Ref::steal(PyUnicode_FromFormat("schema is missing '%s'", key));
+      if (message) PyErr_SetObject(PyExc_KeyError, message.get());
+      return Ref();
+    }
+    case Lookup::Error:
+      break;
+  }
+  return Ref();
+}
+
+OptItem opt_item(PyObject* schema, const char* key) {
+  Ref value;
+  switch (lookup(schema, key, value)) {
+    case Lookup::Present:
+      if (value.get() == Py_None) return {Ref(), true};
+      return {std::move(value), true};
+    case Lookup::Absent:
+      return {Ref(), true};
+    case Lookup::Error:
+      break;
+  }
+  return {Ref(), false};
+}
+
+bool opt_bool(PyObject* schema, const char* key, bool fallback, bool& out) {
+  OptItem item = opt_item(schema, key);
+  if (!item.ok) return false;
+  if (!item.value) {
+    out = fallback;
+    return true;
+  }
+  int truth = PyObject_IsTrue(item.value.get());
+  if (truth < 0) return false;
+  out = truth != 0;
+  return true;
+}
+
+bool opt_usize(PyObject* schema, const char* key, std::optional<uint64_t>& out) {
+  OptItem item = opt_item(schema, key);
+  if (!item.ok) return false;
+  if (!item.value) {
+    out.reset();
+    return true;
+  }
+  Ref number = PyLong_Check(item.value.get()) ? std::move(item.value) : Ref::steal(PyNumber_Index(item.value.get()));
+  if (!number) return false;
+  unsigned long long converted = PyLong_AsUnsignedLongLong(number.get());
+  if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = static_cast<uint64_t>(converted);
+  return true;
+}
+
+bool str_text(PyObject* value, std::string_view& out) {
+  if (!PyUnicode_Check(value)) return type_error(value, "str");
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (!data) return false;
+  out = std::string_view(data, static_cast<size_t>(size));
+  return true;
+}
+
+Ref intern_str(PyObject* value) {
+  std::string_view text;
+  if (!str_text(value, text)) return Ref();
+  PyObject* copy = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (!copy) return Ref();
+  PyUnicode_InternInPlace(&copy);
+  return Ref::steal(copy);
+}
+
+bool str_list(PyObject* value, std::vector<Ref>& out) {
+  out.clear();
+  if (!PyList_Check(value)) return type_error(value, "list");
+  const Py_ssize_t start_len = PyList_GET_SIZE(value);
+  for (Py_ssize_t i = 0; i < start_len && i < PyList_GET_SIZE(value); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
+    if (!PyUnicode_Check(item.get())) {
+      out.clear();
+      return type_error(item.get(), "str");
+    }
+    Ref name = intern_str(item.get());
+    if (!name) {
+      out.clear();
+      return false;
+    }
+    out.push_back(std::move(name));
+  }
+  return true;
+}
+
+namespace {
+
+// Whitespace for str.isspace() above U+0084, by code point.
+bool is_unicode_space(uint32_t cp) noexcept {
+  switch (cp) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+bool is_ascii_space(unsigned char c) noexcept { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+
+// Length of the whitespace character starting at text[i] (0 if none). Text is valid UTF-8.
+size_t space_at(std::string_view text, size_t i) noexcept {
+  auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return is_ascii_space(c) ? 1 : 0;
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (i + len > text.size() || len == 4) return 0;
+  uint32_t cp = len == 2 ? ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu)
+                         : ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                               (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+  return is_unicode_space(cp) ? len : 0;
+}
+
+// Length of the whitespace character ending just before text[end] (0 if none).
+size_t space_before(std::string_view text, size_t end) noexcept {
+  size_t start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+  size_t len = space_at(text, start);
+  return len == end - start ? len : 0;
+}
+
+}  // namespace
+
+std::string_view py_strip(std::string_view text) noexcept {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end) {
+    size_t len = space_at(text, begin);
+    if (len == 0) break;
+    begin += len;
+  }
+  while (end > begin) {
+    size_t len = space_before(text, end);
+    if (len == 0) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+Ref import_attr(const char* module, const char* name) {
+  Ref imported = Ref::steal(PyImport_ImportModule(module));
+  if (!imported) return Ref();
+  return Ref::steal(PyObject_GetAttrString(imported.get(), name));
+}
+
+PyObject* decimal_type() {
+  static OnceObject cell;
+  return cell.get([] { return import_attr("decimal", "Decimal").release(); });
+}
+
+PyObject* safe_uuid_unknown() {
+  static OnceObject cell;
+  return cell.get([]() -> PyObject* {
+    Ref safe = import_attr("uuid", "SafeUUID");
+    if (!safe) return nullptr;
+    return PyObject_GetAttrString(safe.get(), "unknown");
+  });
+}
+
+}  // namespace tools

@@ -1,0 +1,55 @@
+// Reading field schemas (plain dicts written by the host package) with one set of rules and messages,
+// plus the value helpers shared by several subsystems: whitespace stripping and cached stdlib objects.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tools/errors.hpp"
+#include "tools/ref.hpp"
+
+namespace tools {
+
+// The value under `key` (None included), or KeyError "schema is missing '<key>'".
+Ref req_item(PyObject* schema, const char* key);
+
+// The value under `key`; an empty Ref with no exception set when the key is missing or holds None.
+// `ok` is false when the lookup raised.
+struct OptItem {
+  Ref value;
+  bool ok;
+};
+OptItem opt_item(PyObject* schema, const char* key);
+
+// The truth value under `key`, `fallback` when absent or None. Returns false with an exception set
+// when the lookup or the truth test raised.
+[[nodiscard]] bool opt_bool(PyObject* schema, const char* key, bool fallback, bool& out);
+
+// An unsigned 64-bit integer under `key` (through __index__), nullopt when absent or None.
+[[nodiscard]] bool opt_usize(PyObject* schema, const char* key, std::optional<uint64_t>& out);
+
+// Borrowed UTF-8 text of a str (a subclass accepted), or the conversion TypeError (target str).
+// The view lives as long as the str.
+[[nodiscard]] bool str_text(PyObject* value, std::string_view& out);
+
+// A new exact, interned str with the text of `value` (a str or subclass), or the conversion TypeError.
+Ref intern_str(PyObject* value);
+
+// A list (a subclass accepted) of str turned into interned exact strs, in list order.
+[[nodiscard]] bool str_list(PyObject* value, std::vector<Ref>& out);
+
+// `text` without the leading and trailing characters for which str.isspace() is true.
+std::string_view py_strip(std::string_view text) noexcept;
+
+// `module.name`, importing the module (a new reference, or empty with the exception set).
+Ref import_attr(const char* module, const char* name);
+
+// decimal.Decimal and uuid.SafeUUID.unknown, imported once per process (borrowed; nullptr on error).
+PyObject* decimal_type();
+PyObject* safe_uuid_unknown();
+
+}  // namespace tools

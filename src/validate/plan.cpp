@@ -1,0 +1,193 @@
+// Parsing of val schemas into Val plans, and their kind names.
+#include "validate/plan.hpp"
+
+#include <string_view>
+
+#include "serializer/compiled.hpp"
+#include "tools/errors.hpp"
+#include "tools/schema.hpp"
+
+namespace validate {
+namespace {
+
+// An optional signed 64-bit bound through the interpreter's integer conversion.
+bool opt_long(PyObject* schema, const char* key, std::optional<int64_t>& out) {
+  tools::OptItem item = tools::opt_item(schema, key);
+  if (!item.ok) return false;
+  out.reset();
+  if (!item.value) return true;
+  long value = PyLong_AsLong(item.value.get());
+  if (value == -1 && PyErr_Occurred()) return false;
+  out = static_cast<int64_t>(value);
+  return true;
+}
+
+// An optional double bound: an exact float as it is, anything else through float conversion.
+bool opt_double(PyObject* schema, const char* key, std::optional<double>& out) {
+  tools::OptItem item = tools::opt_item(schema, key);
+  if (!item.ok) return false;
+  out.reset();
+  if (!item.value) return true;
+  double value = PyFloat_AsDouble(item.value.get());
+  if (value == -1.0 && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+Ref req_dict(PyObject* schema, const char* key) {
+  Ref value = tools::req_item(schema, key);
+  if (value && !PyDict_Check(value.get())) return tools::type_error_ref(value.get(), "dict");
+  return value;
+}
+
+bool read_lengths(PyObject* schema, std::optional<uint64_t>& max_length, std::optional<uint64_t>& min_length) {
+  return tools::opt_usize(schema, "max_length", max_length) && tools::opt_usize(schema, "min_length", min_length);
+}
+
+}  // namespace
+
+bool Val::parse(PyObject* schema, Val& out) {
+  out = Val{};
+  Ref type_value = tools::req_item(schema, "type");
+  if (!type_value) return false;
+  std::string_view type;
+  if (!tools::str_text(type_value.get(), type)) return false;
+
+  if (type == "char") {
+    CharSpec spec;
+    if (!tools::opt_bool(schema, "allow_blank", false, spec.allow_blank) ||
+        !tools::opt_bool(schema, "trim_whitespace", true, spec.trim_whitespace) ||
+        !read_lengths(schema, spec.max_length, spec.min_length) ||
+        !tools::opt_bool(schema, "email", false, spec.email)) {
+      return false;
+    }
+    out.kind_ = ValKind::Char;
+    out.data_ = spec;
+    return true;
+  }
+  if (type == "int") {
+    IntSpec spec;
+    if (!opt_long(schema, "max_value", spec.max_value) || !opt_long(schema, "min_value", spec.min_value)) return false;
+    out.kind_ = ValKind::Int;
+    out.data_ = spec;
+    return true;
+  }
+  if (type == "float") {
+    FloatSpec spec;
+    if (!opt_double(schema, "max_value", spec.max_value) || !opt_double(schema, "min_value", spec.min_value)) {
+      return false;
+    }
+    out.kind_ = ValKind::Float;
+    out.data_ = spec;
+    return true;
+  }
+  if (type == "bool") {
+    BoolSpec spec;
+    if (!tools::opt_bool(schema, "allow_null", false, spec.allow_null)) return false;
+    out.kind_ = ValKind::Bool;
+    out.data_ = spec;
+    return true;
+  }
+  if (type == "decimal") {
+    DecimalSpec spec;
+    if (!tools::opt_usize(schema, "max_digits", spec.max_digits) ||
+        !tools::opt_usize(schema, "decimal_places", spec.decimal_places)) {
+      return false;
+    }
+    out.kind_ = ValKind::Decimal;
+    out.data_ = spec;
+    return true;
+  }
+  if (type == "date" || type == "uuid" || type == "python") {
+    out.kind_ = type == "date" ? ValKind::Date : type == "uuid" ? ValKind::Uuid : ValKind::Python;
+    return true;
+  }
+  if (type == "datetime") {
+    repr::DateTimeTz tz;
+    if (!repr::DateTimeTz::parse(schema, tz)) return false;
+    out.kind_ = ValKind::DateTime;
+    out.data_ = std::move(tz);
+    return true;
+  }
+  if (type == "choice") {
+    ChoiceSpec spec;
+    spec.map = req_dict(schema, "map");
+    if (!spec.map || !tools::opt_bool(schema, "allow_blank", false, spec.allow_blank)) return false;
+    out.kind_ = ValKind::Choice;
+    out.data_ = std::move(spec);
+    return true;
+  }
+  if (type == "list") {
+    Ref child_schema = req_dict(schema, "child");
+    if (!child_schema) return false;
+    ListSpec spec;
+    spec.child = std::make_unique<Val>();
+    // A schema nested deeper than the interpreter's recursion limit fails with RecursionError
+    // instead of exhausting the C stack.
+    {
+      tools::RecursionGuard depth(" while compiling a val schema");
+      if (!depth.ok() || !parse(child_schema.get(), *spec.child)) return false;
+    }
+    if (!tools::opt_bool(schema, "child_allow_null", false, spec.child_allow_null) ||
+        !tools::opt_bool(schema, "allow_empty", true, spec.allow_empty) ||
+        !read_lengths(schema, spec.max_length, spec.min_length)) {
+      return false;
+    }
+    out.kind_ = ValKind::List;
+    out.data_ = std::move(spec);
+    return true;
+  }
+  if (type == "nested") {
+    NestedSpec spec;
+    spec.serializer = tools::req_item(schema, "serializer");
+    if (!spec.serializer) return false;
+    if (!serializer::is_compiled(spec.serializer.get())) {
+      return tools::type_error(spec.serializer.get(), "CompiledSerializer");
+    }
+    bool many = false;
+    if (!tools::opt_bool(schema, "many", false, many)) return false;
+    if (many && (!tools::opt_bool(schema, "allow_empty", true, spec.allow_empty) ||
+                 !read_lengths(schema, spec.max_length, spec.min_length))) {
+      return false;
+    }
+    out.kind_ = many ? ValKind::NestedMany : ValKind::Nested;
+    out.data_ = std::move(spec);
+    return true;
+  }
+  PyErr_Format(PyExc_ValueError, "unknown validator type '%U'", type_value.get());
+  return false;
+}
+
+std::string Val::kind_name() const {
+  switch (kind_) {
+    case ValKind::Char:
+      return "char";
+    case ValKind::Int:
+      return "int";
+    case ValKind::Float:
+      return "float";
+    case ValKind::Bool:
+      return "bool";
+    case ValKind::Decimal:
+      return "decimal";
+    case ValKind::Date:
+      return "date";
+    case ValKind::DateTime:
+      return "datetime";
+    case ValKind::Uuid:
+      return "uuid";
+    case ValKind::Choice:
+      return "choice";
+    case ValKind::List:
+      return "list[" + list_spec().child->kind_name() + "]";
+    case ValKind::Nested:
+      return "nested";
+    case ValKind::NestedMany:
+      return "nested_many";
+    case ValKind::Python:
+      return "python";
+  }
+  return "python";
+}
+
+}  // namespace validate

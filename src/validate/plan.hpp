@@ -1,0 +1,107 @@
+// Val plans: how one incoming value of a write field is checked and converted, compiled once from the
+// "val" schema.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "repr/plan.hpp"
+#include "tools/ref.hpp"
+
+namespace validate {
+
+using tools::Ref;
+
+// The values are the tags of the kinds and stay stable.
+enum class ValKind : uint8_t {
+  Char = 0,
+  Int = 1,
+  Float = 2,
+  Bool = 3,
+  Decimal = 4,
+  Date = 5,
+  DateTime = 6,
+  Uuid = 7,
+  Choice = 8,
+  List = 9,
+  Nested = 10,
+  NestedMany = 11,
+  Python = 12,
+};
+
+class Val;
+
+struct CharSpec {
+  bool allow_blank = false;
+  bool trim_whitespace = true;
+  bool email = false;
+  std::optional<uint64_t> max_length;
+  std::optional<uint64_t> min_length;
+};
+struct IntSpec {
+  std::optional<int64_t> max_value;
+  std::optional<int64_t> min_value;
+};
+struct FloatSpec {
+  std::optional<double> max_value;
+  std::optional<double> min_value;
+};
+struct BoolSpec {
+  bool allow_null = false;  // the null texts give None
+};
+struct DecimalSpec {
+  std::optional<uint64_t> max_digits;
+  std::optional<uint64_t> decimal_places;
+};
+struct ChoiceSpec {
+  Ref map;  // text form of an accepted input -> choice value
+  bool allow_blank = false;
+};
+struct ListSpec {
+  std::unique_ptr<Val> child;
+  bool child_allow_null = false;
+  bool allow_empty = true;
+  std::optional<uint64_t> max_length;
+  std::optional<uint64_t> min_length;
+};
+struct NestedSpec {
+  Ref serializer;  // a CompiledSerializer
+  // nested_many only:
+  bool allow_empty = true;
+  std::optional<uint64_t> max_length;
+  std::optional<uint64_t> min_length;
+};
+
+class Val {
+ public:
+  using Data = std::variant<std::monostate, CharSpec, IntSpec, FloatSpec, BoolSpec, DecimalSpec, repr::DateTimeTz,
+                            ChoiceSpec, ListSpec, NestedSpec>;
+
+  // Builds the plan of a val schema (a dict). Returns false with an exception set on a broken schema.
+  [[nodiscard]] static bool parse(PyObject* schema, Val& out);
+
+  // The kind name shown by describe(), e.g. "char" or "list[list[int]]".
+  [[nodiscard]] std::string kind_name() const;
+
+  [[nodiscard]] ValKind kind() const noexcept { return kind_; }
+  [[nodiscard]] const CharSpec& char_spec() const noexcept { return *std::get_if<CharSpec>(&data_); }
+  [[nodiscard]] const IntSpec& int_spec() const noexcept { return *std::get_if<IntSpec>(&data_); }
+  [[nodiscard]] const FloatSpec& float_spec() const noexcept { return *std::get_if<FloatSpec>(&data_); }
+  [[nodiscard]] const BoolSpec& bool_spec() const noexcept { return *std::get_if<BoolSpec>(&data_); }
+  [[nodiscard]] const DecimalSpec& decimal_spec() const noexcept { return *std::get_if<DecimalSpec>(&data_); }
+  [[nodiscard]] const repr::DateTimeTz& tz() const noexcept { return *std::get_if<repr::DateTimeTz>(&data_); }
+  [[nodiscard]] const ChoiceSpec& choice_spec() const noexcept { return *std::get_if<ChoiceSpec>(&data_); }
+  [[nodiscard]] const ListSpec& list_spec() const noexcept { return *std::get_if<ListSpec>(&data_); }
+  [[nodiscard]] const NestedSpec& nested_spec() const noexcept { return *std::get_if<NestedSpec>(&data_); }
+
+ private:
+  ValKind kind_ = ValKind::Python;
+  Data data_;
+};
+
+}  // namespace validate
