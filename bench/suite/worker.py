@@ -1,0 +1,38 @@
+"""Runs one scenario in this process and writes its case records as JSON: `python -m bench.suite.worker
+NAME --out FILE [--quick]`."""
+
+import argparse
+import json
+import os
+import shutil
+import tempfile
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scenario")
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+
+    workdir = None
+    if args.scenario == "E2E":  # the servers need a database file of their own to copy
+        workdir = tempfile.mkdtemp(prefix="brisal-bench-db-")
+        os.environ["BENCH_DB"] = os.path.join(workdir, "bench.sqlite3")
+    try:
+        from bench.suite import env
+
+        env.setup()
+        env.create_tables()
+        from bench.suite.scenarios import SCENARIOS, Config
+
+        records = SCENARIOS[args.scenario](Config(args.quick))
+    finally:
+        if workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
+    with open(args.out, "w") as f:
+        json.dump(records, f)
+
+
+if __name__ == "__main__":
+    main()
