@@ -215,5 +215,12 @@ def run(cfg):
     connection.close()
     shutil.copyfile(db_file, snapshot)
     records = test_client_cases(cfg)
-    records += wsgi_cases(cfg, snapshot)
+    try:
+        records += wsgi_cases(cfg, snapshot)
+    except Exception as exc:  # the server rows are reported as skipped; the test client rows stay
+        records += [
+            {"scenario": "E2E", "case": case, "base": None, "unit": "request", "contenders": [],
+             "skipped": f"the gunicorn + wrk run failed: {type(exc).__name__}: {exc}"[:300]}
+            for case in ("gunicorn + wrk, list of 100 nested books", "gunicorn + wrk, create")
+        ]
     return records

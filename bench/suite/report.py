@@ -6,7 +6,7 @@ import os
 import platform
 import subprocess
 
-ORDER = ["R1", "R2", "W1", "J1", "J2", "E2E", "Scaling"]
+ORDER = ["R1", "R2", "W1", "J1", "J2", "E2E", "Scaling R1", "Scaling J1"]
 TITLES = {
     "R1": "R1: read, many=True (1,000 books with author nested and tag keys)",
     "R2": "R2: retrieve one book, serializer construction included",
@@ -14,7 +14,8 @@ TITLES = {
     "J1": "J1: rendering JSON",
     "J2": "J2: parsing JSON (base: `from_json`)",
     "E2E": "E2E: requests through Django (with and without `install()`)",
-    "Scaling": "Scaling: cost per instance as the list grows",
+    "Scaling R1": "Scaling, R1: cost per instance as the list grows",
+    "Scaling J1": "Scaling, J1: rendering that list, cost per instance",
 }
 BRISAL = "brisal_core"
 
@@ -57,6 +58,16 @@ def _time(seconds):
     return f"{seconds * 1e9:.0f} ns"
 
 
+def _ratio(r):
+    if r >= 100:
+        return f"{r:.0f}"
+    if r >= 10:
+        return f"{r:.1f}"
+    if r >= 0.1:
+        return f"{r:.2f}"
+    return f"{r:.2g}"
+
+
 def header(quick, elapsed):
     import platform as p
 
@@ -66,7 +77,8 @@ def header(quick, elapsed):
         f"Run {datetime.datetime.now(datetime.UTC):%Y-%m-%d %H:%M} UTC on revision {_revision()}"
         + (" — **quick smoke run, not for comparison**" if quick else "") + f"; took {elapsed:.0f} s.",
         "",
-        f"- Machine: {_cpu()}, {os.cpu_count()} cores, {p.system()} {p.release()}",
+        f"- Machine: {_cpu()}, {os.cpu_count()} cores, {p.system()} {p.release()}; load average at the end "
+        f"{os.getloadavg()[0]:.1f} (a shared machine: other work raises the noise, not the ratios' direction)",
         f"- Python {p.python_version()} ({p.python_implementation()}), Django {_version('Django')}, "
         f"DRF {_version('djangorestframework')}, brisal_core {_version('brisal_core')}",
         f"- Peers: serpy {_version('serpy')}, pydantic {_version('pydantic')}, msgspec {_version('msgspec')}, "
@@ -125,7 +137,7 @@ def table(scenario, records):
                 cells.append("base")
             else:
                 mark = " †" if c["label"] == "not DRF-exact" else ""
-                cells.append(f"{c['ratio']:.2f}{mark}")
+                cells.append(f"{_ratio(c['ratio'])}{mark}")
         lines.append(f"| {record['case']} | {base_cell} | " + " | ".join(cells) + " |")
     lines.append("")
     for i, text in enumerate(notes, 1):
@@ -135,12 +147,56 @@ def table(scenario, records):
     return lines
 
 
+# The targets brisal_core works toward: (what, scenario, case, contender, least ratio contender/base).
+# A ratio of at least 1/x means "within x of that contender".
+GOALS = [
+    ("R1 >= 30x DRF", "R1", None, "DRF", 30),
+    ("R1 no slower than the hand-written function", "R1", None, "hand-written", 1),
+    ("R1 faster than serpy", "R1", None, "serpy", 1),
+    ("R1 faster than pydantic v2", "R1", None, "pydantic v2", 1),
+    ("R1 faster than msgspec", "R1", None, "msgspec", 1),
+    ("R2 >= 3x DRF", "R2", None, "DRF", 3),
+    ("W1 with construction >= 3x DRF (valid)", "W1", "with construction, valid", "DRF", 3),
+    ("W1 with construction >= 3x DRF (errors)", "W1", "with construction, with errors", "DRF", 3),
+    ("W1 field loop >= 10x DRF (valid)", "W1", "field loop, valid", "DRF", 10),
+    ("W1 field loop within 2x of pydantic v2 (valid)", "W1", "field loop, valid", "pydantic v2", 0.5),
+    *[(f"J1 >= 8x DRF ({doc})", "J1", doc, "DRF JSONRenderer", 8) for doc in
+      ["R1 output (1,000 books)", "twitter.json", "citm_catalog.json", "canada.json", "github.json"]],
+    *[(f"J1 within 1.3x of orjson ({doc})", "J1", doc, "orjson.dumps", 1 / 1.3) for doc in
+      ["R1 output (1,000 books)", "twitter.json", "citm_catalog.json", "canada.json", "github.json"]],
+    ("J2 >= 2.5x json.loads (twitter)", "J2", "twitter.json", "json.loads", 2.5),
+    ("J2 >= 2.5x json.loads (citm_catalog)", "J2", "citm_catalog.json", "json.loads", 2.5),
+    ("J2 >= 4x json.loads (canada)", "J2", "canada.json", "json.loads", 4),
+    *[(f"J2 within 1.2x of orjson.loads ({doc})", "J2", doc, "orjson.loads", 1 / 1.2) for doc in
+      ["twitter.json", "citm_catalog.json", "canada.json", "github.json"]],
+    ("E2E list >= 3x requests per second (test client)", "E2E", "test client, list of 100 nested books", "DRF", 3),
+    ("E2E list >= 3x requests per second (gunicorn + wrk)", "E2E", "gunicorn + wrk, list of 100 nested books",
+     "DRF", 3),
+]
+
+
+def goals(records):
+    lines = ["## Goals", "", "| Goal | measured | met |", "|---|---:|---|"]
+    for text, scenario, case, name, least in GOALS:
+        found = [r for r in records if r["scenario"] == scenario and (case is None or r["case"] == case)]
+        if not found:
+            continue
+        record = found[0]
+        entry = next((c for c in record["contenders"] if c["name"] == name), None)
+        if record.get("base") not in (BRISAL, "from_json") or entry is None or entry["ratio"] is None:
+            lines.append(f"| {text} | n/a | not measured |")
+            continue
+        lines.append(f"| {text} | {_ratio(entry['ratio'])} | {'yes' if entry['ratio'] >= least else 'no'} |")
+    return lines + [""] if len(lines) > 4 else []
+
+
 def render(records, failures, quick, elapsed):
     lines = header(quick, elapsed)
     for scenario in ORDER:
         chosen = [r for r in records if r["scenario"] == scenario]
         if chosen:
             lines += table(scenario, chosen)
+    lines += goals(records)
     if failures:
         lines += ["## Scenarios that did not finish", ""] + [f"- {f}" for f in failures] + [""]
     return "\n".join(lines)

@@ -183,7 +183,7 @@ def json_bodies(cfg):
     uninstall()
     books = data.load_books(1000)
     bodies = [("R1 output (1,000 books)", JSONRenderer().render(BookSerializer(books, many=True).data))]
-    for name in data.JSON_DOCUMENTS:
+    for name in data.JSON_DOCUMENTS[:1] if cfg.quick else data.JSON_DOCUMENTS:
         bodies.append((f"{name}.json", data.json_document(name)))
     return bodies
 
@@ -248,7 +248,7 @@ def scenario_scaling(cfg):
 
     from bench.suite.serializers import BookSerializer, handwritten_books
 
-    sizes = [10, 100, 1000] if cfg.quick else [10, 100, 1000, 10000]
+    sizes = [10, 100] if cfg.quick else [10, 100, 1000, 10000]
     data.seed(max(sizes))
     missing = brisal.missing("brisal_core.renderers:JSONRenderer")
     brisal_renderer = None if missing else brisal.get("brisal_core.renderers:JSONRenderer")()
@@ -262,7 +262,7 @@ def scenario_scaling(cfg):
 
         contenders = [_drf(run=read), _brisal_installed(read), Contender("hand-written", lambda b=books: handwritten_books(b))]
         ref = _reference(contenders[0])
-        records.append(run_case("Scaling", f"R1, {n:,} books", contenders, ref, BRISAL, cfg.rounds, cfg.target_s,
+        records.append(run_case("Scaling R1", f"{n:,} books", contenders, ref, BRISAL, cfg.rounds, cfg.target_s,
                                 unit="instance", per=n))
         value = json.loads(drf_renderer.render(ref))
         contenders = [
@@ -271,7 +271,7 @@ def scenario_scaling(cfg):
             Contender("orjson.dumps", lambda v=value: orjson.dumps(v), exact=False),
         ]
         ref = _reference(contenders[0])
-        records.append(run_case("Scaling", f"J1, {n:,} books", contenders, ref, BRISAL, cfg.rounds, cfg.target_s,
+        records.append(run_case("Scaling J1", f"{n:,} books", contenders, ref, BRISAL, cfg.rounds, cfg.target_s,
                                 unit="instance", per=n))
     return records
 

@@ -5,6 +5,8 @@ import argparse
 import json
 import os
 import shutil
+import signal
+import sys
 import tempfile
 
 
@@ -14,6 +16,8 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
+    # A terminated run still stops the servers it started (the finally blocks run on SystemExit).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     workdir = None
     if args.scenario == "E2E":  # the servers need a database file of their own to copy
