@@ -78,13 +78,14 @@ def header(quick, elapsed):
         + (" — **quick smoke run, not for comparison**" if quick else "") + f"; took {elapsed:.0f} s.",
         "",
         f"- Machine: {_cpu()}, {os.cpu_count()} cores, {p.system()} {p.release()}; load average at the end "
-        f"{os.getloadavg()[0]:.1f} (a shared machine: other work raises the noise, not the ratios' direction)",
+        f"{os.getloadavg()[0]:.1f} (the machine is shared; other work adds noise)",
         f"- Python {p.python_version()} ({p.python_implementation()}), Django {_version('Django')}, "
         f"DRF {_version('djangorestframework')}, brisal_core {_version('brisal_core')}",
         f"- Peers: serpy {_version('serpy')}, pydantic {_version('pydantic')}, msgspec {_version('msgspec')}, "
         f"orjson {_version('orjson')}, gunicorn {_version('gunicorn')}",
         "",
         "Each cell is the median over the rounds of (contender time / base time), measured round by round with "
+        "the CPU time of the benchmark process (wall-clock requests per second for gunicorn + wrk), with "
         "the contenders alternating; above 1 the base is faster. The base is brisal_core (J2: `from_json`) and "
         "its own time per unit is in the \"base time\" column. † marks a contender whose output is not "
         "DRF-exact (it was checked and differs from DRF's); every other timed contender's output was checked "

@@ -109,10 +109,10 @@ def _time_once(contender, loops):
             return contender.self_timed()
         run = contender.run
         gc.collect()
-        start = time.perf_counter()
+        start = time.process_time()
         for _ in range(loops):
             run()
-        elapsed = time.perf_counter() - start
+        elapsed = time.process_time() - start
     finally:
         if contender.leave:
             contender.leave()
