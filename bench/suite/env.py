@@ -18,7 +18,12 @@ def setup():
         SECRET_KEY="bench",
         ALLOWED_HOSTS=["*"],
         DATABASES={
-            "default": {"ENGINE": "django.db.backends.sqlite3", "NAME": os.environ.get("BENCH_DB", ":memory:")}
+            "default": {
+                "ENGINE": "django.db.backends.sqlite3",
+                "NAME": os.environ.get("BENCH_DB", ":memory:"),
+                # The servers' database file is scratch: no waiting on the disk for each created row.
+                "OPTIONS": {"init_command": "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;"},
+            }
         },
         INSTALLED_APPS=["django.contrib.contenttypes", "django.contrib.auth", "rest_framework", "bench.suite.benchapp"],
         DEFAULT_AUTO_FIELD="django.db.models.AutoField",
