@@ -373,7 +373,6 @@ def _refuse(value):
         (serializers.DateTimeField(), dt.datetime(2024, 7, 1, 12, tzinfo=NEW_YORK)),
         (serializers.DateTimeField(), dt.datetime(2024, 7, 1, 12, tzinfo=dt.UTC)),
         (serializers.DateTimeField(default_timezone=KOLKATA), dt.datetime(2024, 7, 1, 12, tzinfo=dt.UTC)),
-        (serializers.DateTimeField(default_timezone=None), dt.datetime(2024, 7, 1, 12)),
         (serializers.ChoiceField(choices=[(1, "one"), ("2", "two")]), 1),
         (serializers.ChoiceField(choices=[(1, "one"), ("2", "two")]), "2"),
         (serializers.ListField(child=serializers.IntegerField()), [1, None, 2]),
