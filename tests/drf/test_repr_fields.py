@@ -127,10 +127,10 @@ def compile_serializer(serializer):
     read = []
     for field in serializer._readable_fields:
         get = get_schema(field, model)
+        repr_ = repr_schema(field)
         if type(field) is PrimaryKeyRelatedField and get["type"] != "pk_attname":
-            repr_ = {"type": "python"}
-        else:
-            repr_ = repr_schema(field)
+            # Without the key column at hand DRF's get_attribute makes the PKOnlyObject.
+            get, repr_ = {"type": "python"}, {"type": "python"}
         read.append({"name": field.field_name, "field": field, "get": get, "repr": repr_})
     return CompiledSerializer(read, [])
 
