@@ -262,6 +262,7 @@ ReadOutcome python_get(const config::Config& config, PyObject* field, PyObject* 
     return ReadOutcome::Value;
   }
   PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return ReadOutcome::Error;  // the interpreter's SystemError path; nothing to classify
   if (PyErr_GivenExceptionMatches(reinterpret_cast<PyObject*>(Py_TYPE(exc)), config.skip_field)) {
     Py_DECREF(exc);
     return ReadOutcome::Skip;
