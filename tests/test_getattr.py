@@ -356,3 +356,97 @@ def test_no_leaks_when_get_attribute_raises(raises):
     instance = Obj()
     serializer = CompiledSerializer([{"name": "v", "field": field, "repr": {"type": "passthrough"}}], [])
     check_no_leak(lambda: serializer.to_representation(instance), instance, field, serializer)
+
+
+# The host's resolve_callable against DRF's own get_attribute.
+
+
+def _no_args():
+    return "result"
+
+
+def _needs_arg(x):
+    return x
+
+
+def _defaults(x=1, *args, **kwargs):
+    return ("defaults", x)
+
+
+def _raises_attribute():
+    raise AttributeError("inner attr")
+
+
+def _raises_key():
+    raise KeyError("inner key")
+
+
+def _raises_type():
+    raise TypeError("inner type")
+
+
+class _Callable:
+    def __call__(self):
+        return "instance called"
+
+
+class _Holder:
+    def method(self):
+        return "bound"
+
+
+CALLABLES = [
+    _no_args,
+    _needs_arg,
+    _defaults,
+    _raises_attribute,
+    _raises_key,
+    _raises_type,
+    _Callable(),
+    _Callable,
+    _Holder().method,
+    len,
+    [].append,
+    __import__("functools").partial(_needs_arg, 3),
+]
+
+
+def _outcome(call):
+    try:
+        return call()
+    except Exception as exc:  # noqa: BLE001 - compared as part of the outcome
+        return exc
+
+
+@pytest.mark.parametrize("value", CALLABLES)
+def test_resolve_callable_follows_drf(value):
+    from rest_framework.fields import get_attribute
+
+    from brisal_core._read_hooks import resolve_callable
+
+    ours = _outcome(lambda: resolve_callable(value, "x"))
+    theirs = _outcome(lambda: get_attribute({"x": value}, ["x"]))
+    if isinstance(theirs, Exception):
+        assert type(ours) is type(theirs) and str(ours) == str(theirs)
+    else:
+        assert ours is theirs or ours == theirs
+
+
+@pytest.mark.parametrize("value", CALLABLES)
+def test_callable_attributes_in_a_serializer_match_drf(value):
+    from rest_framework import serializers
+
+    class S(serializers.Serializer):
+        x = serializers.ReadOnlyField()
+
+    field = S().fields["x"]
+    compiled = CompiledSerializer(
+        [{"name": "x", "field": field, "get": {"type": "attrs", "attrs": ["x"]}, "repr": {"type": "passthrough"}}], []
+    )
+    instance = Obj(x=value)
+    ours = _outcome(lambda: compiled.to_representation(instance))
+    theirs = _outcome(lambda: dict(S(instance).data))
+    if isinstance(theirs, Exception):
+        assert type(ours) is type(theirs) and str(ours) == str(theirs)
+    else:
+        assert ours == theirs
