@@ -61,6 +61,34 @@ bool all_digits(std::string_view text) noexcept {
   return true;
 }
 
+// The digits of whole+fraction after its leading zeros, at least one: the coefficient's length once the
+// value has exactly the field's decimal places.
+size_t significant_digits(std::string_view whole, std::string_view fraction) noexcept {
+  size_t leading = 0;
+  while (leading < whole.size() && whole[leading] == '0') ++leading;
+  size_t digits = whole.size() - leading + fraction.size();
+  if (leading == whole.size()) {
+    size_t zeros = 0;
+    while (zeros < fraction.size() && fraction[zeros] == '0') ++zeros;
+    digits = fraction.size() - zeros;
+  }
+  return digits == 0 ? 1 : digits;
+}
+
+tools::OnceObject getcontext_cell;
+Name name_prec{"prec", {}};
+
+// decimal.getcontext().prec of the calling thread, or -1 with an exception set. May run Python code.
+Py_ssize_t context_precision() {
+  PyObject* getcontext = getcontext_cell.get([] { return tools::import_attr("decimal", "getcontext").release(); });
+  PyObject* prec_name = getcontext ? name_prec.get() : nullptr;
+  if (!prec_name) return -1;
+  Ref context = Ref::steal(PyObject_CallNoArgs(getcontext));
+  Ref prec = Ref::steal(context ? PyObject_GetAttr(context.get(), prec_name) : nullptr);
+  if (!prec) return -1;
+  return PyLong_AsSsize_t(prec.get());
+}
+
 Ref decimal_repr(const DecimalSpec& spec, PyObject* field, Ref value) {
   PyObject* decimal = tools::decimal_type();
   if (!decimal) return Ref();
@@ -79,18 +107,17 @@ Ref decimal_repr(const DecimalSpec& spec, PyObject* field, Ref value) {
   if (whole.empty() || !all_digits(whole) || !all_digits(fraction)) return py_fallback(field, value);
   if (spec.decimal_places) {
     if (fraction.size() != *spec.decimal_places) return py_fallback(field, value);
+    const size_t digits = significant_digits(whole, fraction);
     if (spec.max_digits) {
-      // Significant digits: the digits after leading zeros of whole+fraction, at least one.
-      size_t leading = 0;
-      while (leading < whole.size() && whole[leading] == '0') ++leading;
-      size_t digits = whole.size() - leading + fraction.size();
-      if (leading == whole.size()) {
-        size_t zeros = 0;
-        while (zeros < fraction.size() && fraction[zeros] == '0') ++zeros;
-        digits = fraction.size() - zeros;
-      }
-      if (digits == 0) digits = 1;
       if (digits > *spec.max_digits) return py_fallback(field, value);
+    } else {
+      // The field quantizes in the thread's decimal context, whose precision then bounds the digits.
+      Py_ssize_t precision = context_precision();
+      if (precision < 0) {
+        PyErr_Clear();
+        return py_fallback(field, value);
+      }
+      if (digits > static_cast<size_t>(precision)) return py_fallback(field, value);
     }
   }
   return spec.coerce_to_string ? std::move(text) : std::move(value);

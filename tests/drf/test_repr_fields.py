@@ -392,3 +392,10 @@ def test_common_values_are_converted_natively(field, value, zone):
         if child is not None:
             child.to_representation = _refuse
         same(compiled.to_representation({"v": value}, current_tz())["v"], expected)
+
+
+@pytest.mark.parametrize("precision", [28, 5, 40])
+@pytest.mark.parametrize("value", [D("1234567890123456789012345678.90"), D("123.45"), D("1234.50"), D("0.00")])
+def test_decimal_places_without_max_digits_follow_the_context_precision(precision, value):
+    with decimal.localcontext(prec=precision):
+        check(serializers.DecimalField(max_digits=None, decimal_places=2), value)
