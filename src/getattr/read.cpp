@@ -9,30 +9,23 @@
 #include <type_traits>
 #include <variant>
 
+#include "tools/interned.hpp"
 #include "tools/once.hpp"
 #include "tools/schema.hpp"
 
 namespace getattr {
 namespace {
 
-// Process-wide interned attribute names, made on first use.
-struct Name {
-  const char* text;
-  tools::OnceObject cell;
-  // Borrowed; nullptr with an exception set when interning failed.
-  PyObject* get() noexcept {
-    return cell.get([this] { return PyUnicode_InternFromString(text); });
-  }
-};
+using Name = tools::InternedName;
 
-Name name_get_attribute{"get_attribute", {}};
-Name name_dict{"__dict__", {}};
-Name name_state{"_state", {}};
-Name name_fields_cache{"fields_cache", {}};
-Name name_prefetched{"_prefetched_objects_cache", {}};
-Name name_result_cache{"_result_cache", {}};
-Name name_prefetch_lookups{"_prefetch_related_lookups", {}};
-Name name_prefetch_done{"_prefetch_done", {}};
+Name name_get_attribute{"get_attribute"};
+Name name_dict{"__dict__"};
+Name name_state{"_state"};
+Name name_fields_cache{"fields_cache"};
+Name name_prefetched{"_prefetched_objects_cache"};
+Name name_result_cache{"_result_cache"};
+Name name_prefetch_lookups{"_prefetch_related_lookups"};
+Name name_prefetch_done{"_prefetch_done"};
 
 tools::OnceObject mapping_cell;
 

@@ -9,6 +9,7 @@
 #include "repr/plan.hpp"
 #include "serializer/represent.hpp"
 #include "tools/errors.hpp"
+#include "tools/interned.hpp"
 #include "tools/once.hpp"
 #include "tools/schema.hpp"
 
@@ -17,20 +18,14 @@ namespace {
 
 using serializer::ReadContext;
 
-struct Name {
-  const char* text;
-  tools::OnceObject cell;
-  PyObject* get() noexcept {
-    return cell.get([this] { return PyUnicode_InternFromString(text); });
-  }
-};
+using Name = tools::InternedName;
 
-Name name_to_representation{"to_representation", {}};
-Name name_isoformat{"isoformat", {}};
-Name name_astimezone{"astimezone", {}};
-Name name_items{"items", {}};
-Name name_all{"all", {}};
-Name name_pk{"pk", {}};
+Name name_to_representation{"to_representation"};
+Name name_isoformat{"isoformat"};
+Name name_astimezone{"astimezone"};
+Name name_items{"items"};
+Name name_all{"all"};
+Name name_pk{"pk"};
 
 tools::OnceObject uuid_cell;
 
@@ -76,7 +71,7 @@ size_t significant_digits(std::string_view whole, std::string_view fraction) noe
 }
 
 tools::OnceObject getcontext_cell;
-Name name_prec{"prec", {}};
+Name name_prec{"prec"};
 
 // decimal.getcontext().prec of the calling thread, or -1 with an exception set. May run Python code.
 Py_ssize_t context_precision() {

@@ -3,12 +3,12 @@
 #include "serializer/represent.hpp"
 
 #include "getattr/read.hpp"
-#include "tools/once.hpp"
+#include "tools/interned.hpp"
 
 namespace serializer {
 namespace {
 
-tools::OnceObject pk_name_cell;
+tools::InternedName name_pk{"pk"};
 
 // A new output mapping: a dict made directly, or whatever dict_factory() returns.
 Ref new_mapping(const config::Config& config) {
@@ -20,7 +20,7 @@ Ref new_mapping(const config::Config& config) {
 int pk_only_none(const config::Config& config, PyObject* value) {
   int is = PyObject_IsInstance(value, config.pk_only_object);
   if (is <= 0) return is;
-  PyObject* name = pk_name_cell.get([] { return PyUnicode_InternFromString("pk"); });
+  PyObject* name = name_pk.get();
   if (!name) return -1;
   Ref pk = Ref::steal(PyObject_GetAttr(value, name));
   if (!pk) return -1;

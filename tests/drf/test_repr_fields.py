@@ -296,7 +296,7 @@ def test_datetime_field_with_time_zone_setting():
             check(serializers.DateTimeField(), value)
 
 
-CHOICE_VALUES = [1, "1", 2, "2", 3, "", True, 1.0, Level.LOW, Num.ONE, Kind.NOVEL, State.DRAFT, "d", Color.RED]
+CHOICE_VALUES = [1, "1", 2, "2", 3, "", "\ud800", True, 1.0, Level.LOW, Num.ONE, Kind.NOVEL, State.DRAFT, "d", Color.RED]
 
 
 @pytest.mark.parametrize(
