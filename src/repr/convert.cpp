@@ -1,6 +1,5 @@
 // Repr::to_repr: one value into its primitive output form. Every kind produces its result natively only
 // for values of the exact type it expects and hands everything else to field.to_representation(value).
-#include <cstring>
 #include <string_view>
 
 #include "config/config.hpp"
