@@ -58,7 +58,7 @@ def main():
             "DRF ListSerializer.to_representation": lambda: loop.to_representation(books),
             "native to_representation_many": lambda: compiled.to_representation_many(books, zone),
         }
-        best = {name: min(timeit.repeat(fn, number=5, repeat=7)) / 5 for name, fn in runs.items()}
+        best = {name: min(timeit.repeat(fn, number=5, repeat=15)) / 5 for name, fn in runs.items()}
     for name, seconds in best.items():
         print(f"{name:40s} {seconds * 1000:8.2f} ms")
     native_time = best["native to_representation_many"]
