@@ -58,7 +58,11 @@ def main():
             "DRF ListSerializer.to_representation": lambda: loop.to_representation(books),
             "native to_representation_many": lambda: compiled.to_representation_many(books, zone),
         }
-        best = {name: min(timeit.repeat(fn, number=5, repeat=15)) / 5 for name, fn in runs.items()}
+        # Interleaved rounds, best of each: the machine is shared, so the minimum is the steadiest figure.
+        best = dict.fromkeys(runs, float("inf"))
+        for _ in range(20):
+            for name, fn in runs.items():
+                best[name] = min(best[name], timeit.timeit(fn, number=3) / 3)
     for name, seconds in best.items():
         print(f"{name:40s} {seconds * 1000:8.2f} ms")
     native_time = best["native to_representation_many"]
