@@ -399,3 +399,31 @@ def test_common_values_are_converted_natively(field, value, zone):
 def test_decimal_places_without_max_digits_follow_the_context_precision(precision, value):
     with decimal.localcontext(prec=precision):
         check(serializers.DecimalField(max_digits=None, decimal_places=2), value)
+
+
+from hypothesis import given, settings as hsettings, strategies as st  # noqa: E402
+
+
+@hsettings(max_examples=300, deadline=None)
+@given(
+    value=st.decimals(allow_nan=True, allow_infinity=True),
+    places=st.none() | st.integers(0, 6),
+    digits=st.none() | st.integers(1, 12),
+    coerce=st.booleans(),
+)
+def test_decimal_field_any_value(value, places, digits, coerce):
+    check(serializers.DecimalField(max_digits=digits, decimal_places=places, coerce_to_string=coerce), value)
+
+
+ZONES = [dt.UTC, NEW_YORK, KOLKATA, zoneinfo.ZoneInfo("Australia/Lord_Howe"), dt.timezone(dt.timedelta(seconds=-30))]
+
+
+@hsettings(max_examples=300, deadline=None)
+@given(
+    value=st.datetimes(timezones=st.none() | st.sampled_from(ZONES)),
+    current=st.sampled_from(ZONES),
+    fixed=st.none() | st.sampled_from(ZONES),
+)
+def test_datetime_field_any_value(value, current, fixed):
+    with timezone.override(current):
+        check(serializers.DateTimeField(default_timezone=fixed), value)
