@@ -18,7 +18,9 @@ BENCH_DIR = pathlib.Path(__file__).resolve().parents[1]
 def main():
     parser = argparse.ArgumentParser(prog="scripts/bench", description=__doc__)
     parser.add_argument("--quick", action="store_true", help="a short smoke run (fewer rounds and sizes)")
+    canonical = {name.lower(): name for name in ORDER}
     parser.add_argument("--scenario", action="append", choices=ORDER, metavar="NAME",
+                        type=lambda text: canonical.get(text.lower(), text),
                         help=f"run only this scenario (repeatable): {', '.join(ORDER)}")
     parser.add_argument("--output", help="write the report here (default: bench/RESULTS.md for a full run, "
                                          "nowhere for a quick or filtered run)")
