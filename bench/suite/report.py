@@ -10,7 +10,7 @@ ORDER = ["R1", "R2", "W1", "J1", "J2", "E2E", "Scaling R1", "Scaling J1"]
 TITLES = {
     "R1": "R1: read, many=True (1,000 books with author nested and tag keys)",
     "R2": "R2: retrieve one book, serializer construction included",
-    "W1": "W1: validation (200 payloads of 10 scalar fields per call)",
+    "W1": "W1: validation of payloads of 10 scalar fields",
     "J1": "J1: rendering JSON",
     "J2": "J2: parsing JSON (base: `from_json`)",
     "E2E": "E2E: requests through Django (with and without `install()`)",
@@ -191,12 +191,43 @@ def goals(records):
     return lines + [""] if len(lines) > 4 else []
 
 
+def _median(records, case, name):
+    for record in records:
+        if record["case"] == case:
+            for c in record["contenders"]:
+                if c["name"] == name and c["median_s"]:
+                    return c["median_s"]
+    return None
+
+
+def construction_share(scenario, records):
+    """One line: how much of a call is serializer construction, for DRF and for brisal_core."""
+    total_case = {"R2": "one book, serializer built per call", "W1": "with construction, valid"}.get(scenario)
+    if total_case is None:
+        return []
+    parts = []
+    for name in ("DRF", BRISAL):
+        total = _median(records, total_case, name)
+        built = _median(records, "construction alone (fields bound)", name)
+        if total and built:
+            parts.append(f"{name} {built / total:.0%}")
+    compiled = _median(records, "construction + compile", BRISAL)
+    built = _median(records, "construction alone (fields bound)", BRISAL)
+    line = ""
+    if parts:
+        line = f"Share of \"{total_case}\" spent building the serializer and its fields: {', '.join(parts)}."
+    if compiled and built:
+        line += f" compile_serializer adds {_time(max(compiled - built, 0))} per instance."
+    return [line.strip(), ""] if line else []
+
+
 def render(records, failures, quick, elapsed):
     lines = header(quick, elapsed)
     for scenario in ORDER:
         chosen = [r for r in records if r["scenario"] == scenario]
         if chosen:
             lines += table(scenario, chosen)
+            lines += construction_share(scenario, chosen)
     lines += goals(records)
     if failures:
         lines += ["## Scenarios that did not finish", ""] + [f"- {f}" for f in failures] + [""]

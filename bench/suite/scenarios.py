@@ -21,8 +21,9 @@ def _drf(name="DRF", run=None, **kw):
     return Contender(name, run, enter=uninstall, **kw)
 
 
-def _brisal_installed(run, name=BRISAL, **kw):
-    return Contender(name, run, enter=install, leave=uninstall, unavailable=brisal.missing_install(), **kw)
+def _brisal_installed(run, name=BRISAL, unavailable=None, **kw):
+    return Contender(name, run, enter=install, leave=uninstall, unavailable=unavailable or brisal.missing_install(),
+                     **kw)
 
 
 # --- R1, R2 -----------------------------------------------------------------------------------------
@@ -85,8 +86,42 @@ def scenario_r2(cfg):
 
     contenders = [_drf(run=retrieve), _brisal_installed(retrieve)]
     ref = _reference(contenders[0])
-    return [run_case("R2", "one book, serializer built per call", contenders, ref, BRISAL, cfg.rounds, cfg.target_s,
-                     unit="instance", per=len(books))]
+    records = [run_case("R2", "one book, serializer built per call", contenders, ref, BRISAL, cfg.rounds,
+                        cfg.target_s, unit="instance", per=len(books))]
+    records += construction_cases("R2", lambda book: BookSerializer(book), books, cfg)
+    return records
+
+
+def construction_cases(scenario, build, items, cfg):
+    """How much of a call is building the serializer and its fields, and (brisal_core) compiling it.
+
+    "construction alone" binds the fields (`.fields`, which deep-copies the declared fields and, for a
+    ModelSerializer, rebuilds them from the model); "construction + compile" adds
+    `brisal_core.compile_serializer`, the per-instance price of the native path.
+    """
+
+    def construct():
+        return [list(build(item).fields) for item in items]
+
+    contenders = [_drf(run=construct), _brisal_installed(construct)]
+    ref = _reference(contenders[0])
+    records = [run_case(scenario, "construction alone (fields bound)", contenders, ref, BRISAL, cfg.rounds,
+                        cfg.target_s, unit="instance", per=len(items))]
+    missing = brisal.missing_install() or brisal.missing("brisal_core:compile_serializer")
+
+    def construct_and_compile():
+        compile_serializer = brisal.get("brisal_core:compile_serializer")
+        out = []
+        for item in items:
+            serializer = build(item)
+            compile_serializer(serializer)
+            out.append(list(serializer.fields))
+        return out
+
+    contenders = [_brisal_installed(construct_and_compile, unavailable=missing)]
+    records.append(run_case(scenario, "construction + compile", contenders, ref, BRISAL, cfg.rounds, cfg.target_s,
+                            unit="instance", per=len(items)))
+    return records
 
 
 # --- W1 ---------------------------------------------------------------------------------------------
@@ -168,6 +203,7 @@ def scenario_w1(cfg):
         ref = _reference(built[0])
         records.append(run_case("W1", f"with construction, {kind}", built, ref, BRISAL, cfg.rounds, cfg.target_s,
                                 unit="payload", per=len(payloads)))
+    records += construction_cases("W1", lambda payload: BookInputSerializer(data=payload), sets["valid"], cfg)
     return records
 
 
