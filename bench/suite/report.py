@@ -211,13 +211,13 @@ def construction_share(scenario, records):
         built = _median(records, "construction alone (fields bound)", name)
         if total and built:
             parts.append(f"{name} {built / total:.0%}")
-    compiled = _median(records, "construction + compile", BRISAL)
-    built = _median(records, "construction alone (fields bound)", BRISAL)
     line = ""
     if parts:
         line = f"Share of \"{total_case}\" spent building the serializer and its fields: {', '.join(parts)}."
-    if compiled and built:
-        line += f" compile_serializer adds {_time(max(compiled - built, 0))} per instance."
+    compiled = next((r for r in records if r["case"] == "construction + compile"), None)
+    alone = next((c for c in compiled["contenders"] if c["name"] == "construction alone"), None) if compiled else None
+    if alone and alone["ratio"] and compiled["base"] == BRISAL:
+        line += f" compile_serializer is {1 - alone['ratio']:.0%} of construction + compile."
     return [line.strip(), ""] if line else []
 
 

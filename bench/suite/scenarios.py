@@ -118,7 +118,10 @@ def construction_cases(scenario, build, items, cfg):
             out.append(list(serializer.fields))
         return out
 
-    contenders = [_brisal_installed(construct_and_compile, unavailable=missing)]
+    contenders = [
+        _brisal_installed(construct_and_compile, unavailable=missing),
+        _brisal_installed(construct, name="construction alone", unavailable=missing),
+    ]
     records.append(run_case(scenario, "construction + compile", contenders, ref, BRISAL, cfg.rounds, cfg.target_s,
                             unit="instance", per=len(items)))
     return records
