@@ -11,7 +11,7 @@ TITLES = {
     "R1": "R1: read, many=True (1,000 books with author nested and tag keys)",
     "R2": "R2: retrieve one book, serializer construction included",
     "W1": "W1: validation of payloads of 10 scalar fields",
-    "J1": "J1: rendering JSON",
+    "J1": "J1: rendering JSON (`to_json`: the encoder alone, called as the renderer calls it)",
     "J2": "J2: parsing JSON (base: `from_json`)",
     "E2E": "E2E: requests through Django (with and without `install()`)",
     "Scaling R1": "Scaling, R1: cost per instance as the list grows",

@@ -235,9 +235,18 @@ def render_contenders(value):
     missing = brisal.missing("brisal_core.renderers:JSONRenderer")
     brisal_renderer = None if missing else brisal.get("brisal_core.renderers:JSONRenderer")()
     drf_renderer = JSONRenderer()
+    to_json_missing = brisal.missing("brisal_core:to_json")
+    to_json = None if to_json_missing else brisal.get("brisal_core:to_json")
+    default = drf_renderer.encoder_class().default
+
+    def raw_to_json():
+        # The renderer's own choices: UNICODE_JSON, COMPACT_JSON and STRICT_JSON at their defaults.
+        return to_json(value, ensure_ascii=False, compact=True, allow_nan=False, default=default)
+
     return [
         _drf("DRF JSONRenderer", lambda: drf_renderer.render(value)),
         Contender(BRISAL, lambda: brisal_renderer.render(value), unavailable=missing),
+        Contender("to_json", raw_to_json, unavailable=to_json_missing),
         Contender("orjson.dumps", lambda: orjson.dumps(value), exact=False),
         Contender("msgspec.json.encode", lambda: msgspec.json.encode(value), exact=False),
     ]
