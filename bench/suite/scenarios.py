@@ -1,11 +1,11 @@
-"""The scenarios. Each runs in its own process (see run_one) and returns a list of case records."""
+"""The scenarios. Each runs in its own process (bench/suite/worker.py) and returns a list of case records."""
 
 import io
 import json
 
 from bench.suite import brisal, data
 from bench.suite.brisal import install, uninstall
-from bench.suite.timing import NO_REFERENCE, Contender, run_case
+from bench.suite.timing import Contender, run_case
 
 BRISAL = "brisal_core"
 

@@ -82,10 +82,6 @@ def check(contenders, reference_output):
             if problem:
                 outcomes.append(Outcome(c.name, f"check failed: {problem}", False))
                 continue
-        if reference_output is _NO_REFERENCE:
-            label = "DRF-exact" if c.exact else "not DRF-exact"
-            outcomes.append(Outcome(c.name, label, True))
-            continue
         got = c.normalize(out) if c.normalize else out
         diff = first_difference(reference_output, got)
         if diff is None:
@@ -95,10 +91,6 @@ def check(contenders, reference_output):
         else:
             outcomes.append(Outcome(c.name, "not DRF-exact", True))
     return outcomes
-
-
-_NO_REFERENCE = object()
-NO_REFERENCE = _NO_REFERENCE
 
 
 def _time_once(contender, loops):
