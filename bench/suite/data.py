@@ -115,8 +115,9 @@ def invalid_payloads(count, seed_value=13):
 
 
 def json_document(name):
-    """The bytes of one benchmark document."""
-    return (JSON_DIR / f"{name}.json").read_bytes()
+    """The bytes of one benchmark document, or None when the shared data is not beside the checkout."""
+    path = JSON_DIR / f"{name}.json"
+    return path.read_bytes() if path.is_file() else None
 
 
 def create_body(author_id, tag_ids, seed_value=17):

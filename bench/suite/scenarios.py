@@ -213,7 +213,8 @@ def scenario_w1(cfg):
 # --- J1, J2 -----------------------------------------------------------------------------------------
 
 def json_bodies(cfg):
-    """(name, bytes) of the R1 output as DRF renders it and of the benchmark documents."""
+    """(name, bytes) of the R1 output as DRF renders it and of the benchmark documents (bytes None for a
+    document that is not there)."""
     from rest_framework.renderers import JSONRenderer
 
     from bench.suite.serializers import BookSerializer
@@ -225,6 +226,11 @@ def json_bodies(cfg):
     for name in data.JSON_DOCUMENTS[:1] if cfg.quick else data.JSON_DOCUMENTS:
         bodies.append((f"{name}.json", data.json_document(name)))
     return bodies
+
+
+def _missing_document(scenario, name):
+    return {"scenario": scenario, "case": name, "base": None, "unit": "document", "contenders": [],
+            "skipped": f"{name} not found in {data.JSON_DIR} (the shared data lies beside the checkout)"}
 
 
 def render_contenders(value):
@@ -255,6 +261,9 @@ def render_contenders(value):
 def scenario_j1(cfg):
     records = []
     for name, body in json_bodies(cfg):
+        if body is None:
+            records.append(_missing_document("J1", name))
+            continue
         value = json.loads(body)
         contenders = render_contenders(value)
         ref = _reference(contenders[0])
@@ -274,6 +283,9 @@ def scenario_j2(cfg):
     drf_parser = JSONParser()
     records = []
     for name, body in json_bodies(cfg):
+        if body is None:
+            records.append(_missing_document("J2", name))
+            continue
         contenders = [
             Contender("from_json", lambda b=body: from_json(b), unavailable=from_json_missing),
             _drf("DRF JSONParser", lambda b=body: drf_parser.parse(io.BytesIO(b))),
