@@ -18,19 +18,25 @@ DECLINED = "<declined>"
 UTC = datetime.timezone.utc
 
 
+OUTER = object()  # the field object of the one-field serializers below
+
+
 def one_field(val, **extra):
-    schema = {"name": "f", "field": None, "source_attrs": ["f"], "val": val}
+    schema = {"name": "f", "field": OUTER, "source_attrs": ["f"], "val": val}
     schema.update(extra)
     return CompiledSerializer([], [schema])
 
 
 def native_outcome(val, value, current_tz=None):
     """The validated value of a one-field serializer for `value`, or DECLINED when the native plan
-    handed the field to `run_field`."""
+    handed the field to `run_field`. Fields of nested serializers go to the hooks in place."""
     serializer = one_field(val)
     declined = []
+    inner_run_field = hooks.current.run_field
 
     def run_field(field, data, method):
+        if field is not OUTER:
+            return inner_run_field(field, data, method)
         declined.append(data)
         return (STATUS_SKIP, None)
 
@@ -329,7 +335,7 @@ def test_nested_with_errors_declines_the_whole_field():
     with hooks.use(run_field=run_field):
         validated, errors = serializer.to_internal_value({"f": {"a": "x", "b": "q"}})
     # The nested field "a" declined, reported an error, and the outer field went to run_field whole.
-    assert calls == [("field-a", {"a": "x", "b": "q"}), (None, {"f": {"a": "x", "b": "q"}})]
+    assert calls == [("field-a", {"a": "x", "b": "q"}), (OUTER, {"f": {"a": "x", "b": "q"}})]
     assert (validated, errors) == ({"f": "from-python"}, None)
 
 
@@ -343,7 +349,7 @@ def test_nested_many_checks_the_count_before_any_item():
 
     with hooks.use(run_field=run_field):
         serializer.to_internal_value({"f": [{}, {}]})
-    assert calls == [None]
+    assert calls == [OUTER]
 
 
 def test_list_shrinking_while_validated_is_not_read_past_its_end():
