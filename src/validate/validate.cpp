@@ -259,7 +259,7 @@ Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
   }
   if (frac_len > 0) {
     *out++ = '.';
-    std::memcpy(out, fraction.data(), fraction.size());
+    if (!fraction.empty()) std::memcpy(out, fraction.data(), fraction.size());
     out += fraction.size();
     std::memset(out, '0', frac_len - 1 - fraction.size());
   }
