@@ -90,7 +90,7 @@ Ref read_item(PyObject* mapping, PyObject* key) {
 }
 
 // Stores a validated value along the field's source_attrs path; an empty path merges a mapping into
-// the top level with validated.update(value).
+// the top level with validated.update(value). May run Python code (the mappings' own methods).
 bool store(PyObject* validated, const WriteField& field, PyObject* value) {
   if (field.source_attrs.empty()) {
     static tools::OnceObject update_cell;
@@ -119,11 +119,10 @@ bool validate_field(const config::Config& config, const WriteField& field, PyObj
   PyObject* found = nullptr;
   int status = PyDict_GetItemRef(data, field.name.get(), &found);
   if (status < 0) return false;
+  Ref value = Ref::steal(found);
   if (status == 0 || field.val.kind() == validate::ValKind::Python) {
-    Py_XDECREF(found);
     return run_field(config.run_field, field, data, out);
   }
-  Ref value = Ref::steal(found);
   if (value.get() == Py_None) {
     if (!field.allow_null || field.source_attrs.empty()) return run_field(config.run_field, field, data, out);
     if (field.validate_method) return finish_field(config.finish_field, field, Py_None, false, out);
