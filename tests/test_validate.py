@@ -6,6 +6,10 @@ without any hook call; a declined one shows up as a call of the `run_field` hook
 
 import datetime
 import decimal
+import os
+import subprocess
+import sys
+import textwrap
 import uuid
 
 import pytest
@@ -376,6 +380,36 @@ def test_nested_hook_failure_fails_the_call():
         serializer.to_internal_value({"f": {"a": "x"}})
 
 
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="sanitizer stack frames outgrow the interpreter's C recursion budget before it is reached",
+)
+def test_deeply_nested_serializers_raise_recursion_error():
+    code = textwrap.dedent(
+        """
+        from brisal_core import _brisal_core as native
+        native.configure(
+            empty=None, skip_field=KeyError, object_does_not_exist=LookupError, pk_only_object=int,
+            manager_class=list, dict_factory=dict, resolve_callable=None, run_field=None, finish_field=None,
+        )
+        s = native.CompiledSerializer([], [{"name": "v", "field": None, "source_attrs": ["v"], "val": {"type": "int"}}])
+        data = {"v": 1}
+        for _ in range(20000):
+            s = native.CompiledSerializer(
+                [], [{"name": "n", "field": None, "source_attrs": ["n"], "val": {"type": "nested", "serializer": s}}]
+            )
+            data = {"n": data}
+        try:
+            s.to_internal_value(data)
+        except RecursionError as exc:
+            print(exc)
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "maximum recursion depth exceeded while validating a nested serializer"
+
+
 def _accepting(val, value, tz=None):
     serializer = one_field(val)
     data = {"f": value}
@@ -393,6 +427,7 @@ def _accepting(val, value, tz=None):
         (BOOL, "maybe"),
         (DEC_5_2, " -0.5 "),
         (DEC_5_2, "1234.5"),
+        ({"type": "decimal", "decimal_places": 2}, "5"),
         (DATE, "2024-02-29"),
         (DATE, "2023-02-29"),
         (DT_UTC, "2024-01-01T12:00:00+02:00"),
