@@ -41,9 +41,21 @@ def read_contenders(books):
     def drf():
         return BookSerializer(books, many=True).data
 
+    compiled = []
+
+    def native_loop():
+        # The compiled loop alone, built once (construction and compiling are measured in R2).
+        from django.utils import timezone
+
+        if not compiled:
+            compiled.append(brisal.get("brisal_core:compile_serializer")(BookSerializer(books, many=True).child))
+        return compiled[0].to_representation_many(books, timezone.get_current_timezone())
+
     return [
         _drf(run=drf),
         _brisal_installed(drf),
+        _brisal_installed(native_loop, name="native loop alone",
+                          unavailable=brisal.missing("brisal_core:compile_serializer")),
         Contender("hand-written", lambda: handwritten_books(books)),
         Contender("serpy", lambda: book_serpy(books, many=True).data, exact=False),
         Contender(
