@@ -1,0 +1,131 @@
+// Integer digits from a table of two-digit pairs, and Python's float repr from shortest digits.
+#include "json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace json {
+namespace {
+
+constexpr char kDigitPairs[201] =
+    "00010203040506070809"
+    "10111213141516171819"
+    "20212223242526272829"
+    "30313233343536373839"
+    "40414243444546474849"
+    "50515253545556575859"
+    "60616263646566676869"
+    "70717273747576777879"
+    "80818283848586878889"
+    "90919293949596979899";
+
+// Writes the digits of v at `out`; returns the end.
+char* write_uint64(char* out, uint64_t v) noexcept {
+  char tmp[20];
+  char* p = tmp + sizeof(tmp);
+  while (v >= 100) {
+    const unsigned pair = static_cast<unsigned>(v % 100) * 2;
+    v /= 100;
+    p -= 2;
+    p[0] = kDigitPairs[pair];
+    p[1] = kDigitPairs[pair + 1];
+  }
+  if (v >= 10) {
+    const unsigned pair = static_cast<unsigned>(v) * 2;
+    p -= 2;
+    p[0] = kDigitPairs[pair];
+    p[1] = kDigitPairs[pair + 1];
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  const size_t n = static_cast<size_t>(tmp + sizeof(tmp) - p);
+  std::memcpy(out, p, n);
+  return out + n;
+}
+
+}  // namespace
+
+char* write_int64(char* out, int64_t value) noexcept {
+  uint64_t magnitude = static_cast<uint64_t>(value);
+  if (value < 0) {
+    *out++ = '-';
+    magnitude = 0 - magnitude;
+  }
+  return write_uint64(out, magnitude);
+}
+
+char* write_double(char* out, double value) noexcept {
+  if (std::signbit(value)) {
+    *out++ = '-';
+    value = -value;
+  }
+  if (value == 0.0) {
+    std::memcpy(out, "0.0", 3);
+    return out + 3;
+  }
+  // Integral values below 2**53 are below 1e16, so repr() writes them in fixed form with ".0".
+  if (value < 9007199254740992.0) {
+    const auto whole = static_cast<uint64_t>(value);
+    if (static_cast<double>(whole) == value) {
+      out = write_uint64(out, whole);
+      std::memcpy(out, ".0", 2);
+      return out + 2;
+    }
+  }
+  // Shortest round-tripping digits (libstdc++ uses Ryu), in the form d[.ddd]e(+|-)xx.
+  char sci[kFloatTextMax];
+  const std::to_chars_result r = std::to_chars(sci, sci + sizeof(sci), value, std::chars_format::scientific);
+  char digits[20];
+  int n = 0;
+  const char* p = sci;
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  ++p;  // 'e'
+  const bool negative_exponent = *p == '-';
+  ++p;  // sign
+  int exponent = 0;
+  for (; p < r.ptr; ++p) exponent = exponent * 10 + (*p - '0');
+  if (negative_exponent) exponent = -exponent;
+
+  const int decpt = exponent + 1;  // the value is 0.d1d2...dn * 10**decpt
+  if (decpt <= -4 || decpt > 16) {
+    *out++ = digits[0];
+    if (n > 1) {
+      *out++ = '.';
+      std::memcpy(out, digits + 1, static_cast<size_t>(n - 1));
+      out += n - 1;
+    }
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude >= 100) {
+      *out++ = static_cast<char>('0' + magnitude / 100);
+    }
+    const int pair = (magnitude % 100) * 2;
+    *out++ = kDigitPairs[pair];
+    *out++ = kDigitPairs[pair + 1];
+    return out;
+  }
+  if (decpt <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    for (int i = 0; i < -decpt; ++i) *out++ = '0';
+    std::memcpy(out, digits, static_cast<size_t>(n));
+    return out + n;
+  }
+  if (n <= decpt) {
+    std::memcpy(out, digits, static_cast<size_t>(n));
+    out += n;
+    for (int i = n; i < decpt; ++i) *out++ = '0';
+    std::memcpy(out, ".0", 2);
+    return out + 2;
+  }
+  std::memcpy(out, digits, static_cast<size_t>(decpt));
+  out += decpt;
+  *out++ = '.';
+  std::memcpy(out, digits + decpt, static_cast<size_t>(n - decpt));
+  return out + (n - decpt);
+}
+
+}  // namespace json
