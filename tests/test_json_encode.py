@@ -97,6 +97,14 @@ def test_random_trees_with_non_finite_floats_equal_drf(tree, ensure_ascii):
     assert native(tree, ensure_ascii, allow_nan=True) == drf_dumps(tree, ensure_ascii, allow_nan=True)
 
 
+@pytest.mark.parametrize("unit", ["a", "\u00e9", "\u2028", "\U0001f600", "\x01", "ab\u20ac", "\u2029\u00e9\u00e9"])
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+def test_long_strings(unit, ensure_ascii):
+    # Long strings are escaped in slices; characters straddle the slice ends at every offset.
+    value = "x" + unit * 20000
+    assert native([value, {value: value}], ensure_ascii) == drf_dumps([value, {value: value}], ensure_ascii)
+
+
 def test_floats_equal_repr():
     rng = random.Random(20261212)
     values = [_double(rng.getrandbits(64)) for _ in range(200_000)]

@@ -91,6 +91,66 @@ inline char* write_ascii_escape(char* out, unsigned char c) {
   return out + 2;
 }
 
+// Strings are escaped in slices of at most this many bytes of input.
+constexpr size_t kStringSlice = 16384;
+
+// Writes the escaped form of n bytes of valid UTF-8 (whole characters) at `out`, which has room for
+// 6 * n bytes; returns the end. Runs that need no escape are copied eight bytes at a time.
+template <bool ensure_ascii>
+char* escape_into(char* out, const unsigned char* p, size_t n) {
+  const std::array<uint8_t, 256>& classes = ensure_ascii ? kAsciiClasses : kUtf8Classes;
+  const unsigned char* const end = p + n;
+  for (;;) {
+    while (end - p >= 8) {
+      uint64_t block;
+      std::memcpy(&block, p, 8);
+      if (!clean_block(block, ensure_ascii)) break;
+      std::memcpy(out, &block, 8);
+      p += 8;
+      out += 8;
+    }
+    while (p < end && classes[*p] == Copy) *out++ = static_cast<char>(*p++);
+    if (p == end) return out;
+    const unsigned char c = *p;
+    if (!ensure_ascii && classes[c] == Separator) {
+      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9; other characters starting with E2 are copied.
+      if (p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        out = write_u_escape(out, p[2] == 0xA8 ? 0x2028 : 0x2029);
+      } else {
+        std::memcpy(out, p, 3);
+        out += 3;
+      }
+      p += 3;
+      continue;
+    }
+    if (c < 0x80) {
+      out = write_ascii_escape(out, c);
+      ++p;
+      continue;
+    }
+    // ensure_ascii: the lead byte of a multi-byte character.
+    uint32_t cp;
+    if (c < 0xE0) {
+      cp = (static_cast<uint32_t>(c & 0x1F) << 6) | (p[1] & 0x3F);
+      p += 2;
+    } else if (c < 0xF0) {
+      cp = (static_cast<uint32_t>(c & 0x0F) << 12) | (static_cast<uint32_t>(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      p += 3;
+    } else {
+      cp = (static_cast<uint32_t>(c & 0x07) << 18) | (static_cast<uint32_t>(p[1] & 0x3F) << 12) |
+           (static_cast<uint32_t>(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      p += 4;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out = write_u_escape(out, 0xD800 + (cp >> 10));
+      out = write_u_escape(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      out = write_u_escape(out, cp);
+    }
+  }
+}
+
 PyObject* uuid_type() {
   static tools::OnceObject cell;
   return cell.get([] { return tools::import_attr("uuid", "UUID").release(); });
@@ -110,10 +170,7 @@ bool raise_fallback(const char* reason) {
 class Encoder {
  public:
   explicit Encoder(const EncodeOptions& options)
-      : options_(options),
-        item_separator_(options.compact ? "," : ", "),
-        key_separator_(options.compact ? ":" : ": "),
-        separator_size_(options.compact ? 1 : 2) {}
+      : options_(options), compact_(options.compact) {}
 
   [[nodiscard]] bool encode(PyObject* value, int depth);
   [[nodiscard]] const Writer& output() const noexcept { return out_; }
@@ -129,13 +186,23 @@ class Encoder {
   [[nodiscard]] bool write_key(PyObject* key);
   [[nodiscard]] bool write_other(PyObject* value, int depth);
 
-  void item_separator() { out_.append(item_separator_, separator_size_); }
-  void key_separator() { out_.append(key_separator_, separator_size_); }
+  void item_separator() {
+    if (compact_) {
+      out_.put(',');
+    } else {
+      out_.append(", ", 2);
+    }
+  }
+  void key_separator() {
+    if (compact_) {
+      out_.put(':');
+    } else {
+      out_.append(": ", 2);
+    }
+  }
 
   const EncodeOptions& options_;
-  const char* item_separator_;
-  const char* key_separator_;
-  size_t separator_size_;
+  const bool compact_;  // separators "," and ":", else ", " and ": "
   Writer out_;
 };
 
@@ -169,86 +236,48 @@ bool Encoder::encode(PyObject* value, int depth) {
 }
 
 bool Encoder::write_string(PyObject* value) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-  if (!text) {
-    PyErr_Clear();
-    return raise_fallback("string with surrogates");
+  const char* text;
+  Py_ssize_t size;
+  if (PyUnicode_IS_COMPACT_ASCII(value)) {
+    text = static_cast<const char*>(PyUnicode_DATA(value));
+    size = PyUnicode_GET_LENGTH(value);
+  } else {
+    text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) {
+      PyErr_Clear();
+      return raise_fallback("string with surrogates");
+    }
   }
   write_text(text, static_cast<size_t>(size));
   return true;
 }
 
-// Writes valid UTF-8 text as a JSON string, copying the runs that need no escape in one piece.
+// Writes valid UTF-8 text as a JSON string. The text goes in slices that end on character
+// boundaries, each escaped into room reserved for its worst case (every byte six bytes long).
 void Encoder::write_text(const char* text, size_t size) {
-  const bool ensure_ascii = options_.ensure_ascii;
-  const std::array<uint8_t, 256>& classes = ensure_ascii ? kAsciiClasses : kUtf8Classes;
   const auto* p = reinterpret_cast<const unsigned char*>(text);
-  const unsigned char* const end = p + size;
-  const unsigned char* run = p;
-  out_.put('"');
-  for (;;) {
-    while (end - p >= 8) {
-      uint64_t block;
-      std::memcpy(&block, p, 8);
-      if (!clean_block(block, ensure_ascii)) break;
-      p += 8;
-    }
-    while (p < end && classes[*p] == Copy) ++p;
-    if (p == end) break;
-    const unsigned char c = *p;
-    const uint8_t kind = classes[c];
-    if (kind == Separator) {
-      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9; any other character starting with E2 is copied.
-      if (end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        out_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-        char* out = out_.reserve(6);
-        out_.commit(write_u_escape(out, p[2] == 0xA8 ? 0x2028 : 0x2029));
-        p += 3;
-        run = p;
-      } else {
-        ++p;
-      }
-      continue;
-    }
-    out_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-    char* out = out_.reserve(12);
-    if (kind == Escape) {
-      out = write_ascii_escape(out, c);
-      ++p;
-    } else {
-      // The lead byte of a multi-byte character of valid UTF-8.
-      uint32_t cp;
-      if (c < 0xE0) {
-        cp = (static_cast<uint32_t>(c & 0x1F) << 6) | (p[1] & 0x3F);
-        p += 2;
-      } else if (c < 0xF0) {
-        cp = (static_cast<uint32_t>(c & 0x0F) << 12) | (static_cast<uint32_t>(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-        p += 3;
-      } else {
-        cp = (static_cast<uint32_t>(c & 0x07) << 18) | (static_cast<uint32_t>(p[1] & 0x3F) << 12) |
-             (static_cast<uint32_t>(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-        p += 4;
-      }
-      if (cp >= 0x10000) {
-        cp -= 0x10000;
-        out = write_u_escape(out, 0xD800 + (cp >> 10));
-        out = write_u_escape(out, 0xDC00 + (cp & 0x3FF));
-      } else {
-        out = write_u_escape(out, cp);
-      }
-    }
+  char* out = out_.reserve(size <= kStringSlice ? size * 6 + 2 : kStringSlice * 6 + 1);
+  *out++ = '"';
+  while (size > kStringSlice) {
+    size_t cut = kStringSlice;
+    while ((p[cut] & 0xC0) == 0x80) --cut;
+    out = options_.ensure_ascii ? escape_into<true>(out, p, cut) : escape_into<false>(out, p, cut);
     out_.commit(out);
-    run = p;
+    p += cut;
+    size -= cut;
+    out = out_.reserve(size <= kStringSlice ? size * 6 + 1 : kStringSlice * 6);
   }
-  const size_t rest = static_cast<size_t>(end - run);
-  char* out = out_.reserve(rest + 1);
-  std::memcpy(out, run, rest);
-  out[rest] = '"';
-  out_.commit(out + rest + 1);
+  out = options_.ensure_ascii ? escape_into<true>(out, p, size) : escape_into<false>(out, p, size);
+  *out++ = '"';
+  out_.commit(out);
 }
 
 bool Encoder::write_int(PyObject* value) {
+  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+    char* out = out_.reserve(kIntTextMax);
+    out_.commit(write_int64(out, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value))));
+    return true;
+  }
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (overflow == 0 && !(number == -1 && PyErr_Occurred())) {

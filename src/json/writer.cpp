@@ -19,10 +19,22 @@ constexpr char kDigitPairs[201] =
     "80818283848586878889"
     "90919293949596979899";
 
-// Writes the digits of v at `out`; returns the end.
+inline int digit_count(uint64_t v) noexcept {
+  int n = 1;
+  for (;;) {
+    if (v < 10) return n;
+    if (v < 100) return n + 1;
+    if (v < 1000) return n + 2;
+    if (v < 10000) return n + 3;
+    v /= 10000;
+    n += 4;
+  }
+}
+
+// Writes the digits of v at `out`, two at a time from the end; returns the end.
 char* write_uint64(char* out, uint64_t v) noexcept {
-  char tmp[20];
-  char* p = tmp + sizeof(tmp);
+  char* const end = out + digit_count(v);
+  char* p = end;
   while (v >= 100) {
     const unsigned pair = static_cast<unsigned>(v % 100) * 2;
     v /= 100;
@@ -32,15 +44,12 @@ char* write_uint64(char* out, uint64_t v) noexcept {
   }
   if (v >= 10) {
     const unsigned pair = static_cast<unsigned>(v) * 2;
-    p -= 2;
-    p[0] = kDigitPairs[pair];
-    p[1] = kDigitPairs[pair + 1];
+    p[-2] = kDigitPairs[pair];
+    p[-1] = kDigitPairs[pair + 1];
   } else {
-    *--p = static_cast<char>('0' + v);
+    p[-1] = static_cast<char>('0' + v);
   }
-  const size_t n = static_cast<size_t>(tmp + sizeof(tmp) - p);
-  std::memcpy(out, p, n);
-  return out + n;
+  return end;
 }
 
 }  // namespace
