@@ -277,7 +277,8 @@ class Parser {
     for (;;) {
       Ref item = parse_nested();
       if (!item) return Ref();
-      stack_.push_back(item.release());
+      stack_.push_back(item.get());
+      static_cast<void>(item.release());  // owned by the stack from here on
       skip_space();
       if (p_ == end_) return fail("EOF while parsing a list", p_);
       if (*p_ == ',') {
