@@ -10,6 +10,7 @@ import argparse
 import json
 import pathlib
 import sys
+import time
 import timeit
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -25,11 +26,21 @@ def drf_render(obj):
     return text.replace("\u2028", "\\u2028").replace("\u2029", "\\u2029").encode()
 
 
-def best(call, rounds):
-    number = 1
-    while timeit.timeit(call, number=number) < 0.05:
-        number *= 2
-    return min(timeit.repeat(call, number=number, repeat=rounds)) / number
+def measure(calls, rounds):
+    """Best time per call of each callable, in CPU seconds of this process (the machine is shared, so
+    wall time would count other processes), measured in interleaved rounds."""
+    numbers = []
+    for call in calls:
+        number = 1
+        while timeit.Timer(call, timer=time.process_time).timeit(number) < 0.05:
+            number *= 2
+        numbers.append(number)
+    best = [float("inf")] * len(calls)
+    for _ in range(rounds):
+        for i, call in enumerate(calls):
+            elapsed = timeit.Timer(call, timer=time.process_time).timeit(numbers[i]) / numbers[i]
+            best[i] = min(best[i], elapsed)
+    return best
 
 
 def main():
@@ -63,12 +74,12 @@ def main():
              (lambda: orjson.loads(raw)) if orjson else None),
         ]
         for op, reference, ours, other in rows:
-            t_ref = best(reference, args.rounds)
-            t_ours = best(ours, args.rounds)
+            calls = [reference, ours] + ([other] if other else [])
+            times = measure(calls, args.rounds)
+            t_ref, t_ours = times[0], times[1]
             line = f"{name:<18} {op:<6} {t_ref * 1e3:>10.3f} {t_ours * 1e3:>10.3f} {t_ref / t_ours:>6.2f}x"
             if other:
-                t_other = best(other, args.rounds)
-                line += f" {t_other * 1e3:>10.3f} {t_other / t_ours:>9.2f}x"
+                line += f" {times[2] * 1e3:>10.3f} {times[2] / t_ours:>9.2f}x"
             print(line)
 
 

@@ -81,28 +81,27 @@ char* write_double(char* out, double value) noexcept {
       return out + 2;
     }
   }
-  // Shortest round-tripping digits (libstdc++ uses Ryu), in the form d[.ddd]e(+|-)xx.
-  char sci[kFloatTextMax];
-  const std::to_chars_result r = std::to_chars(sci, sci + sizeof(sci), value, std::chars_format::scientific);
-  char digits[20];
-  int n = 0;
-  const char* p = sci;
-  for (; p < r.ptr && *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  ++p;  // 'e'
-  const bool negative_exponent = *p == '-';
-  ++p;  // sign
-  int exponent = 0;
-  for (; p < r.ptr; ++p) exponent = exponent * 10 + (*p - '0');
-  if (negative_exponent) exponent = -exponent;
+  // Shortest round-tripping digits (libstdc++ uses Ryu), in the form d[.ddd]e(+|-)xx[x]. The
+  // fixed-size copies below may read scratch bytes past the text and write past the result; both
+  // buffers have room for that, and the caller's room is kFloatTextMax bytes.
+  char sci[48] = {};
+  const std::to_chars_result r = std::to_chars(sci, sci + 32, value, std::chars_format::scientific);
+  const int length = static_cast<int>(r.ptr - sci);
+  const int e_at = sci[length - 4] == 'e' ? length - 4 : length - 5;
+  int exponent = (sci[e_at + 2] - '0') * 10 + (sci[e_at + 3] - '0');
+  if (e_at == length - 5) exponent = exponent * 10 + (sci[e_at + 4] - '0');
+  if (sci[e_at + 1] == '-') exponent = -exponent;
+  char digits[40] = {};
+  digits[0] = sci[0];
+  std::memcpy(digits + 1, sci + 2, 16);
+  const int n = e_at == 1 ? 1 : e_at - 1;
 
   const int decpt = exponent + 1;  // the value is 0.d1d2...dn * 10**decpt
   if (decpt <= -4 || decpt > 16) {
     *out++ = digits[0];
     if (n > 1) {
       *out++ = '.';
-      std::memcpy(out, digits + 1, static_cast<size_t>(n - 1));
+      std::memcpy(out, digits + 1, 16);
       out += n - 1;
     }
     *out++ = 'e';
@@ -120,20 +119,20 @@ char* write_double(char* out, double value) noexcept {
     *out++ = '0';
     *out++ = '.';
     for (int i = 0; i < -decpt; ++i) *out++ = '0';
-    std::memcpy(out, digits, static_cast<size_t>(n));
+    std::memcpy(out, digits, 17);
     return out + n;
   }
   if (n <= decpt) {
-    std::memcpy(out, digits, static_cast<size_t>(n));
+    std::memcpy(out, digits, 17);
     out += n;
     for (int i = n; i < decpt; ++i) *out++ = '0';
     std::memcpy(out, ".0", 2);
     return out + 2;
   }
-  std::memcpy(out, digits, static_cast<size_t>(decpt));
+  std::memcpy(out, digits, 17);
   out += decpt;
   *out++ = '.';
-  std::memcpy(out, digits + decpt, static_cast<size_t>(n - decpt));
+  std::memcpy(out, digits + decpt, 16);
   return out + (n - decpt);
 }
 

@@ -57,9 +57,10 @@ class Writer {
   size_t capacity_;
 };
 
-// Longest text of write_int64 (a sign and 19 digits) and of write_double ("-2.2250738585072014e-308").
+// Room that write_int64 needs (a sign and 19 digits) and that write_double needs (its longest text,
+// "-2.2250738585072014e-308", is 24 bytes; it may write scratch bytes after its text).
 constexpr size_t kIntTextMax = 20;
-constexpr size_t kFloatTextMax = 32;
+constexpr size_t kFloatTextMax = 40;
 
 // Writes the decimal digits of `value` (with "-" for negatives) at `out`; returns the end.
 char* write_int64(char* out, int64_t value) noexcept;
