@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,7 +81,8 @@ PyObject* make_str(const char* text, size_t size, bool ascii) {
 
 // Process-wide cache of dictionary key strings, shared by all calls and threads. Each slot holds a
 // strong reference to an exact str whose hash is already computed, so that dict insertions never hash
-// it again. The mutex is held only to compare and swap slots, never while Python code could run.
+// it again. The mutex is held only to compare and swap slots, never while Python code could run or
+// objects are allocated; PyMutex detaches from the interpreter if it ever has to wait.
 class KeyCache {
  public:
   static constexpr size_t kSlots = 16384;
@@ -95,7 +95,7 @@ class KeyCache {
     const size_t first = hash & (kSlots - 1);
     const size_t second = (first + 1) & (kSlots - 1);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Lock lock(mutex_);
       for (size_t index : {first, second}) {
         Slot& slot = slots_[index];
         if (slot.str && slot.hash == hash && slot.size == size && std::memcmp(slot.text, text, size) == 0) {
@@ -112,7 +112,7 @@ class KeyCache {
     }
     PyObject* evicted = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Lock lock(mutex_);
       size_t index = first;
       if (slots_[first].str && !slots_[second].str) index = second;
       Slot& slot = slots_[index];
@@ -135,25 +135,48 @@ class KeyCache {
     char text[kMaxSize];
   };
 
+  // A multiply-xor hash of 2..63 bytes, read in whole words (the last word may overlap the one
+  // before it) so that no byte-wise copy stalls the loads.
   static uint64_t hash_bytes(const char* text, size_t size) {
     constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
     uint64_t h = size * kMul;
-    while (size >= 8) {
-      uint64_t word;
-      std::memcpy(&word, text, 8);
-      h = (h ^ word) * kMul;
-      h ^= h >> 29;
-      text += 8;
-      size -= 8;
+    uint64_t word;
+    if (size >= 8) {
+      const char* const last = text + size - 8;
+      for (; text < last; text += 8) {
+        std::memcpy(&word, text, 8);
+        h = (h ^ word) * kMul;
+        h ^= h >> 29;
+      }
+      std::memcpy(&word, last, 8);
+    } else if (size >= 4) {
+      uint32_t head;
+      uint32_t tail;
+      std::memcpy(&head, text, 4);
+      std::memcpy(&tail, text + size - 4, 4);
+      word = (static_cast<uint64_t>(head) << 32) | tail;
+    } else {
+      word = (static_cast<uint64_t>(static_cast<unsigned char>(text[0])) << 16) |
+             (static_cast<uint64_t>(static_cast<unsigned char>(text[size / 2])) << 8) |
+             static_cast<unsigned char>(text[size - 1]);
     }
-    uint64_t tail = 0;
-    std::memcpy(&tail, text, size);
-    h = (h ^ tail) * kMul;
+    h = (h ^ word) * kMul;
     h ^= h >> 32;
     return h;
   }
 
-  std::mutex mutex_;
+  class Lock {
+   public:
+    explicit Lock(PyMutex& mutex) : mutex_(mutex) { PyMutex_Lock(&mutex_); }
+    ~Lock() { PyMutex_Unlock(&mutex_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    PyMutex& mutex_;
+  };
+
+  PyMutex mutex_ = {};
   Slot slots_[kSlots] = {};
 };
 
@@ -475,9 +498,8 @@ class Parser {
     if (q == end_) return fail("EOF while parsing a string", q);
     const bool ascii_so_far = (high & repeat(0x80)) == 0;
     if (*q == '"') {
-      if (!ascii_so_far && !check_utf8(start, q)) return Ref();
       p_ = q + 1;
-      return make(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start), ascii_so_far, key);
+      return make(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start), ascii_so_far, key, start, q);
     }
     if (*q < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", q);
     // Escapes: decode into the scratch text.
@@ -501,33 +523,33 @@ class Parser {
       }
       scratch_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
     }
-    if (!raw_ascii && !check_utf8(start, p_)) return Ref();
-    ++p_;
-    bool ascii = true;
-    for (unsigned char c : scratch_) {
-      if (c >= 0x80) {
-        ascii = false;
-        break;
+    const unsigned char* const raw_end = p_++;
+    bool ascii = raw_ascii;
+    if (ascii) {
+      for (unsigned char c : scratch_) {
+        if (c >= 0x80) {
+          ascii = false;
+          break;
+        }
       }
     }
-    return make(scratch_.data(), scratch_.size(), ascii, key);
+    return make(scratch_.data(), scratch_.size(), ascii, key, start, raw_end);
   }
 
-  // Validates the raw bytes of a string that holds non-ASCII bytes; false after recording the error.
-  bool check_utf8(const unsigned char* from, const unsigned char* to) {
-    if (trusted_utf8_) return true;
-    const size_t size = static_cast<size_t>(to - from);
-    const size_t bad = invalid_utf8_at(from, size);
-    if (bad == size) return true;
-    fail("invalid unicode code point", from + bad);
-    return false;
-  }
-
-  static Ref make(const char* text, size_t size, bool ascii, bool key) {
-    if (key && size >= KeyCache::kMinSize && size <= KeyCache::kMaxSize) {
-      return Ref::steal(key_cache().get(text, size, ascii));
+  // The str of decoded text; [raw, raw_end) are the string's bytes in the input, which the
+  // interpreter's UTF-8 decoder validates (for str input they are valid already).
+  Ref make(const char* text, size_t size, bool ascii, bool key, const unsigned char* raw, const unsigned char* raw_end) {
+    PyObject* str = key && size >= KeyCache::kMinSize && size <= KeyCache::kMaxSize
+                        ? key_cache().get(text, size, ascii)
+                        : make_str(text, size, ascii);
+    if (str) return Ref::steal(str);
+    if (!trusted_utf8_ && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+      PyErr_Clear();
+      const size_t length = static_cast<size_t>(raw_end - raw);
+      const size_t bad = invalid_utf8_at(raw, length);
+      return fail("invalid unicode code point", bad < length ? raw + bad : raw);
     }
-    return Ref::steal(make_str(text, size, ascii));
+    return Ref();
   }
 
   Ref parse_number() {
