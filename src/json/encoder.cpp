@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "format/iso.hpp"
 #include "format/uuid.hpp"
 #include "json/api.hpp"
@@ -101,6 +105,30 @@ char* escape_into(char* out, const unsigned char* p, size_t n) {
   const std::array<uint8_t, 256>& classes = ensure_ascii ? kAsciiClasses : kUtf8Classes;
   const unsigned char* const end = p + n;
   for (;;) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: they are stored whole, and the output advances past the clean ones.
+    while (end - p >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                  _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')));
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_subs_epu8(block, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
+      if (ensure_ascii) {
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x7F)), block));
+      } else {
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0xE2))));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      if (mask != 0) {
+        const int clean = __builtin_ctz(mask);
+        p += clean;
+        out += clean;
+        break;
+      }
+      p += 16;
+      out += 16;
+    }
+#endif
     while (end - p >= 8) {
       uint64_t block;
       std::memcpy(&block, p, 8);
@@ -173,7 +201,7 @@ class Encoder {
       : options_(options), compact_(options.compact) {}
 
   [[nodiscard]] bool encode(PyObject* value, int depth);
-  [[nodiscard]] const Writer& output() const noexcept { return out_; }
+  [[nodiscard]] Writer& output() noexcept { return out_; }
 
  private:
   [[nodiscard]] bool write_string(PyObject* value);
@@ -511,8 +539,7 @@ bool Encoder::write_other(PyObject* value, int depth) {
 tools::Ref encode(PyObject* obj, const EncodeOptions& options) {
   Encoder encoder(options);
   if (!encoder.encode(obj, 0)) return Ref();
-  const Writer& out = encoder.output();
-  return Ref::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  return Ref::steal(encoder.output().finish());
 }
 
 }  // namespace json

@@ -1,25 +1,30 @@
 // The encoder's one growable output buffer, and the digit writers for integers and floats.
 #pragma once
 
+#include <Python.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace json {
 
-// An owned byte buffer that grows by doubling. `reserve(n)` returns a pointer with room for n bytes
-// at the end; `commit(end)` records what was written there. Growth failure throws std::bad_alloc,
-// which the entry point's guard turns into MemoryError.
+// The output buffer: a bytes object that grows by doubling and is cut to its final size at the end,
+// so that the result needs no copy. `reserve(n)` returns a pointer with room for n bytes at the end;
+// `commit(end)` records what was written there. Growth failure throws std::bad_alloc, which the entry
+// point's guard turns into MemoryError.
 class Writer {
  public:
   static constexpr size_t kInitialCapacity = 4096;
 
-  Writer() : data_(static_cast<char*>(std::malloc(kInitialCapacity))), capacity_(kInitialCapacity) {
-    if (!data_) throw std::bad_alloc();
+  Writer() : bytes_(PyBytes_FromStringAndSize(nullptr, kInitialCapacity)) {
+    if (!bytes_) throw std::bad_alloc();
+    data_ = PyBytes_AS_STRING(bytes_);
+    capacity_ = kInitialCapacity;
   }
-  ~Writer() { std::free(data_); }
+  ~Writer() { Py_XDECREF(bytes_); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -39,22 +44,28 @@ class Writer {
     size_ += n;
   }
 
-  [[nodiscard]] const char* data() const noexcept { return data_; }
-  [[nodiscard]] size_t size() const noexcept { return size_; }
+  // The written bytes as the result (a new reference), or nullptr with MemoryError set.
+  [[nodiscard]] PyObject* finish() {
+    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size_)) < 0) return nullptr;
+    return std::exchange(bytes_, nullptr);
+  }
 
  private:
   void grow(size_t n) {
     size_t wanted = capacity_ * 2;
     while (wanted - size_ < n) wanted *= 2;
-    char* bigger = static_cast<char*>(std::realloc(data_, wanted));
-    if (!bigger) throw std::bad_alloc();
-    data_ = bigger;
+    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(wanted)) < 0) {
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
+    data_ = PyBytes_AS_STRING(bytes_);
     capacity_ = wanted;
   }
 
-  char* data_;
+  PyObject* bytes_;
+  char* data_ = nullptr;
   size_t size_ = 0;
-  size_t capacity_;
+  size_t capacity_ = 0;
 };
 
 // Room that write_int64 needs (a sign and 19 digits) and that write_double needs (its longest text,
