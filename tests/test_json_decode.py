@@ -66,11 +66,19 @@ class ByteSubclass(bytes):
     pass
 
 
+class ByteArraySubclass(bytearray):
+    pass
+
+
+class StrSubclass(str):
+    pass
+
+
 @pytest.mark.parametrize("name", DOCUMENTS)
-@pytest.mark.parametrize("kind", [bytes, bytearray, ByteSubclass, str])
+@pytest.mark.parametrize("kind", [bytes, bytearray, ByteSubclass, ByteArraySubclass, str, StrSubclass])
 def test_benchmark_documents(name, kind):
     raw = (DATA / "benchmark" / name).read_bytes()
-    data = raw.decode() if kind is str else kind(raw)
+    data = kind(raw.decode()) if issubclass(kind, str) else kind(raw)
     assert same(from_json(data), json.loads(raw))
 
 
