@@ -51,7 +51,7 @@ constexpr std::array<uint8_t, 256> kUtf8Classes = make_classes(false);
 
 constexpr uint64_t repeat(uint8_t b) { return 0x0101010101010101ULL * b; }
 
-// True when one of the eight bytes is zero (exact as a yes/no answer).
+// Nonzero when one of the eight bytes is zero (exact as a yes/no answer).
 inline uint64_t zero_byte(uint64_t v) { return (v - repeat(0x01)) & ~v & repeat(0x80); }
 
 // True when none of the eight bytes needs attention in the given mode.
