@@ -19,37 +19,61 @@ constexpr char kDigitPairs[201] =
     "80818283848586878889"
     "90919293949596979899";
 
-inline int digit_count(uint64_t v) noexcept {
-  int n = 1;
-  for (;;) {
-    if (v < 10) return n;
-    if (v < 100) return n + 1;
-    if (v < 1000) return n + 2;
-    if (v < 10000) return n + 3;
-    v /= 10000;
-    n += 4;
-  }
+inline void write_pair(char* out, uint32_t v) noexcept { std::memcpy(out, kDigitPairs + 2 * v, 2); }
+
+// Exactly four digits of v < 10000, with leading zeros.
+inline void write4(char* out, uint32_t v) noexcept {
+  write_pair(out, v / 100);
+  write_pair(out + 2, v % 100);
 }
 
-// Writes the digits of v at `out`, two at a time from the end; returns the end.
+// Exactly eight digits of v < 10**8, with leading zeros; the two halves have no dependency.
+inline void write8(char* out, uint32_t v) noexcept {
+  write4(out, v / 10000);
+  write4(out + 4, v % 10000);
+}
+
+// The digits of v < 10000 without leading zeros; returns the end.
+inline char* write_upto4(char* out, uint32_t v) noexcept {
+  if (v < 10) {
+    *out = static_cast<char>('0' + v);
+    return out + 1;
+  }
+  if (v < 100) {
+    write_pair(out, v);
+    return out + 2;
+  }
+  if (v < 1000) {
+    *out = static_cast<char>('0' + v / 100);
+    write_pair(out + 1, v % 100);
+    return out + 3;
+  }
+  write4(out, v);
+  return out + 4;
+}
+
+// The digits of v < 10**8 without leading zeros; returns the end.
+inline char* write_upto8(char* out, uint32_t v) noexcept {
+  if (v < 10000) return write_upto4(out, v);
+  out = write_upto4(out, v / 10000);
+  write4(out, v % 10000);
+  return out + 4;
+}
+
+// Writes the digits of v at `out` in independent groups of at most eight; returns the end.
 char* write_uint64(char* out, uint64_t v) noexcept {
-  char* const end = out + digit_count(v);
-  char* p = end;
-  while (v >= 100) {
-    const unsigned pair = static_cast<unsigned>(v % 100) * 2;
-    v /= 100;
-    p -= 2;
-    p[0] = kDigitPairs[pair];
-    p[1] = kDigitPairs[pair + 1];
+  constexpr uint64_t k8 = 100000000;
+  if (v < k8) return write_upto8(out, static_cast<uint32_t>(v));
+  if (v < k8 * k8) {
+    out = write_upto8(out, static_cast<uint32_t>(v / k8));
+    write8(out, static_cast<uint32_t>(v % k8));
+    return out + 8;
   }
-  if (v >= 10) {
-    const unsigned pair = static_cast<unsigned>(v) * 2;
-    p[-2] = kDigitPairs[pair];
-    p[-1] = kDigitPairs[pair + 1];
-  } else {
-    p[-1] = static_cast<char>('0' + v);
-  }
-  return end;
+  const uint64_t low16 = v % (k8 * k8);
+  out = write_upto8(out, static_cast<uint32_t>(v / (k8 * k8)));
+  write8(out, static_cast<uint32_t>(low16 / k8));
+  write8(out + 8, static_cast<uint32_t>(low16 % k8));
+  return out + 16;
 }
 
 }  // namespace
