@@ -1,4 +1,4 @@
-"""Speed ratios of to_json and from_json on the four benchmark documents.
+"""Speed ratios of to_json and from_json on the four benchmark documents (and one API-sized object).
 
 to_json is compared with json.dumps as DRF's JSONRenderer calls it (DRF's encoder class, compact
 separators, ensure_ascii=False, U+2028/U+2029 escaped, then .encode()); from_json with json.loads.
@@ -61,10 +61,12 @@ def main():
     except ImportError:
         orjson = None
 
-    print(f"{'document':<18} {'op':<6} {'stdlib ms':>10} {'brisal ms':>10} {'ratio':>7}"
-          + (f" {'orjson ms':>10} {'vs orjson':>10}" if orjson else ""))
-    for name in DOCUMENTS:
-        raw = (DATA / name).read_bytes()
+    print(f"{'document':<18} {'op':<6} {'stdlib us':>10} {'brisal us':>10} {'ratio':>7}"
+          + (f" {'orjson us':>10} {'vs orjson':>10}" if orjson else ""))
+    small = {"id": 12, "name": "Ada Lovelace", "email": "ada@example.com", "active": True, "score": 9.5,
+             "tags": ["a", "b"]}
+    for name in DOCUMENTS + ["small object"]:
+        raw = json.dumps(small).encode() if name == "small object" else (DATA / name).read_bytes()
         obj = json.loads(raw)
         assert to_json(obj, ensure_ascii=False) == drf_render(obj)
         rows = [
@@ -77,9 +79,9 @@ def main():
             calls = [reference, ours] + ([other] if other else [])
             times = measure(calls, args.rounds)
             t_ref, t_ours = times[0], times[1]
-            line = f"{name:<18} {op:<6} {t_ref * 1e3:>10.3f} {t_ours * 1e3:>10.3f} {t_ref / t_ours:>6.2f}x"
+            line = f"{name:<18} {op:<6} {t_ref * 1e6:>10.1f} {t_ours * 1e6:>10.1f} {t_ref / t_ours:>6.2f}x"
             if other:
-                line += f" {times[2] * 1e3:>10.3f} {times[2] / t_ours:>9.2f}x"
+                line += f" {times[2] * 1e6:>10.1f} {times[2] / t_ours:>9.2f}x"
             print(line)
 
 
