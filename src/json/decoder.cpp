@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "compat.hpp"
 #include "tools/errors.hpp"
 
@@ -213,6 +217,26 @@ class Parser {
 
  private:
   void skip_space() {
+    if (p_ < end_ && *p_ > ' ') return;  // compact text: nothing to skip
+    skip_space_run();
+  }
+
+  // Whitespace runs such as indentation, sixteen bytes at a time.
+  void skip_space_run() {
+#if defined(__SSE2__)
+    while (end_ - p_ >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i space = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))),
+          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
+      const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
+      if (other != 0) {
+        p_ += __builtin_ctz(other);
+        return;
+      }
+      p_ += 16;
+    }
+#endif
     while (p_ < end_ && is_space(*p_)) ++p_;
   }
 
