@@ -24,7 +24,6 @@ namespace {
 using tools::Ref;
 
 constexpr uint64_t repeat(uint8_t b) { return 0x0101010101010101ULL * b; }
-inline uint64_t zero_byte(uint64_t v) { return (v - repeat(0x01)) & ~v & repeat(0x80); }
 
 inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
 inline bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -497,30 +496,41 @@ class Parser {
     return true;
   }
 
+  // The first quote, backslash or control character at or after q (or the end); `ascii` is cleared
+  // when a byte before it is not ASCII.
+  const unsigned char* scan_string(const unsigned char* q, bool& ascii) const {
+    unsigned high = 0;
+#if defined(__SSE2__)
+    while (end_ - q >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')));
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_subs_epu8(block, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      const unsigned nonascii = static_cast<unsigned>(_mm_movemask_epi8(block));
+      if (mask != 0) {
+        const int clean = __builtin_ctz(mask);
+        high |= nonascii & ((1u << clean) - 1);
+        if (high) ascii = false;
+        return q + clean;
+      }
+      high |= nonascii;
+      q += 16;
+    }
+#endif
+    while (q < end_ && *q != '"' && *q != '\\' && *q >= 0x20) {
+      high |= *q & 0x80u;
+      ++q;
+    }
+    if (high) ascii = false;
+    return q;
+  }
+
   // p_ just after the opening quote of a string; a key string may come from the key cache.
   Ref parse_string(bool key) {
     const unsigned char* const start = p_;
-    const unsigned char* q = p_;
-    uint64_t high = 0;
-    // Fast scan: stop at the quote, a backslash or a control character, noting non-ASCII bytes.
-    for (;;) {
-      while (end_ - q >= 8) {
-        uint64_t block;
-        std::memcpy(&block, q, 8);
-        const uint64_t hits =
-            zero_byte(block ^ repeat('"')) | zero_byte(block ^ repeat('\\')) | ((block - repeat(0x20)) & ~block & repeat(0x80));
-        if (hits) break;
-        high |= block;
-        q += 8;
-      }
-      while (q < end_ && *q != '"' && *q != '\\' && *q >= 0x20) {
-        high |= *q;
-        ++q;
-      }
-      break;
-    }
+    bool ascii_so_far = true;
+    const unsigned char* const q = scan_string(p_, ascii_so_far);
     if (q == end_) return fail("EOF while parsing a string", q);
-    const bool ascii_so_far = (high & repeat(0x80)) == 0;
     if (*q == '"') {
       p_ = q + 1;
       return make(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start), ascii_so_far, key, start, q);
@@ -541,10 +551,7 @@ class Parser {
       }
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", p_);
       const unsigned char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20) {
-        if (*p_ >= 0x80) raw_ascii = false;
-        ++p_;
-      }
+      p_ = scan_string(p_, raw_ascii);
       scratch_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
     }
     const unsigned char* const raw_end = p_++;
