@@ -103,6 +103,7 @@ constexpr size_t kStringSlice = 16384;
 template <bool ensure_ascii>
 char* escape_into(char* out, const unsigned char* p, size_t n) {
   const std::array<uint8_t, 256>& classes = ensure_ascii ? kAsciiClasses : kUtf8Classes;
+  const unsigned char* const start = p;
   const unsigned char* const end = p + n;
   for (;;) {
 #if defined(__SSE2__)
@@ -136,6 +137,29 @@ char* escape_into(char* out, const unsigned char* p, size_t n) {
       std::memcpy(out, &block, 8);
       p += 8;
       out += 8;
+    }
+    // A tail shorter than eight bytes is tested in one word: the last eight bytes of the text (the
+    // ones before p were copied unchanged if the word is clean), or two overlapping halves.
+    const auto rest = static_cast<size_t>(end - p);
+    if (rest > 0 && rest < 8) {
+      if (static_cast<size_t>(end - start) >= 8) {
+        uint64_t block;
+        std::memcpy(&block, end - 8, 8);
+        if (clean_block(block, ensure_ascii)) {
+          std::memcpy(out - (8 - rest), end - 8, 8);
+          return out + rest;
+        }
+      } else if (rest >= 4) {
+        uint32_t head;
+        uint32_t tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, end - 4, 4);
+        if (clean_block(head | (static_cast<uint64_t>(tail) << 32), ensure_ascii)) {
+          std::memcpy(out, p, 4);
+          std::memcpy(out + rest - 4, end - 4, 4);
+          return out + rest;
+        }
+      }
     }
     while (p < end && classes[*p] == Copy) *out++ = static_cast<char>(*p++);
     if (p == end) return out;
