@@ -105,6 +105,19 @@ def test_long_strings(unit, ensure_ascii):
     assert native([value, {value: value}], ensure_ascii) == drf_dumps([value, {value: value}], ensure_ascii)
 
 
+def test_strings_over_the_characters_that_matter():
+    # Dense mixes of escaped and copied characters at every position and length, including the
+    # last bytes of a string, where the scanner switches strategy.
+    rng = random.Random(2028)
+    alphabet = ["a", "\"", "\\", "\x00", "\x1f", "\x7f", "\u00e9", "\u2028", "\u2029", "\u2027", "\u20ac",
+                "\U0001f600", "/", " ", "\n"]
+    values = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 40))) for _ in range(20_000)]
+    for ensure_ascii in (True, False):
+        assert to_json(values, ensure_ascii=ensure_ascii) == drf_dumps(values, ensure_ascii)
+        for value in values[:3000]:
+            assert to_json(value, ensure_ascii=ensure_ascii) == drf_dumps(value, ensure_ascii)
+
+
 def test_floats_equal_repr():
     rng = random.Random(20261212)
     values = [_double(rng.getrandbits(64)) for _ in range(200_000)]

@@ -103,8 +103,8 @@ constexpr size_t kStringSlice = 16384;
 template <bool ensure_ascii>
 char* escape_into(char* out, const unsigned char* p, size_t n) {
   const std::array<uint8_t, 256>& classes = ensure_ascii ? kAsciiClasses : kUtf8Classes;
-  const unsigned char* const start = p;
   const unsigned char* const end = p + n;
+  const unsigned char* run = p;  // bytes from here to p were copied unchanged
   for (;;) {
 #if defined(__SSE2__)
     // Sixteen bytes at a time: they are stored whole, and the output advances past the clean ones.
@@ -138,11 +138,11 @@ char* escape_into(char* out, const unsigned char* p, size_t n) {
       p += 8;
       out += 8;
     }
-    // A tail shorter than eight bytes is tested in one word: the last eight bytes of the text (the
-    // ones before p were copied unchanged if the word is clean), or two overlapping halves.
+    // A tail shorter than eight bytes is tested in one word: the last eight bytes of the text when
+    // the ones before p among them were copied unchanged, or else two overlapping halves.
     const auto rest = static_cast<size_t>(end - p);
     if (rest > 0 && rest < 8) {
-      if (static_cast<size_t>(end - start) >= 8) {
+      if (end - run >= 8) {
         uint64_t block;
         std::memcpy(&block, end - 8, 8);
         if (clean_block(block, ensure_ascii)) {
@@ -173,11 +173,13 @@ char* escape_into(char* out, const unsigned char* p, size_t n) {
         out += 3;
       }
       p += 3;
+      run = p;
       continue;
     }
     if (c < 0x80) {
       out = write_ascii_escape(out, c);
       ++p;
+      run = p;
       continue;
     }
     // ensure_ascii: the lead byte of a multi-byte character.
@@ -200,6 +202,7 @@ char* escape_into(char* out, const unsigned char* p, size_t n) {
     } else {
       out = write_u_escape(out, cp);
     }
+    run = p;
   }
 }
 
