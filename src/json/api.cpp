@@ -76,7 +76,9 @@ PyObject* to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         !read_flag(values[3], "allow_nan", false, options.allow_nan)) {
       return nullptr;
     }
-    options.default_fn = values[4] == Py_None ? nullptr : values[4];
+    // The encoder's own reference to `default` for the whole walk.
+    const tools::Ref default_fn = tools::Ref::borrow(values[4] == Py_None ? nullptr : values[4]);
+    options.default_fn = default_fn.get();
     return encode(values[0], options).release();
   });
 }
