@@ -1,0 +1,231 @@
+"""Representation with brisal_core installed equals DRF's own: values, types, key order, exceptions and
+the number of queries."""
+
+import datetime
+import types
+import zoneinfo
+
+import pytest
+from django.test import override_settings
+from django.utils import timezone
+from rest_framework import serializers
+
+import brisal_core
+from tests.apps.hostapp.harness import differential
+from tests.apps.hostapp.models import Author, Book
+from tests.apps.hostapp.seed import seed
+from tests.apps.hostapp.serializers import AuthorSerializer, BookSerializer, PlainBookSerializer
+
+
+@pytest.fixture
+def books(db):
+    return seed()
+
+
+QUERYSETS = {
+    "plain": lambda: Book.objects.order_by("id"),
+    "select_related": lambda: Book.objects.select_related("author", "editor", "author__profile").order_by("id"),
+    "prefetch_related": lambda: Book.objects.prefetch_related("tags", "reviews", "author__profile").order_by("id"),
+    "both": lambda: Book.objects.select_related("author__profile", "editor").prefetch_related("tags", "reviews")
+    .order_by("id"),
+}
+
+
+@pytest.mark.parametrize("queryset", QUERYSETS)
+def test_model_serializer_many(books, queryset):
+    result, queries = differential(lambda: BookSerializer(QUERYSETS[queryset](), many=True).data)
+    assert result[0] == "ok" and queries > 0
+
+
+@pytest.mark.parametrize("queryset", ["plain", "both"])
+def test_model_serializer_one(books, queryset):
+    differential(lambda: BookSerializer(QUERYSETS[queryset]().get(pk=books[1].pk)).data)
+
+
+def test_native_plans_are_used(books):
+    described = brisal_core.compile_serializer(BookSerializer(books[0])).describe()["read"]
+    assert described["author_detail"] == ("attrs", "nested")
+    assert described["reviews"] == ("attrs", "nested_many")
+    assert described["tags"] == ("many", "pk_many")
+    assert described["author"] == ("pk_attname", "pk")
+    assert described["words"] == ("star", "method")
+    assert described["created_fmt"] == ("attrs", "python")
+    assert described["pages_again"] == ("attrs", "python")
+
+
+def test_reverse_manager_and_plain_list(books):
+    author = Author.objects.get(name="Ada Lovelace")
+
+    class AuthorBooks(serializers.ModelSerializer):
+        books = BookSerializer(many=True, read_only=True)
+        edited = serializers.PrimaryKeyRelatedField(many=True, read_only=True)
+
+        class Meta:
+            model = Author
+            fields = ["id", "books", "edited"]
+
+    differential(lambda: AuthorBooks(Author.objects.prefetch_related("books", "edited").get(pk=author.pk)).data)
+    differential(lambda: AuthorBooks(Author.objects.get(pk=author.pk)).data)
+    differential(lambda: BookSerializer(list(Book.objects.all()[:2]), many=True).data)
+    differential(lambda: BookSerializer(Book.objects.none(), many=True).data)
+
+
+def test_unsaved_instance_many_relations(books):
+    book = Book(title="new", isbn="1", price="1.00", created=timezone.now(), author=books[0].author)
+    differential(lambda: BookSerializer(book).data)
+
+
+def test_plain_serializer_over_objects_and_dicts(books):
+    differential(lambda: PlainBookSerializer(Book.objects.select_related("author").order_by("id"), many=True).data)
+    row = {
+        "title": "t", "pages": 3, "rating": None, "price": "1.5", "in_print": "yes", "published": None,
+        "created": "already text", "opens": None, "uid": "x", "genre": "sci", "author": {"name": "n"},
+        "missing_null": None,
+    }
+    differential(lambda: PlainBookSerializer(row).data)
+
+
+def test_missing_attribute_errors_are_drfs():
+    class Strict(serializers.Serializer):
+        name = serializers.CharField()
+
+    result, _ = differential(lambda: Strict(types.SimpleNamespace(other=1)).data)
+    assert result[0] == "raise" and result[1] == "AttributeError"
+    result, _ = differential(lambda: Strict({"other": 1}).data)
+    assert result[1] == "KeyError"
+
+
+class Chains(serializers.Serializer):
+    simple = serializers.ReadOnlyField(source="method")
+    builtin = serializers.ReadOnlyField(source="builtin_method", default="d")
+    with_args = serializers.ReadOnlyField(source="needs_args")
+    raises_attr = serializers.ReadOnlyField(source="raises_attribute_error")
+    klass = serializers.ReadOnlyField(source="a_class")
+    gone = serializers.CharField(source="related.name")
+    skipped = serializers.CharField(source="absent", required=False)
+    everything = serializers.DictField(source="*", child=serializers.ReadOnlyField())
+
+
+class DoesNotExistThing:
+    @property
+    def related(self):
+        raise Author.DoesNotExist()
+
+
+def _chain_instance(**changes):
+    obj = DoesNotExistThing()
+    obj.method = lambda: 41
+    obj.builtin_method = "text".upper
+    obj.needs_args = lambda x: x
+    obj.a_class = int
+    obj.raises_attribute_error = lambda: {}.missing
+    obj.__dict__.update(changes)
+    return obj
+
+
+@pytest.mark.parametrize(
+    "changes",
+    [
+        {"raises_attribute_error": 1},
+        {},
+        {"raises_attribute_error": 1, "builtin_method": 5},
+    ],
+    ids=["callables", "callable-raises", "builtin-replaced"],
+)
+def test_callables_and_does_not_exist(changes):
+    class Items(dict):
+        pass
+
+    obj = _chain_instance(**changes)
+    differential(lambda: Chains(obj).data)
+
+
+def test_skip_field_and_defaults():
+    class Partial(serializers.Serializer):
+        a = serializers.IntegerField(required=False)
+        b = serializers.IntegerField(default=5)
+        c = serializers.IntegerField(allow_null=True)
+        d = serializers.CharField(required=False, default=None, allow_null=True)
+
+    for data in ({}, {"a": 1}, {"a": None, "b": None}):
+        differential(lambda: Partial(data).data)
+        differential(lambda: Partial(types.SimpleNamespace(**data)).data)
+
+
+ZONES = ["UTC", "America/Chicago", "Asia/Kolkata", "Pacific/Chatham"]
+
+
+class Moments(serializers.Serializer):
+    at = serializers.DateTimeField()
+    fixed = serializers.DateTimeField(source="at", default_timezone=zoneinfo.ZoneInfo("Asia/Tokyo"))
+    utc = serializers.DateTimeField(source="at", default_timezone=datetime.timezone.utc)
+    day = serializers.DateField()
+    clock = serializers.TimeField()
+
+
+MOMENTS = [
+    datetime.datetime(2024, 3, 10, 8, 30, tzinfo=datetime.timezone.utc),
+    datetime.datetime(2024, 3, 10, 8, 30, 1, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=5, minutes=45))),
+    datetime.datetime(2024, 11, 3, 1, 30, tzinfo=zoneinfo.ZoneInfo("America/Chicago")),
+    datetime.datetime(2024, 3, 10, 2, 30),
+    datetime.datetime(1, 1, 1, 0, 0, tzinfo=datetime.timezone.utc),
+]
+
+
+@pytest.mark.parametrize("use_tz", [True, False])
+@pytest.mark.parametrize("zone", ZONES)
+@pytest.mark.parametrize("activated", [None, "Europe/Berlin"])
+def test_datetimes_under_time_zones(use_tz, zone, activated):
+    rows = [
+        types.SimpleNamespace(at=moment, day=datetime.date(2024, 2, 29), clock=datetime.time(23, 59, 59, 999))
+        for moment in MOMENTS
+    ]
+    with override_settings(USE_TZ=use_tz, TIME_ZONE=zone):
+        if activated:
+            with timezone.override(zoneinfo.ZoneInfo(activated)):
+                for row in rows:
+                    differential(lambda: Moments(row).data)
+        else:
+            for row in rows:
+                differential(lambda: Moments(row).data)
+
+
+@pytest.mark.parametrize(
+    "rest_framework",
+    [
+        {"DATETIME_FORMAT": "%d.%m.%Y %H:%M", "DATE_FORMAT": None},
+        {"COERCE_DECIMAL_TO_STRING": False},
+        {"TIME_FORMAT": "%H h %M", "COERCE_BIGINT_TO_STRING": True},
+    ],
+)
+def test_override_settings(books, rest_framework):
+    with override_settings(REST_FRAMEWORK=rest_framework):
+        differential(lambda: BookSerializer(QUERYSETS["both"](), many=True).data)
+    differential(lambda: BookSerializer(QUERYSETS["both"](), many=True).data)
+
+
+def test_custom_subclasses_and_instance_overrides(books):
+    class Shout(serializers.Serializer):
+        title = serializers.CharField()
+
+        def to_representation(self, instance):
+            data = super().to_representation(instance)
+            data["extra"] = True
+            return data
+
+    class Outer(serializers.Serializer):
+        inner = Shout(source="*")
+        many = Shout(source="reviews.all", many=True)
+
+    def build():
+        ser = AuthorSerializer(Author.objects.order_by("id"), many=True)
+        ser.child.fields["name"].to_representation = lambda value: f"<{value}>"
+        return ser.data
+
+    differential(build)
+    differential(lambda: Outer(Book.objects.order_by("id"), many=True).data)
+
+
+def test_author_with_missing_profile(books):
+    differential(lambda: AuthorSerializer(Author.objects.select_related("profile").order_by("id"), many=True).data)
+    differential(lambda: AuthorSerializer(Author.objects.order_by("id"), many=True).data)
