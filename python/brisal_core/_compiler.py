@@ -350,7 +350,7 @@ class _Compiler:
                 return None
             return {"type": "pk_attname", "attname": attname, "from_dict": True}
         # ManyRelatedField
-        if repr_schema["type"] != "pk_many":
+        if repr_schema["type"] not in ("pk_many", "list"):
             return None
         steps = _steps(self.model, fld.source_attrs)
         if not steps or not isinstance(steps[-1], dict) or steps[-1]["kind"] != "many":
@@ -673,10 +673,12 @@ def _repr_pk(c, fld, reasons):
 
 def _repr_many_related(c, fld, reasons):
     child = fld.child_relation
-    if type(child) is not r.PrimaryKeyRelatedField or child.pk_field is not None or _instance_overrides(child):
-        reasons.append(f"ManyRelatedField of {type(child).__name__} runs in Python")
-        return {"type": "python"}
-    return {"type": "pk_many"}
+    if type(child) is r.PrimaryKeyRelatedField and child.pk_field is None and not _instance_overrides(child):
+        return {"type": "pk_many"}
+    # The related objects of a to-many relation are never None, so a list plan calls the child relation
+    # for each of them, as ManyRelatedField.to_representation does.
+    reasons.append(f"each related object goes through {type(child).__name__}.to_representation")
+    return {"type": "list", "child": {"type": "python"}, "child_field": child}
 
 
 _REPR_HANDLERS = {
