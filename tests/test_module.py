@@ -1,0 +1,174 @@
+"""The module's Python surface: attributes and their order, signatures, docstrings, the class's
+properties and the argument errors shared by every entry point."""
+
+import inspect
+import subprocess
+import sys
+import weakref
+
+import pytest
+
+from brisal_core import _brisal_core as native
+
+CS = native.CompiledSerializer
+
+
+def test_attributes_in_order():
+    assert native.__all__ == [
+        "__version__", "STATUS_OK", "STATUS_SKIP", "STATUS_ERROR", "CompiledSerializer", "JsonFallback",
+        "configure", "is_configured", "to_json", "from_json",
+    ]
+    assert native.__version__ == "0.1.0"
+    assert (native.STATUS_OK, native.STATUS_SKIP, native.STATUS_ERROR) == (0, 1, 2)
+    assert all(type(v) is int for v in (native.STATUS_OK, native.STATUS_SKIP, native.STATUS_ERROR))
+    assert native.__doc__ == ""
+    assert native.__name__ == "brisal_core._brisal_core"
+
+
+def test_import_leaves_unconfigured_and_needs_no_django():
+    code = (
+        "import sys, brisal_core\n"
+        "from brisal_core import _brisal_core as m\n"
+        "assert m.is_configured() is False\n"
+        "assert 'django' not in sys.modules and 'rest_framework' not in sys.modules\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+@pytest.mark.parametrize(
+    ("obj", "signature", "doc"),
+    [
+        (native.configure,
+         "(*, empty, skip_field, object_does_not_exist, pk_only_object, manager_class, dict_factory, "
+         "resolve_callable, run_field, finish_field)", None),
+        (native.is_configured, "()", None),
+        (native.to_json, "(obj, *, ensure_ascii=True, compact=True, allow_nan=False, default=None)",
+         "`json.dumps(obj, cls=rest_framework.utils.encoders.JSONEncoder, ...)` followed by DRF's\n"
+         "`\u2028` / `\u2029` escaping, encoded as UTF-8. `default` is called for objects the encoder\n"
+         "does not know natively (like `JSONEncoder.default`)."),
+        (native.from_json, "(data, *, allow_nan=False)",
+         "`json.loads(data)`. Raises `ValueError` on invalid input; callers that need the exact message\n"
+         "of the `json` module re-parse with it."),
+        (CS, "(read_fields, write_fields)",
+         "A DRF serializer instance compiled to native code.\n\nIt holds the live field objects of one "
+         "serializer instance (fields know their `parent`,\n`context` and `root`), so it must be built per "
+         "serializer instance, not per class."),
+        (CS.to_representation, "(self, /, instance, current_tz=None)",
+         "`Serializer.to_representation(instance)`."),
+        (CS.to_representation_many, "(self, /, iterable, current_tz=None)",
+         "`[Serializer.to_representation(item) for item in iterable]`."),
+        (CS.to_internal_value, "(self, /, data, current_tz=None)",
+         "The field loop of `Serializer.to_internal_value(data)` for a plain `dict`.\n"
+         "Returns `(validated, errors)`; `errors` is `None` when everything validated."),
+        (CS.describe, "(self, /)",
+         "Which strategy each field got: `{'read': {name: (get, repr)}, 'write': {name: (val, "
+         "python_validators)}}`."),
+    ],
+)
+def test_signatures_and_docstrings(obj, signature, doc):
+    assert str(inspect.signature(obj)) == signature
+    assert obj.__doc__ == doc
+
+
+def test_functions_are_bound_to_the_module():
+    for name in ("configure", "is_configured", "to_json", "from_json"):
+        function = getattr(native, name)
+        assert function.__module__ == "brisal_core._brisal_core"
+        assert function.__self__ is native
+
+
+def test_class_properties():
+    assert CS.__module__ == "brisal_core._brisal_core"
+    assert CS.__qualname__ == "CompiledSerializer"
+    assert CS.__bases__ == (object,)
+    assert CS.__text_signature__ == "(read_fields, write_fields)"
+    with pytest.raises(TypeError):
+        type("Sub", (CS,), {})
+    instance = CS([], [])
+    assert not hasattr(instance, "__dict__")
+    with pytest.raises(AttributeError):
+        instance.extra = 1
+    with pytest.raises(TypeError):
+        weakref.ref(instance)
+    assert not CS.__flags__ & (1 << 14)  # no cyclic garbage collection
+
+
+def test_json_fallback_type():
+    assert issubclass(native.JsonFallback, Exception)
+    assert native.JsonFallback.__bases__ == (Exception,)
+    assert native.JsonFallback.__module__ == "_brisal_core"
+    assert native.JsonFallback.__qualname__ == "JsonFallback"
+    assert native.JsonFallback.__doc__ == (
+        "The native encoder cannot reproduce json.dumps() for this input; use the Python encoder."
+    )
+
+
+def test_second_module_object_shares_the_process_wide_objects():
+    import importlib.util
+
+    spec = importlib.util.find_spec("brisal_core._brisal_core")
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    assert other is not native
+    assert other.CompiledSerializer is CS
+    assert other.JsonFallback is native.JsonFallback
+    assert other.is_configured() == native.is_configured()
+
+
+CONFIGURE_KW = dict.fromkeys(
+    ["empty", "skip_field", "object_does_not_exist", "pk_only_object", "manager_class", "dict_factory",
+     "resolve_callable", "run_field", "finish_field"],
+    None,
+)
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda: CS(), "CompiledSerializer.__new__() missing 2 required positional arguments: "
+                       "'read_fields' and 'write_fields'"),
+        (lambda: CS([]), "CompiledSerializer.__new__() missing 1 required positional argument: 'write_fields'"),
+        (lambda: CS([], [], []), "CompiledSerializer.__new__() takes 2 positional arguments but 3 were given"),
+        (lambda: CS([], [], x=1), "CompiledSerializer.__new__() got an unexpected keyword argument 'x'"),
+        (lambda: CS([], read_fields=[]),
+         "CompiledSerializer.__new__() got multiple values for argument 'read_fields'"),
+        (lambda: CS([], []).to_representation(),
+         "CompiledSerializer.to_representation() missing 1 required positional argument: 'instance'"),
+        (lambda: CS([], []).to_representation(1, 2, 3),
+         "CompiledSerializer.to_representation() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda: CS([], []).to_representation_many(iterable=[], current_tz=None, x=1),
+         "CompiledSerializer.to_representation_many() got an unexpected keyword argument 'x'"),
+        (lambda: CS([], []).to_internal_value({}, None, data={}),
+         "CompiledSerializer.to_internal_value() got multiple values for argument 'data'"),
+        (lambda: CS([], []).describe(1), "CompiledSerializer.describe() takes no arguments (1 given)"),
+        (lambda: native.configure(1), "configure() takes 0 positional arguments but 1 was given"),
+        (lambda: native.configure(empty=1, run_field=2),
+         "configure() missing 7 required keyword arguments: 'skip_field', 'object_does_not_exist', "
+         "'pk_only_object', 'manager_class', 'dict_factory', 'resolve_callable', and 'finish_field'"),
+        (lambda: native.configure(**CONFIGURE_KW, extra=1), "configure() got an unexpected keyword argument 'extra'"),
+        (lambda: native.is_configured(1), "brisal_core._brisal_core.is_configured() takes no arguments (1 given)"),
+        (lambda: native.to_json(), "to_json() missing 1 required positional argument: 'obj'"),
+        (lambda: native.to_json(1, True), "to_json() takes 1 positional arguments but 2 were given"),
+        (lambda: native.from_json(b"1", obj=1), "from_json() got an unexpected keyword argument 'obj'"),
+        (lambda: native.from_json(), "from_json() missing 1 required positional argument: 'data'"),
+    ],
+)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda: CS((), []), "argument 'read_fields': 'tuple' object is not an instance of 'list'"),
+        (lambda: CS([], None), "argument 'write_fields': 'None' is not an instance of 'list'"),
+        (lambda: CS([{}], 5), "argument 'write_fields': 'int' object is not an instance of 'list'"),
+        (lambda: CS([], []).to_internal_value([]), "argument 'data': 'list' object is not an instance of 'dict'"),
+    ],
+)
+def test_argument_conversion_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
