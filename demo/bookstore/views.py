@@ -23,13 +23,12 @@ class BookList(APIView):
         serializer = BookSerializer(data=request.data)
         if not serializer.is_valid():
             return Response(serializer.errors, status=status.HTTP_400_BAD_REQUEST)
-        # The demo replays the same request many times: the new row is rolled back after rendering.
+        # The demo replays the same request many times: the new row is rolled back once serialized.
         with transaction.atomic():
             serializer.save()
-            response = Response(serializer.data, status=status.HTTP_201_CREATED)
-            response.render()
+            data = serializer.data
             transaction.set_rollback(True)
-        return response
+        return Response(data, status=status.HTTP_201_CREATED)
 
 
 class BookRows(APIView):

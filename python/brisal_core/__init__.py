@@ -45,11 +45,11 @@ def is_installed() -> bool:
 def compile_serializer(serializer) -> CompiledSerializer:
     """The `CompiledSerializer` of a DRF serializer instance (of the child, for a many=True list); built
     on first use and kept on that instance."""
-    from brisal_core._compiler import entry_for
+    from brisal_core._compiler import compiled_both
     from rest_framework.serializers import ListSerializer
 
     target = serializer.child if isinstance(serializer, ListSerializer) else serializer
-    return entry_for(target).compiled
+    return compiled_both(target)
 
 
 def explain(serializer) -> str:

@@ -22,7 +22,7 @@ from rest_framework.relations import PKOnlyObject
 
 from brisal_core import _brisal_core as native
 from brisal_core import _compiler
-from brisal_core._compiler import entry_for
+from brisal_core._compiler import ENTRY_ATTR, entry_for, read_side, write_side
 
 ORIGINAL_SERIALIZER_REPR = _compiler.ORIGINAL_SERIALIZER_REPR
 ORIGINAL_SERIALIZER_TIV = _compiler.ORIGINAL_SERIALIZER_TIV
@@ -74,9 +74,22 @@ def current_tz():
 # --- serializers -------------------------------------------------------------------------------
 
 
+# A serializer instance that represents one object is usually used once (`.data` of a detail view), and
+# its fields cost more to compile than the native loop saves on one object. So the first single-object
+# call runs DRF's own loop (nested lists inside it still run natively) and the plan is compiled when the
+# instance is used again; many=True lists compile their child at once. Tests set EAGER to compile at once.
+EAGER = False
+_SEEN_ATTR = "_brisal_core_seen"
+
+
 def serializer_to_representation(self, instance):
-    entry = entry_for(self)
-    return entry.compiled.to_representation(instance, current_tz() if entry.needs_tz else None)
+    entry = self.__dict__.get(ENTRY_ATTR)
+    if entry is None or entry.read is None:
+        if not EAGER and _SEEN_ATTR not in self.__dict__:
+            self.__dict__[_SEEN_ATTR] = True
+            return ORIGINAL_SERIALIZER_REPR(self, instance)
+    side = read_side(self)
+    return side.compiled.to_representation(instance, current_tz() if side.needs_tz else None)
 
 
 def serializer_to_internal_value(self, data):
@@ -84,10 +97,10 @@ def serializer_to_internal_value(self, data):
     # (DRF's own error).
     if type(data) is not dict:
         return ORIGINAL_SERIALIZER_TIV(self, data)
-    entry = entry_for(self)
-    if not entry.native_write:
+    if not entry_for(self).native_write:
         return ORIGINAL_SERIALIZER_TIV(self, data)
-    validated, errors = entry.compiled.to_internal_value(data, current_tz() if entry.needs_tz else None)
+    side = write_side(self)
+    validated, errors = side.compiled.to_internal_value(data, current_tz() if side.needs_tz else None)
     if errors is not None:
         raise ValidationError(errors)
     return validated
@@ -101,8 +114,8 @@ def list_to_representation(self, data):
         and _compiler._is_drf_serializer_repr(type(child))
         and "to_representation" not in child.__dict__
     ):
-        entry = entry_for(child)
-        return entry.compiled.to_representation_many(iterable, current_tz() if entry.needs_tz else None)
+        side = read_side(child)
+        return side.compiled.to_representation_many(iterable, current_tz() if side.needs_tz else None)
     return [child.to_representation(item) for item in iterable]
 
 

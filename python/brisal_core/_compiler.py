@@ -71,14 +71,20 @@ def _overrides(cls: type, base: type, names: tuple[str, ...]) -> tuple[str, ...]
     return _cached(("overrides", cls, base, names), compute)
 
 
+def _method_names(cls: type) -> frozenset:
+    def compute():
+        names = set()
+        for klass in cls.__mro__:
+            names.update(name for name, value in vars(klass).items() if inspect.isfunction(value))
+        return frozenset(names)
+
+    return _cached(("methods", cls), compute)
+
+
 def _instance_overrides(obj) -> list[str]:
     """Names of methods of the object's class that are shadowed by instance attributes."""
-    cls = type(obj)
-    return [
-        name
-        for name, value in vars(obj).items()
-        if callable(value) and inspect.isfunction(inspect.getattr_static(cls, name, None))
-    ]
+    methods = _method_names(type(obj))
+    return [name for name, value in vars(obj).items() if name in methods and callable(value)]
 
 
 READ_METHODS = ("to_representation", "get_attribute")
@@ -106,23 +112,88 @@ class FieldReport:
 
 
 @dataclass
-class Entry:
+class Side:
+    """The compiled read or write side of one serializer instance."""
+
     compiled: CompiledSerializer
-    fields: object
     needs_tz: bool
+
+
+class Entry:
+    """What brisal_core keeps on a serializer instance: each side compiled on its first use."""
+
+    __slots__ = ("fields", "read", "write", "both", "native_write", "write_reason")
+
+    def __init__(self, serializer, fields):
+        self.fields = fields
+        self.read = None
+        self.write = None
+        self.both = None
+        self.native_write, self.write_reason = _write_allowed(serializer)
+
+
+def entry_for(serializer) -> Entry:
+    fields = serializer.fields
+    entry = serializer.__dict__.get(ENTRY_ATTR)
+    if entry is None or entry.fields is not fields:
+        entry = serializer.__dict__[ENTRY_ATTR] = Entry(serializer, fields)
+    return entry
+
+
+def read_side(serializer) -> Side:
+    """The compiled representation of a serializer instance, built on first use and kept on it."""
+    entry = entry_for(serializer)
+    if entry.read is None:
+        compiler = _Compiler(serializer)
+        schemas = [compiler.read_schema(fld, _DISCARD) for fld in serializer._readable_fields]
+        entry.read = Side(CompiledSerializer(schemas, []), compiler.needs_tz)
+    return entry.read
+
+
+def write_side(serializer) -> Side:
+    """The compiled validation of a serializer instance, built on first use and kept on it."""
+    entry = entry_for(serializer)
+    if entry.write is None:
+        compiler = _Compiler(serializer)
+        schemas = [compiler.write_schema(fld, _DISCARD) for fld in serializer._writable_fields]
+        entry.write = Side(CompiledSerializer([], schemas), compiler.needs_tz)
+    return entry.write
+
+
+def compiled_both(serializer) -> CompiledSerializer:
+    """Both sides in one `CompiledSerializer` (for `compile_serializer`), kept on the instance."""
+    entry = entry_for(serializer)
+    if entry.both is None:
+        entry.both = _Compiler(serializer).build().compiled
+    return entry.both
+
+
+def _write_allowed(serializer):
+    cls = type(serializer)
+    if cls.set_value is not s.Serializer.set_value:
+        return False, f"{cls.__name__} overrides set_value"
+    return True, None
+
+
+@dataclass
+class Report:
+    compiled: CompiledSerializer
     native_write: bool
     write_reason: str | None
     reports: list[FieldReport]
 
 
-def entry_for(serializer) -> Entry:
-    """The compiled entry of a serializer instance, built on first use and kept on the instance."""
-    fields = serializer.fields
-    entry = serializer.__dict__.get(ENTRY_ATTR)
-    if entry is None or entry.fields is not fields:
-        entry = _Compiler(serializer).build()
-        serializer.__dict__[ENTRY_ATTR] = entry
-    return entry
+class _Discard(list):
+    """A reasons list that keeps nothing: compiling for use needs no report."""
+
+    def append(self, item):
+        pass
+
+    def extend(self, items):
+        pass
+
+
+_DISCARD = _Discard()
 
 
 # --- model relations -------------------------------------------------------------------------
@@ -280,33 +351,27 @@ class _Compiler:
         self.model = _model_of(serializer)
         self.needs_tz = False
 
-    def build(self) -> Entry:
+    def build(self) -> Report:
+        """Compiles both sides and records, per field, the plans chosen and why any part runs in Python."""
         ser = self.serializer
         fields = ser.fields
         reports: dict[str, FieldReport] = {}
         read = []
         for fld in ser._readable_fields:
-            report = reports.setdefault(fld.field_name, FieldReport(fld.field_name))
-            schema = self.read_schema(fld, report.read_reasons)
-            report.read = ((schema.get("get") or {}).get("type", "python"), _repr_kind(schema["repr"]))
+            rep = reports.setdefault(fld.field_name, FieldReport(fld.field_name))
+            schema = self.read_schema(fld, rep.read_reasons)
+            rep.read = ((schema.get("get") or {}).get("type", "python"), _repr_kind(schema["repr"]))
             read.append(schema)
         write = []
-        native_write, write_reason = self.write_allowed()
         for fld in ser._writable_fields:
-            report = reports.setdefault(fld.field_name, FieldReport(fld.field_name))
-            schema = self.write_schema(fld, report.write_reasons)
-            report.write = (_val_kind(schema["val"]), schema["python_validators"])
+            rep = reports.setdefault(fld.field_name, FieldReport(fld.field_name))
+            schema = self.write_schema(fld, rep.write_reasons)
+            rep.write = (_val_kind(schema["val"]), schema["python_validators"])
             write.append(schema)
-        compiled = CompiledSerializer(read, write)
-        order = list(fields)
-        ordered = sorted(reports.values(), key=lambda rep: order.index(rep.name) if rep.name in order else len(order))
-        return Entry(compiled, fields, self.needs_tz, native_write, write_reason, ordered)
-
-    def write_allowed(self):
-        cls = type(self.serializer)
-        if cls.set_value is not s.Serializer.set_value:
-            return False, f"{cls.__name__} overrides set_value"
-        return True, None
+        order = {name: index for index, name in enumerate(fields)}
+        ordered = sorted(reports.values(), key=lambda rep: order.get(rep.name, len(order)))
+        native_write, write_reason = _write_allowed(ser)
+        return Report(CompiledSerializer(read, write), native_write, write_reason, ordered)
 
     # ---- read side ----
 
@@ -385,9 +450,9 @@ class _Compiler:
         if not _is_drf_serializer_repr(type(fld)):
             reasons.append(f"{type(fld).__name__} overrides to_representation")
             return {"type": "python"}
-        entry = entry_for(fld)
-        self.needs_tz |= entry.needs_tz
-        return {"type": "nested", "serializer": entry.compiled}
+        side = read_side(fld)
+        self.needs_tz |= side.needs_tz
+        return {"type": "nested", "serializer": side.compiled}
 
     def nested_many_repr(self, fld, reasons):
         if not _is_drf_list_repr(type(fld)):
@@ -397,9 +462,9 @@ class _Compiler:
         if not isinstance(child, s.Serializer) or _instance_overrides(child) or not _is_drf_serializer_repr(type(child)):
             reasons.append(f"the child {type(child).__name__} overrides to_representation")
             return {"type": "python"}
-        entry = entry_for(child)
-        self.needs_tz |= entry.needs_tz
-        return {"type": "nested", "serializer": entry.compiled, "many": True}
+        side = read_side(child)
+        self.needs_tz |= side.needs_tz
+        return {"type": "nested", "serializer": side.compiled, "many": True}
 
     def child_repr(self, child, reasons) -> dict:
         sub: list[str] = []
@@ -478,9 +543,9 @@ class _Compiler:
         if problem:
             reasons.append(f"nested input runs in Python: {problem}")
             return {"type": "python"}
-        entry = entry_for(fld)
-        self.needs_tz |= entry.needs_tz
-        return {"type": "nested", "serializer": entry.compiled}
+        side = write_side(fld)
+        self.needs_tz |= side.needs_tz
+        return {"type": "nested", "serializer": side.compiled}
 
     def nested_many_val(self, fld, reasons):
         cls = type(fld)
@@ -496,9 +561,9 @@ class _Compiler:
         if problem:
             reasons.append(f"nested input runs in Python: {problem}")
             return {"type": "python"}
-        entry = entry_for(fld.child)
-        self.needs_tz |= entry.needs_tz
-        schema = {"type": "nested", "serializer": entry.compiled, "many": True,
+        side = write_side(fld.child)
+        self.needs_tz |= side.needs_tz
+        schema = {"type": "nested", "serializer": side.compiled, "many": True,
                   "allow_empty": bool(fld.allow_empty)}
         for key in ("max_length", "min_length"):
             value = getattr(fld, key)
@@ -833,7 +898,7 @@ _VAL_HANDLERS = {
 def explain(serializer) -> str:
     """One line per field: read strategy, write strategy, and why a part runs in Python."""
     target = serializer.child if isinstance(serializer, s.ListSerializer) else serializer
-    entry = entry_for(target)
+    entry = _Compiler(target).build()
     lines = [f"{type(target).__name__}:"]
     if not entry.native_write:
         lines.append(f"  (input runs in Python: {entry.write_reason})")

@@ -27,6 +27,7 @@ class Everything(serializers.Serializer):
     big = serializers.IntegerField(required=False)
     floating = serializers.FloatField(min_value=-1e6, max_value=1e6, required=False)
     boolean = serializers.BooleanField(required=False, allow_null=True)
+    flag = serializers.BooleanField(required=False)
     money = serializers.DecimalField(max_digits=7, decimal_places=3, required=False)
     loose = serializers.DecimalField(max_digits=None, decimal_places=None, required=False)
     day = serializers.DateField(required=False)
@@ -57,6 +58,7 @@ FIELD_VALUES = {
     "big": st.one_of(st.integers(), st.floats()),
     "floating": st.one_of(numbers, st.floats().map(str)),
     "boolean": scalars,
+    "flag": scalars,
     "money": st.one_of(numbers, st.decimals(allow_nan=True, places=4).map(str),
                        st.sampled_from(["1.5", "-0.000", ".5", "5.", "+1", "1e2", " 7 ", "12345.678"])),
     "loose": st.one_of(numbers, st.decimals(allow_nan=False).map(str)),

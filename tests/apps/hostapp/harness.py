@@ -14,11 +14,17 @@ import brisal_core
 
 @contextlib.contextmanager
 def accelerated():
-    was = brisal_core.is_installed()
+    """brisal_core installed, compiling every serializer on its first use (so that a single object is
+    represented natively too)."""
+    from brisal_core import _accel
+
+    was, eager = brisal_core.is_installed(), _accel.EAGER
     brisal_core.install()
+    _accel.EAGER = True
     try:
         yield
     finally:
+        _accel.EAGER = eager
         if not was:
             brisal_core.uninstall()
 
