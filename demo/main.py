@@ -1,7 +1,7 @@
 """brisal_core demo: a small bookstore API on SQLite, served through Django's test client with and
 without brisal_core. Every response is checked to be byte-identical, then each endpoint is timed.
 
-Run with ./scripts/demo (about a minute). Options: --seconds N (time per endpoint and mode).
+Run with ./scripts/demo (about a minute). Options: --seconds N (timing per endpoint, both modes).
 """
 
 import argparse
@@ -140,24 +140,30 @@ def check_identical(name, call):
     return plain.status_code, len(plain.content)
 
 
-def time_per_request(call, seconds):
-    """Median time of one request, over rounds of repeated calls lasting about `seconds` in total."""
-    call()
-    rounds = []
-    deadline = time.perf_counter() + seconds
-    while time.perf_counter() < deadline or len(rounds) < 3:
-        start = time.perf_counter()
-        count = 0
-        while count < 3 or time.perf_counter() - start < 0.05:
-            call()
-            count += 1
-        rounds.append((time.perf_counter() - start) / count)
-    return statistics.median(rounds)
+def time_per_request(call, seconds, rounds=12):
+    """Best time of one request in each mode. The modes alternate in short rounds so that both see the
+    same machine load; each round repeats the request for its share of `seconds`."""
+    best = {False: float("inf"), True: float("inf")}
+    for mode in (False, True):
+        use(mode)
+        call()
+    share = seconds / (2 * rounds)
+    for _ in range(rounds):
+        for mode in (False, True):
+            use(mode)
+            start = time.perf_counter()
+            count = 0
+            while count < 2 or time.perf_counter() - start < share:
+                call()
+                count += 1
+            best[mode] = min(best[mode], (time.perf_counter() - start) / count)
+    use(False)
+    return best[False], best[True]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--seconds", type=float, default=3.0, help="timing per endpoint and mode")
+    parser.add_argument("--seconds", type=float, default=7.0, help="timing per endpoint (both modes)")
     args = parser.parse_args()
     rng = random.Random(2026)
 
@@ -173,14 +179,12 @@ def main():
     rows = []
     for name, call in endpoints(rng):
         status, size = check_identical(name, call)
-        use(False)
-        drf = time_per_request(call, args.seconds / 2)
-        use(True)
-        fast = time_per_request(call, args.seconds / 2)
+        drf, fast = time_per_request(call, args.seconds)
         rows.append((name, status, size, drf, fast))
     use(False)
 
     print("\nAll responses byte-identical with and without brisal_core.\n")
+    print("Time per request through Django's test client, best of 12 alternating rounds.\n")
     header = f"{'endpoint':<34} {'status':>6} {'bytes':>8} {'DRF ms':>9} {'brisal ms':>10} {'speed-up':>9}"
     print(header)
     print("-" * len(header))
