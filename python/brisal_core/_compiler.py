@@ -288,6 +288,30 @@ def _concrete_forward_attname(model, name):
     return _cached(("attname", model, name), compute)
 
 
+class _PrimaryKeyRead:
+    """Stands for a PrimaryKeyRelatedField in a read plan that takes the key from the foreign key column.
+
+    The "pk" plan outputs the value it is given unchanged, which is right for the column value. When the
+    column cannot be read (the instance is a dict, say, such as validated data), the field's own
+    get_attribute runs instead and gives a PKOnlyObject or the related object; this turns it into what
+    DRF's loop outputs for it: None for a missing object or key, else the field's to_representation.
+    """
+
+    __slots__ = ("field",)
+
+    def __init__(self, field):
+        self.field = field
+
+    def get_attribute(self, instance):
+        value = self.field.get_attribute(instance)
+        if value is None or (isinstance(value, r.PKOnlyObject) and value.pk is None):
+            return None
+        return self.field.to_representation(value)
+
+    def to_representation(self, value):
+        return self.field.to_representation(value)
+
+
 # --- validators ------------------------------------------------------------------------------
 
 _BUILTIN_CHAR_VALIDATORS = (dj_validators.ProhibitNullCharactersValidator, ProhibitSurrogateCharactersValidator)
@@ -378,20 +402,20 @@ class _Compiler:
     def read_schema(self, fld, reasons: list[str]) -> dict:
         schema = {"name": fld.field_name, "field": fld}
         repr_schema = self.repr_schema(fld, reasons)
-        get = self.get_schema(fld, repr_schema, reasons)
+        get = self.get_schema(fld, schema, repr_schema, reasons)
         if get is not None:
             schema["get"] = get
         schema["repr"] = repr_schema
         return schema
 
-    def get_schema(self, fld, repr_schema, reasons):
+    def get_schema(self, fld, schema, repr_schema, reasons):
         cls = type(fld)
         shadowed = [n for n in _instance_overrides(fld) if n in ("get_attribute",)]
         if shadowed:
             reasons.append("the field instance overrides get_attribute")
             return None
         if cls is r.PrimaryKeyRelatedField or cls is r.ManyRelatedField:
-            return self.related_get(fld, repr_schema, reasons)
+            return self.related_get(fld, schema, repr_schema, reasons)
         if cls is f.ModelField:
             return {"type": "star"}
         if cls.get_attribute is not f.Field.get_attribute:
@@ -401,7 +425,7 @@ class _Compiler:
             return {"type": "star"}
         return {"type": "attrs", "attrs": _steps(self.model, fld.source_attrs)}
 
-    def related_get(self, fld, repr_schema, reasons):
+    def related_get(self, fld, schema, repr_schema, reasons):
         if type(fld) is r.PrimaryKeyRelatedField:
             if repr_schema["type"] != "pk":
                 return None
@@ -413,6 +437,7 @@ class _Compiler:
                 repr_schema["type"] = "python"
                 reasons.append("primary key of a relation that is not a concrete forward key runs in Python")
                 return None
+            schema["field"] = _PrimaryKeyRead(fld)
             return {"type": "pk_attname", "attname": attname, "from_dict": True}
         # ManyRelatedField
         if repr_schema["type"] not in ("pk_many", "list"):

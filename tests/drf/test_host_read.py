@@ -51,6 +51,9 @@ def test_native_plans_are_used(books):
     assert described["words"] == ("star", "method")
     assert described["created_fmt"] == ("attrs", "python")
     assert described["pages_again"] == ("attrs", "python")
+    assert described["tag_names"] == ("many", "list[python]")
+    assert described["extra_list"] == ("attrs", "list[passthrough]")
+    assert described["whole"] == ("star", "model_attr")
 
 
 def test_reverse_manager_and_plain_list(books):
@@ -229,3 +232,19 @@ def test_custom_subclasses_and_instance_overrides(books):
 def test_author_with_missing_profile(books):
     differential(lambda: AuthorSerializer(Author.objects.select_related("profile").order_by("id"), many=True).data)
     differential(lambda: AuthorSerializer(Author.objects.order_by("id"), many=True).data)
+
+
+def test_primary_keys_of_objects_that_are_not_model_instances(books):
+    class Keys(serializers.ModelSerializer):
+        class Meta:
+            model = Book
+            fields = ["author", "editor", "tags"]
+
+    author = Author.objects.order_by("id").first()
+    rows = [
+        {"author": author, "editor": None, "tags": []},
+        types.SimpleNamespace(author=author, editor=author, tags=[]),
+        {"editor": author, "tags": Book.objects.get(pk=books[3].pk).tags.all()},
+    ]
+    for row in rows:
+        differential(lambda: Keys(row).data)

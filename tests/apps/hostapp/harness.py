@@ -83,6 +83,7 @@ def validate(serializer_factory):
     def call():
         serializer = serializer_factory()
         valid = serializer.is_valid()
-        return {"valid": valid, "errors": serializer.errors, "validated": serializer.validated_data}
+        return {"valid": valid, "errors": serializer.errors, "validated": serializer.validated_data,
+                "data": serializer.data}
 
     return call

@@ -74,6 +74,9 @@ class BookSerializer(serializers.ModelSerializer):
     created_fmt = serializers.DateTimeField(source="created", read_only=True, format="%Y/%m/%d %H:%M")
     uid_hex = serializers.UUIDField(source="uid", format="hex", read_only=True)
     whole = serializers.ModelField(model_field=Book._meta.get_field("pages"), read_only=True)
+    tag_names = serializers.SlugRelatedField(source="tags", slug_field="name", many=True, read_only=True)
+    extra_list = serializers.ListField(source="extra.nested", read_only=True)
+    uid_model = serializers.ModelField(model_field=Book._meta.get_field("uid"), read_only=True)
 
     def get_words(self, obj):
         return {"count": obj.word_count(), "title": obj.title}
