@@ -390,3 +390,14 @@ def test_failed_compilation_leaks_nothing(fields, error):
     good_read, good_write = everything_schema()
     check_no_leak(lambda: CS(good_read + fields, []), *good_read, *fields, rounds=500)
     check_no_leak(lambda: CS([], good_write + fields), *good_write, *fields, rounds=500)
+
+
+def test_releasing_a_deep_chain_of_nested_serializers():
+    inner = CS([], [])
+    for _ in range(300_000):
+        inner = CS([read({"type": "nested", "serializer": inner})], [])
+    del inner  # must not exhaust the C stack
+    chain = CS([], [])
+    for _ in range(1000):
+        chain = CS([], [write({"type": "nested", "serializer": chain})])
+    check_no_leak(lambda: CS([read({"type": "nested", "serializer": chain})], []), chain, rounds=200)

@@ -12,6 +12,10 @@
 
 #include "tools/ref.hpp"
 
+namespace serializer {
+struct ReadContext;
+}
+
 namespace repr {
 
 using tools::Ref;
@@ -83,6 +87,11 @@ class Repr {
 
   // The kind name shown by describe(), e.g. "decimal" or "list[dict[int]]".
   [[nodiscard]] std::string kind_name() const;
+
+  // The output form of `value` (never None; the reference is stolen): made natively where the value is
+  // of the exact type the kind expects, else field.to_representation(value). `field` is borrowed.
+  // Returns an empty Ref with the exception set on failure. Defined in repr/convert.cpp.
+  [[nodiscard]] Ref to_repr(const serializer::ReadContext& context, PyObject* field, Ref value) const;
 
   [[nodiscard]] ReprKind kind() const noexcept { return kind_; }
   // The payload of the kinds that have one; callers check kind() first.

@@ -98,13 +98,44 @@ PyObject* compiled_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-void compiled_dealloc(PyObject* self) {
+void destroy(PyObject* self) {
   auto* compiled = reinterpret_cast<CompiledSerializer*>(self);
   PyTypeObject* type = Py_TYPE(self);
   compiled->read_fields.~vector();
   compiled->write_fields.~vector();
   type->tp_free(self);
   Py_DECREF(type);
+}
+
+// Releasing a serializer releases the serializers nested in its plans, and so on down: a deep chain
+// would recurse once per level and could exhaust the C stack. Below a fixed depth the objects are
+// parked and destroyed one after another by the outermost call instead.
+constexpr int kMaxDeallocDepth = 64;
+thread_local int dealloc_depth = 0;
+thread_local std::vector<PyObject*>* parked = nullptr;
+
+void compiled_dealloc(PyObject* self) {
+  if (dealloc_depth >= kMaxDeallocDepth) {
+    try {
+      if (!parked) parked = new std::vector<PyObject*>();
+      parked->push_back(self);
+      return;
+    } catch (const std::bad_alloc&) {
+      // No room to park it: destroy it here, deeper on the stack.
+    }
+  }
+  ++dealloc_depth;
+  destroy(self);
+  if (dealloc_depth == 1) {
+    while (parked && !parked->empty()) {
+      PyObject* next = parked->back();
+      parked->pop_back();
+      destroy(next);
+    }
+    delete parked;
+    parked = nullptr;
+  }
+  --dealloc_depth;
 }
 
 PyObject* compiled_repr(PyObject* self) {

@@ -1,16 +1,80 @@
-// The representation loops.
+// The representation loops: each read field's value is read (natively or through the field), then stored
+// as None or converted through the field's Repr plan, in read-field order.
 #include "serializer/represent.hpp"
 
-namespace serializer {
+#include "getattr/read.hpp"
+#include "tools/interned.hpp"
 
-Ref repr_one(const CompiledSerializer&, const ReadContext&, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "brisal_core: the native representation loop is not built yet");
-  return Ref();
+namespace serializer {
+namespace {
+
+tools::InternedName name_pk{"pk"};
+
+// A new output mapping: a dict made directly, or whatever dict_factory() returns.
+Ref new_mapping(const config::Config& config) {
+  if (config.dict_factory_is_dict) return Ref::steal(PyDict_New());
+  return Ref::steal(PyObject_CallNoArgs(config.dict_factory));
 }
 
-Ref repr_many(const CompiledSerializer&, const ReadContext&, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "brisal_core: the native representation loop is not built yet");
-  return Ref();
+// True when `value` is a PKOnlyObject whose pk is None; -1 with the exception set on failure.
+int pk_only_none(const config::Config& config, PyObject* value) {
+  int is = PyObject_IsInstance(value, config.pk_only_object);
+  if (is <= 0) return is;
+  PyObject* name = name_pk.get();
+  if (!name) return -1;
+  Ref pk = Ref::steal(PyObject_GetAttr(value, name));
+  if (!pk) return -1;
+  return pk.get() == Py_None ? 1 : 0;
+}
+
+}  // namespace
+
+Ref repr_one(const CompiledSerializer& serializer, const ReadContext& context, PyObject* instance) {
+  const config::Config& config = context.config;
+  Ref out = new_mapping(config);
+  if (!out) return Ref();
+  const bool plain = config.dict_factory_is_dict;
+  for (const ReadField& field : serializer.read_fields) {
+    Ref value;
+    switch (getattr::read_value(field.get, field.field.get(), instance, config, value)) {
+      case getattr::ReadOutcome::Skip:
+        continue;
+      case getattr::ReadOutcome::Error:
+        return Ref();
+      case getattr::ReadOutcome::Value:
+        break;
+    }
+    if (value.get() != Py_None && field.get.kind == getattr::GetKind::Python) {
+      int none = pk_only_none(config, value.get());
+      if (none < 0) return Ref();
+      if (none == 1) value = Ref::borrow(Py_None);
+    }
+    if (value.get() != Py_None) {
+      value = field.repr.to_repr(context, field.field.get(), std::move(value));
+      if (!value) return Ref();
+    }
+    int stored = plain ? PyDict_SetItem(out.get(), field.name.get(), value.get())
+                       : PyObject_SetItem(out.get(), field.name.get(), value.get());
+    if (stored < 0) return Ref();
+  }
+  return out;
+}
+
+Ref repr_many(const CompiledSerializer& serializer, const ReadContext& context, PyObject* iterable) {
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return Ref();
+  Ref iterator = Ref::steal(PyObject_GetIter(iterable));
+  if (!iterator) return Ref();
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return Ref();
+      break;
+    }
+    Ref mapping = repr_one(serializer, context, item.get());
+    if (!mapping || PyList_Append(out.get(), mapping.get()) < 0) return Ref();
+  }
+  return out;
 }
 
 }  // namespace serializer

@@ -1,14 +1,186 @@
-// The validation loop.
+// The validation loop: the native replacement of the per-field loop of DRF's
+// Serializer.to_internal_value, with the host's run_field and finish_field hooks for what stays in
+// Python.
 #include "serializer/validation.hpp"
 
+#include <string_view>
+
 #include "config/config.hpp"
+#include "tools/errors.hpp"
+#include "tools/once.hpp"
+#include "tools/schema.hpp"
 
 namespace serializer {
+namespace {
 
-bool validate_dict(const CompiledSerializer&, PyObject*, PyObject*, Ref&, Ref&) {
-  if (!config::get()) return false;
-  PyErr_SetString(PyExc_NotImplementedError, "brisal_core: the native validation loop is not built yet");
-  return false;
+// What a hook reported for one field.
+struct FieldResult {
+  enum class Kind : uint8_t { Store, Skip, Error };
+  Kind kind = Kind::Skip;
+  Ref value;  // Store: the validated value; Error: the error detail
+};
+
+// A new result mapping: a plain dict, or whatever the configured factory makes.
+Ref new_mapping(const config::Config& config) {
+  if (config.dict_factory_is_dict) return Ref::steal(PyDict_New());
+  return Ref::steal(PyObject_CallNoArgs(config.dict_factory));
+}
+
+// Interprets a hook's (status, value) result. False with the exception set.
+bool outcome(Ref result, FieldResult& out) {
+  if (!PyTuple_Check(result.get())) return tools::type_error(result.get(), "tuple");
+  Py_ssize_t size = PyTuple_GET_SIZE(result.get());
+  if (size != 2) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", size);
+    return false;
+  }
+  int overflow = 0;
+  long status = PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(result.get(), 0), &overflow);
+  if (status == -1 && PyErr_Occurred()) return false;
+  if (overflow != 0 || status < 0 || status > 255) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out.kind = status == 0   ? FieldResult::Kind::Store
+             : status == 2 ? FieldResult::Kind::Error
+                           : FieldResult::Kind::Skip;
+  out.value = Ref::borrow(PyTuple_GET_ITEM(result.get(), 1));
+  return true;
+}
+
+// py_call: the host's run_field(field, data, validate_method or None).
+bool run_field(PyObject* hook, const WriteField& field, PyObject* data, FieldResult& out) {
+  PyObject* args[3] = {field.field.get(), data, field.validate_method ? field.validate_method.get() : Py_None};
+  Ref result = Ref::steal(PyObject_Vectorcall(hook, args, 3, nullptr));
+  return result && outcome(std::move(result), out);
+}
+
+// py_call: the host's finish_field(field, value, validate_method or None, run_validators).
+bool finish_field(PyObject* hook, const WriteField& field, PyObject* value, bool run_validators, FieldResult& out) {
+  PyObject* args[4] = {field.field.get(), value, field.validate_method ? field.validate_method.get() : Py_None,
+                       run_validators ? Py_True : Py_False};
+  Ref result = Ref::steal(PyObject_Vectorcall(hook, args, 4, nullptr));
+  return result && outcome(std::move(result), out);
+}
+
+// The blank rule of "char" plans: an exact str that is empty, or empty once stripped when the plan
+// trims. Texts that cannot be encoded count as not blank.
+bool is_blank(const validate::Val& val, PyObject* value) {
+  if (val.kind() != validate::ValKind::Char || !PyUnicode_CheckExact(value)) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (!data) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string_view text(data, static_cast<size_t>(size));
+  return text.empty() || (val.char_spec().trim_whitespace && tools::py_strip(text).empty());
+}
+
+// An item read that treats every failure as "absent" (the failure is discarded).
+Ref read_item(PyObject* mapping, PyObject* key) {
+  if (PyDict_CheckExact(mapping)) {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(mapping, key, &found) < 0) PyErr_Clear();
+    return Ref::steal(found);
+  }
+  Ref found = Ref::steal(PyObject_GetItem(mapping, key));
+  if (!found) PyErr_Clear();
+  return found;
+}
+
+// Stores a validated value along the field's source_attrs path; an empty path merges a mapping into
+// the top level with validated.update(value). May run Python code (the mappings' own methods).
+bool store(PyObject* validated, const WriteField& field, PyObject* value) {
+  if (field.source_attrs.empty()) {
+    static tools::OnceObject update_cell;
+    PyObject* update = update_cell.get([] { return PyUnicode_InternFromString("update"); });
+    if (!update) return false;
+    return Ref::steal(PyObject_CallMethodOneArg(validated, update, value)) ? true : false;
+  }
+  PyObject* current = validated;
+  Ref holder;  // keeps `current` alive while it is filled
+  for (size_t i = 0; i + 1 < field.source_attrs.size(); ++i) {
+    PyObject* key = field.source_attrs[i].get();
+    Ref next = read_item(current, key);
+    if (!next) {
+      next = Ref::steal(PyDict_New());
+      if (!next || PyObject_SetItem(current, key, next.get()) < 0) return false;
+    }
+    holder = std::move(next);
+    current = holder.get();
+  }
+  return PyObject_SetItem(current, field.source_attrs.back().get(), value) == 0;
+}
+
+// Works out one field's result. False with the exception set when the whole call must end.
+bool validate_field(const config::Config& config, const WriteField& field, PyObject* data, PyObject* current_tz,
+                    FieldResult& out) {
+  PyObject* found = nullptr;
+  int status = PyDict_GetItemRef(data, field.name.get(), &found);
+  if (status < 0) return false;
+  Ref value = Ref::steal(found);
+  if (status == 0 || field.val.kind() == validate::ValKind::Python) {
+    return run_field(config.run_field, field, data, out);
+  }
+  if (value.get() == Py_None) {
+    if (!field.allow_null || field.source_attrs.empty()) return run_field(config.run_field, field, data, out);
+    if (field.validate_method) return finish_field(config.finish_field, field, Py_None, false, out);
+    out.kind = FieldResult::Kind::Store;
+    out.value = Ref::borrow(Py_None);
+    return true;
+  }
+  validate::Outcome converted = field.val.validate(value.get(), current_tz);
+  switch (converted.kind()) {
+    case validate::Outcome::Kind::Failed:
+      return false;
+    case validate::Outcome::Kind::Declined:
+      return run_field(config.run_field, field, data, out);
+    case validate::Outcome::Kind::Accepted:
+      break;
+  }
+  Ref result = converted.take();
+  if (field.python_validators && !is_blank(field.val, value.get())) {
+    return finish_field(config.finish_field, field, result.get(), true, out);
+  }
+  if (field.validate_method) return finish_field(config.finish_field, field, result.get(), false, out);
+  out.kind = FieldResult::Kind::Store;
+  out.value = std::move(result);
+  return true;
+}
+
+}  // namespace
+
+bool validate_dict(const CompiledSerializer& serializer, PyObject* data, PyObject* current_tz, Ref& validated,
+                   Ref& errors) {
+  validated.reset();
+  errors.reset();
+  const config::Config* config = config::get();
+  if (!config) return false;
+  Ref result = new_mapping(*config);
+  if (!result) return false;
+  Ref error_map;
+  for (const WriteField& field : serializer.write_fields) {
+    FieldResult field_result;
+    if (!validate_field(*config, field, data, current_tz, field_result)) return false;
+    switch (field_result.kind) {
+      case FieldResult::Kind::Store:
+        if (!store(result.get(), field, field_result.value.get())) return false;
+        break;
+      case FieldResult::Kind::Skip:
+        break;
+      case FieldResult::Kind::Error:
+        if (!error_map) {
+          error_map = new_mapping(*config);
+          if (!error_map) return false;
+        }
+        if (PyObject_SetItem(error_map.get(), field.name.get(), field_result.value.get()) < 0) return false;
+        break;
+    }
+  }
+  validated = std::move(result);
+  errors = std::move(error_map);
+  return true;
 }
 
 }  // namespace serializer

@@ -12,6 +12,7 @@
 
 #include "repr/plan.hpp"
 #include "tools/ref.hpp"
+#include "validate/outcome.hpp"
 
 namespace validate {
 
@@ -84,6 +85,11 @@ class Val {
 
   // Builds the plan of a val schema (a dict). Returns false with an exception set on a broken schema.
   [[nodiscard]] static bool parse(PyObject* schema, Val& out);
+
+  // Checks and converts one incoming value (borrowed). `current_tz` is the tzinfo the caller gave, or
+  // nullptr. Accepts only what the DRF field itself would return for the value; declines everything
+  // else without an exception set; fails only when an interpreter call fails for another reason.
+  [[nodiscard]] Outcome validate(PyObject* value, PyObject* current_tz) const;
 
   // The kind name shown by describe(), e.g. "char" or "list[list[int]]".
   [[nodiscard]] std::string kind_name() const;

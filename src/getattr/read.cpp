@@ -1,0 +1,317 @@
+// Reading field values: the native attribute chain with Django's relation caches, and the fallback to
+// the DRF field's get_attribute(). Nothing in the native chain raises: it yields a value, None after
+// ObjectDoesNotExist, or no result, and the caller then asks the field.
+#include "getattr/read.hpp"
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <type_traits>
+#include <variant>
+
+#include "tools/interned.hpp"
+#include "tools/once.hpp"
+#include "tools/schema.hpp"
+
+namespace getattr {
+namespace {
+
+using Name = tools::InternedName;
+
+Name name_get_attribute{"get_attribute"};
+Name name_dict{"__dict__"};
+Name name_state{"_state"};
+Name name_fields_cache{"fields_cache"};
+Name name_prefetched{"_prefetched_objects_cache"};
+Name name_result_cache{"_result_cache"};
+Name name_prefetch_lookups{"_prefetch_related_lookups"};
+Name name_prefetch_done{"_prefetch_done"};
+
+tools::OnceObject mapping_cell;
+
+PyObject* mapping_class() noexcept {
+  return mapping_cell.get([] { return tools::import_attr("collections.abc", "Mapping").release(); });
+}
+
+// Types known not to be collections.abc.Mapping types, oldest first. The mutex is held only while the
+// array is searched or changed; no Python code runs under it. Evicted types are released after unlocking.
+class NonMappingTypes {
+ public:
+  static constexpr size_t kCapacity = 32;
+
+  bool contains(PyTypeObject* type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < size_; ++i) {
+      if (types_[i] == reinterpret_cast<PyObject*>(type)) return true;
+    }
+    return false;
+  }
+
+  void add(PyTypeObject* type) {
+    Ref evicted;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < size_; ++i) {
+        if (types_[i] == reinterpret_cast<PyObject*>(type)) return;
+      }
+      if (size_ == kCapacity) {
+        evicted = Ref::steal(types_[0]);
+        for (size_t i = 1; i < size_; ++i) types_[i - 1] = types_[i];
+        --size_;
+      }
+      types_[size_++] = Ref::borrow(reinterpret_cast<PyObject*>(type)).release();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<PyObject*, kCapacity> types_{};
+  size_t size_ = 0;
+};
+
+NonMappingTypes non_mapping_types;
+
+enum class Access { Value, DoesNotExist, NoResult };
+
+// Clears the pending exception and tells whether it was an ObjectDoesNotExist.
+Access discard_error(PyObject* object_does_not_exist) {
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  if (exc && PyErr_GivenExceptionMatches(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), object_does_not_exist)) {
+    return Access::DoesNotExist;
+  }
+  return Access::NoResult;
+}
+
+// The access rule: `name` read from `current` as an item of a mapping, else as an attribute; a callable
+// result goes through the host's resolve_callable. May run arbitrary Python code; never leaves an
+// exception set.
+Access py_access(PyObject* current, PyObject* name, PyObject* object_does_not_exist, PyObject* resolve_callable,
+                 Ref& out) {
+  PyObject* raw = nullptr;
+  if (PyDict_CheckExact(current)) {
+    int found = PyDict_GetItemRef(current, name, &raw);
+    if (found <= 0) {
+      if (found < 0) PyErr_Clear();
+      return Access::NoResult;
+    }
+  } else {
+    bool mapping = PyDict_Check(current);
+    if (!mapping && !non_mapping_types.contains(Py_TYPE(current))) {
+      PyObject* cls = mapping_class();
+      if (!cls) {
+        PyErr_Clear();
+        return Access::NoResult;
+      }
+      int is = PyObject_IsInstance(current, cls);
+      if (is < 0) {
+        PyErr_Clear();
+        return Access::NoResult;
+      }
+      mapping = is == 1;
+      if (!mapping) non_mapping_types.add(Py_TYPE(current));
+    }
+    raw = mapping ? PyObject_GetItem(current, name) : PyObject_GetAttr(current, name);
+    if (!raw) return discard_error(object_does_not_exist);
+  }
+  Ref value = Ref::steal(raw);
+  if (PyCallable_Check(value.get())) {
+    PyObject* args[] = {value.get(), name};
+    value = Ref::steal(PyObject_Vectorcall(resolve_callable, args, 2, nullptr));
+    if (!value) {
+      PyErr_Clear();
+      return Access::NoResult;
+    }
+  }
+  out = std::move(value);
+  return Access::Value;
+}
+
+// A value cached under `cache_name` in current._state.fields_cache (Forward, ReverseOne); empty when
+// there is none or `null` is false and the cached value is None. Never leaves an exception set.
+Ref cached_related(PyObject* current, PyObject* cache_name, bool null) {
+  Ref cache = fields_cache(current);
+  if (!cache) return Ref();
+  PyObject* raw = nullptr;
+  int found = PyDict_GetItemRef(cache.get(), cache_name, &raw);
+  if (found < 0) PyErr_Clear();
+  Ref value = Ref::steal(raw);
+  if (found <= 0 || (!null && value.get() == Py_None)) return Ref();
+  return value;
+}
+
+// The truth value of obj.<name>: 1, 0, or -1 when the read or the test raised (exception cleared).
+int attr_truth(PyObject* obj, PyObject* name) {
+  Ref value = Ref::steal(name ? PyObject_GetAttr(obj, name) : nullptr);
+  int truth = value ? PyObject_IsTrue(value.get()) : -1;
+  if (truth < 0) PyErr_Clear();
+  return truth;
+}
+
+// The prefetched list of a to-many relation (Many): the very _result_cache list of the query set cached
+// under `cache_name`, when the required attributes are set and the prefetch is complete. Empty otherwise.
+// Never leaves an exception set.
+Ref cached_many(PyObject* current, const RelMany& rel) {
+  for (const Ref& required : rel.required) {
+    Ref value = Ref::steal(PyObject_GetAttr(current, required.get()));
+    if (!value) {
+      PyErr_Clear();
+      return Ref();
+    }
+    if (value.get() == Py_None) return Ref();
+  }
+  PyObject* prefetched_name = name_prefetched.get();
+  Ref prefetched = Ref::steal(prefetched_name ? PyObject_GetAttr(current, prefetched_name) : nullptr);
+  if (!prefetched) {
+    PyErr_Clear();
+    return Ref();
+  }
+  if (!PyDict_Check(prefetched.get())) return Ref();
+  PyObject* raw = nullptr;
+  int found = PyDict_GetItemRef(prefetched.get(), rel.cache_name.get(), &raw);
+  if (found <= 0) {
+    if (found < 0) PyErr_Clear();
+    return Ref();
+  }
+  Ref queryset = Ref::steal(raw);
+  PyObject* result_name = name_result_cache.get();
+  Ref list = Ref::steal(result_name ? PyObject_GetAttr(queryset.get(), result_name) : nullptr);
+  if (!list) {
+    PyErr_Clear();
+    return Ref();
+  }
+  if (!PyList_CheckExact(list.get())) return Ref();
+  int lookups = attr_truth(queryset.get(), name_prefetch_lookups.get());
+  if (lookups < 0) return Ref();
+  if (lookups == 1 && attr_truth(queryset.get(), name_prefetch_done.get()) != 1) return Ref();
+  return list;
+}
+
+}  // namespace
+
+Ref fields_cache(PyObject* instance) {
+  PyObject* state_name = name_state.get();
+  PyObject* cache_name = state_name ? name_fields_cache.get() : nullptr;
+  if (!cache_name) {
+    PyErr_Clear();
+    return Ref();
+  }
+  Ref state = Ref::steal(PyObject_GetAttr(instance, state_name));
+  Ref cache = Ref::steal(state ? PyObject_GetAttr(state.get(), cache_name) : nullptr);
+  if (!cache) {
+    PyErr_Clear();
+    return Ref();
+  }
+  if (!PyDict_Check(cache.get())) return Ref();
+  return cache;
+}
+
+bool native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, PyObject* instance,
+                  const std::vector<Step>& steps, Ref& out) {
+  Ref current = Ref::borrow(instance);
+  for (const Step& step : steps) {
+    PyObject* name = nullptr;
+    if (const auto* attr = std::get_if<AttrStep>(&step)) {
+      name = attr->name.get();
+    } else {
+      const auto& rel = *std::get_if<RelStep>(&step);
+      name = rel.name.get();
+      if (reinterpret_cast<PyObject*>(Py_TYPE(current.get())) == rel.model.get()) {
+        Ref cached;
+        if (const auto* forward = std::get_if<RelForward>(&rel.relation)) {
+          cached = cached_related(current.get(), forward->cache_name.get(), forward->null);
+        } else if (const auto* reverse = std::get_if<RelReverseOne>(&rel.relation)) {
+          cached = cached_related(current.get(), reverse->cache_name.get(), false);
+        } else {
+          cached = cached_many(current.get(), *std::get_if<RelMany>(&rel.relation));
+        }
+        if (cached) {
+          current = std::move(cached);
+          continue;
+        }
+      }
+    }
+    Ref next;
+    switch (py_access(current.get(), name, object_does_not_exist, resolve_callable, next)) {
+      case Access::Value:
+        current = std::move(next);
+        break;
+      case Access::DoesNotExist:
+        out = Ref::borrow(Py_None);
+        return true;
+      case Access::NoResult:
+        return false;
+    }
+  }
+  out = std::move(current);
+  return true;
+}
+
+ReadOutcome python_get(const config::Config& config, PyObject* field, PyObject* instance, Ref& out) {
+  PyObject* name = name_get_attribute.get();
+  if (!name) return ReadOutcome::Error;
+  Ref value = Ref::steal(PyObject_CallMethodOneArg(field, name, instance));
+  if (value) {
+    out = std::move(value);
+    return ReadOutcome::Value;
+  }
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return ReadOutcome::Error;  // the interpreter's SystemError path; nothing to classify
+  if (PyErr_GivenExceptionMatches(reinterpret_cast<PyObject*>(Py_TYPE(exc)), config.skip_field)) {
+    Py_DECREF(exc);
+    return ReadOutcome::Skip;
+  }
+  PyErr_SetRaisedException(exc);
+  return ReadOutcome::Error;
+}
+
+ReadOutcome read_value(const Get& get, PyObject* field, PyObject* instance, const config::Config& config, Ref& out) {
+  switch (get.kind) {
+    case GetKind::Attrs:
+      if (native_chain(config.object_does_not_exist, config.resolve_callable, instance, get.steps, out)) {
+        return ReadOutcome::Value;
+      }
+      return python_get(config, field, instance, out);
+    case GetKind::Many: {
+      Ref value;
+      if (native_chain(config.object_does_not_exist, config.resolve_callable, instance, get.steps, value) &&
+          PyList_CheckExact(value.get())) {
+        out = std::move(value);
+        return ReadOutcome::Value;
+      }
+      value.reset();
+      return python_get(config, field, instance, out);
+    }
+    case GetKind::Star:
+      out = Ref::borrow(instance);
+      return ReadOutcome::Value;
+    case GetKind::PkAttname: {
+      if (get.from_dict) {
+        PyObject* dict_name = name_dict.get();
+        Ref dict = Ref::steal(dict_name ? PyObject_GetAttr(instance, dict_name) : nullptr);
+        if (!dict) {
+          PyErr_Clear();
+        } else if (PyDict_Check(dict.get())) {
+          PyObject* raw = nullptr;
+          int found = PyDict_GetItemRef(dict.get(), get.attname.get(), &raw);
+          if (found > 0) {
+            out = Ref::steal(raw);
+            return ReadOutcome::Value;
+          }
+          if (found < 0) PyErr_Clear();
+        }
+      }
+      Ref value = Ref::steal(PyObject_GetAttr(instance, get.attname.get()));
+      if (value) {
+        out = std::move(value);
+        return ReadOutcome::Value;
+      }
+      PyErr_Clear();
+      return python_get(config, field, instance, out);
+    }
+    case GetKind::Python:
+      return python_get(config, field, instance, out);
+  }
+  return python_get(config, field, instance, out);
+}
+
+}  // namespace getattr

@@ -1,0 +1,347 @@
+// Repr::to_repr: one value into its primitive output form. Every kind produces its result natively only
+// for values of the exact type it expects and hands everything else to field.to_representation(value).
+#include <string_view>
+
+#include "config/config.hpp"
+#include "format/iso.hpp"
+#include "format/uuid.hpp"
+#include "repr/plan.hpp"
+#include "serializer/represent.hpp"
+#include "tools/errors.hpp"
+#include "tools/interned.hpp"
+#include "tools/once.hpp"
+#include "tools/schema.hpp"
+
+namespace repr {
+namespace {
+
+using serializer::ReadContext;
+
+using Name = tools::InternedName;
+
+Name name_to_representation{"to_representation"};
+Name name_isoformat{"isoformat"};
+Name name_astimezone{"astimezone"};
+Name name_items{"items"};
+Name name_all{"all"};
+Name name_pk{"pk"};
+
+tools::OnceObject uuid_cell;
+
+PyObject* uuid_type() noexcept {
+  return uuid_cell.get([] { return tools::import_attr("uuid", "UUID").release(); });
+}
+
+// obj.<name>() with no arguments; may run arbitrary Python code.
+Ref py_call_method(PyObject* obj, Name& name) {
+  PyObject* method = name.get();
+  return Ref::steal(method ? PyObject_CallMethodNoArgs(obj, method) : nullptr);
+}
+
+// The Python fallback: field.to_representation(value).
+Ref py_fallback(PyObject* field, const Ref& value) {
+  PyObject* method = name_to_representation.get();
+  return Ref::steal(method ? PyObject_CallMethodOneArg(field, method, value.get()) : nullptr);
+}
+
+Ref new_text(const char* text, size_t size) {
+  return Ref::steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(size)));
+}
+
+bool all_digits(std::string_view text) noexcept {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The digits of whole+fraction after its leading zeros, at least one: the coefficient's length once the
+// value has exactly the field's decimal places.
+size_t significant_digits(std::string_view whole, std::string_view fraction) noexcept {
+  size_t leading = 0;
+  while (leading < whole.size() && whole[leading] == '0') ++leading;
+  size_t digits = whole.size() - leading + fraction.size();
+  if (leading == whole.size()) {
+    size_t zeros = 0;
+    while (zeros < fraction.size() && fraction[zeros] == '0') ++zeros;
+    digits = fraction.size() - zeros;
+  }
+  return digits == 0 ? 1 : digits;
+}
+
+tools::OnceObject getcontext_cell;
+Name name_prec{"prec"};
+
+// decimal.getcontext().prec of the calling thread, or -1 with an exception set. May run Python code.
+Py_ssize_t context_precision() {
+  PyObject* getcontext = getcontext_cell.get([] { return tools::import_attr("decimal", "getcontext").release(); });
+  PyObject* prec_name = getcontext ? name_prec.get() : nullptr;
+  if (!prec_name) return -1;
+  Ref context = Ref::steal(PyObject_CallNoArgs(getcontext));
+  Ref prec = Ref::steal(context ? PyObject_GetAttr(context.get(), prec_name) : nullptr);
+  if (!prec) return -1;
+  return PyLong_AsSsize_t(prec.get());
+}
+
+Ref decimal_repr(const DecimalSpec& spec, PyObject* field, Ref value) {
+  PyObject* decimal = tools::decimal_type();
+  if (!decimal) return Ref();
+  if (reinterpret_cast<PyObject*>(Py_TYPE(value.get())) != decimal) return py_fallback(field, value);
+  Ref text = Ref::steal(PyObject_Str(value.get()));
+  if (!text) return Ref();
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (!utf8) return Ref();
+  std::string_view body(utf8, static_cast<size_t>(size));
+  if (!body.empty() && body.front() == '-') body.remove_prefix(1);
+  size_t dot = body.find('.');
+  std::string_view whole = body.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : body.substr(dot + 1);
+  // Special values and exponent forms fail here; only plain fixed-point text is taken.
+  if (whole.empty() || !all_digits(whole) || !all_digits(fraction)) return py_fallback(field, value);
+  if (spec.decimal_places) {
+    if (fraction.size() != *spec.decimal_places) return py_fallback(field, value);
+    const size_t digits = significant_digits(whole, fraction);
+    if (spec.max_digits) {
+      if (digits > *spec.max_digits) return py_fallback(field, value);
+    } else {
+      // The field quantizes in the thread's decimal context, whose precision then bounds the digits.
+      Py_ssize_t precision = context_precision();
+      if (precision < 0) {
+        PyErr_Clear();
+        return py_fallback(field, value);
+      }
+      if (digits > static_cast<size_t>(precision)) return py_fallback(field, value);
+    }
+  }
+  return spec.coerce_to_string ? std::move(text) : std::move(value);
+}
+
+Ref datetime_repr(const DateTimeTz& tz, const ReadContext& context, PyObject* field, Ref value) {
+  const PyDateTime_CAPI* api = format::datetime_api();
+  if (!api) return Ref();
+  PyObject* v = value.get();
+  if (Py_TYPE(v) != api->DateTimeType) return py_fallback(field, value);
+  PyObject* target = nullptr;
+  switch (tz.state) {
+    case DateTimeTz::State::Fixed:
+      target = tz.zone.get();
+      break;
+    case DateTimeTz::State::Current:
+      target = context.current_tz;
+      break;
+    case DateTimeTz::State::Naive:
+      break;
+  }
+  PyObject* tzinfo = PyDateTime_DATE_GET_TZINFO(v);
+  bool aware = tzinfo != Py_None;
+  if (aware && Py_TYPE(tzinfo) != Py_TYPE(api->TimeZone_UTC)) {
+    Ref offset;
+    switch (format::utcoffset(v, offset)) {
+      case tools::Lookup::Error:
+        return Ref();
+      case tools::Lookup::Absent:
+        aware = false;
+        break;
+      case tools::Lookup::Present:
+        break;
+    }
+  }
+  char text[format::kDateTimeTextMax];
+  if (!aware) {
+    if (target) return py_fallback(field, value);
+    return new_text(text, format::datetime_iso(v, nullptr, text));
+  }
+  if (!target) return py_fallback(field, value);
+  Ref shown;
+  if (tzinfo == target) {
+    shown = Ref::borrow(v);
+  } else {
+    PyObject* method = name_astimezone.get();
+    if (!method) return Ref();
+    shown = Ref::steal(PyObject_CallMethodOneArg(v, method, target));
+    if (!shown) {
+      // Out-of-range results (OverflowError) and the like are reported by the field in its own words.
+      PyErr_Clear();
+      return py_fallback(field, value);
+    }
+  }
+  if (Py_TYPE(shown.get()) != api->DateTimeType) return py_fallback(field, value);
+  Ref offset;
+  switch (format::utcoffset(shown.get(), offset)) {
+    case tools::Lookup::Error:
+      return Ref();
+    case tools::Lookup::Absent:
+      return py_fallback(field, value);
+    case tools::Lookup::Present:
+      break;
+  }
+  return new_text(text, format::datetime_iso(shown.get(), offset.get(), text));
+}
+
+Ref choice_repr(const ChoiceSpec& spec, PyObject* field, Ref value) {
+  Ref key;
+  if (PyUnicode_CheckExact(value.get())) {
+    // The text itself is the key; no encoding is needed (a lone surrogate is a valid key, as in Python).
+    if (PyUnicode_GET_LENGTH(value.get()) == 0) return value;
+    key = Ref::borrow(value.get());
+  } else if (PyLong_CheckExact(value.get())) {
+    key = Ref::steal(PyObject_Str(value.get()));
+    if (!key) return Ref();
+  } else {
+    return py_fallback(field, value);
+  }
+  PyObject* found = nullptr;
+  int status = PyDict_GetItemRef(spec.map.get(), key.get(), &found);
+  if (status < 0) return Ref();
+  if (status == 0) return value;
+  return Ref::steal(found);
+}
+
+Ref list_repr(const ContainerSpec& spec, const ReadContext& context, const Ref& value) {
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return Ref();
+  Ref iterator = Ref::steal(PyObject_GetIter(value.get()));
+  if (!iterator) return Ref();
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return Ref();
+      break;
+    }
+    Ref converted =
+        item.get() == Py_None ? std::move(item) : spec.child->to_repr(context, spec.child_field.get(), std::move(item));
+    if (!converted || PyList_Append(out.get(), converted.get()) < 0) return Ref();
+  }
+  return out;
+}
+
+Ref dict_repr(const ContainerSpec& spec, const ReadContext& context, const Ref& value) {
+  Ref out = Ref::steal(PyDict_New());
+  if (!out) return Ref();
+  Ref items = py_call_method(value.get(), name_items);
+  if (!items) return Ref();
+  Ref iterator = Ref::steal(PyObject_GetIter(items.get()));
+  if (!iterator) return Ref();
+  for (;;) {
+    Ref element = Ref::steal(PyIter_Next(iterator.get()));
+    if (!element) {
+      if (PyErr_Occurred()) return Ref();
+      break;
+    }
+    if (!PyTuple_Check(element.get())) return tools::type_error_ref(element.get(), "tuple");
+    if (PyTuple_GET_SIZE(element.get()) != 2) {
+      PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
+                   PyTuple_GET_SIZE(element.get()));
+      return Ref();
+    }
+    Ref key = Ref::steal(PyObject_Str(PyTuple_GET_ITEM(element.get(), 0)));
+    if (!key) return Ref();
+    Ref item = Ref::borrow(PyTuple_GET_ITEM(element.get(), 1));
+    element.reset();
+    Ref converted =
+        item.get() == Py_None ? std::move(item) : spec.child->to_repr(context, spec.child_field.get(), std::move(item));
+    if (!converted || PyDict_SetItem(out.get(), key.get(), converted.get()) < 0) return Ref();
+  }
+  return out;
+}
+
+Ref pk_many_repr(const Ref& value) {
+  PyObject* pk = name_pk.get();
+  if (!pk) return Ref();
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return Ref();
+  Ref iterator = Ref::steal(PyObject_GetIter(value.get()));
+  if (!iterator) return Ref();
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return Ref();
+      break;
+    }
+    Ref key = Ref::steal(PyObject_GetAttr(item.get(), pk));
+    if (!key || PyList_Append(out.get(), key.get()) < 0) return Ref();
+  }
+  return out;
+}
+
+Ref nested_many_repr(const NestedSpec& spec, const ReadContext& context, Ref value) {
+  int is_manager = PyObject_IsInstance(value.get(), context.config.manager_class);
+  if (is_manager < 0) return Ref();
+  if (is_manager == 1) {
+    value = py_call_method(value.get(), name_all);
+    if (!value) return Ref();
+  }
+  return serializer::repr_many(serializer::as_compiled(spec.serializer.get()), context, value.get());
+}
+
+Ref model_attr_repr(const ModelAttrSpec& spec, PyObject* field, const Ref& value) {
+  Ref attr = Ref::steal(PyObject_GetAttr(value.get(), spec.attname.get()));
+  if (!attr) return Ref();
+  if (attr.get() == Py_None || PyLong_Check(attr.get()) || PyFloat_Check(attr.get())) return attr;
+  attr.reset();
+  return py_fallback(field, value);
+}
+
+}  // namespace
+
+Ref Repr::to_repr(const ReadContext& context, PyObject* field, Ref value) const {
+  PyTypeObject* type = Py_TYPE(value.get());
+  switch (kind_) {
+    case ReprKind::Passthrough:
+    case ReprKind::Pk:
+      return value;
+    case ReprKind::Str:
+      return type == &PyUnicode_Type ? std::move(value) : py_fallback(field, value);
+    case ReprKind::Int:
+      return type == &PyLong_Type ? std::move(value) : py_fallback(field, value);
+    case ReprKind::Float:
+      return type == &PyFloat_Type ? std::move(value) : py_fallback(field, value);
+    case ReprKind::Bool:
+      return type == &PyBool_Type ? std::move(value) : py_fallback(field, value);
+    case ReprKind::Decimal:
+      return decimal_repr(decimal(), field, std::move(value));
+    case ReprKind::Date: {
+      const PyDateTime_CAPI* api = format::datetime_api();
+      if (!api) return Ref();
+      if (type != api->DateType) return py_fallback(field, value);
+      char text[format::kDateTextSize];
+      return new_text(text, format::date_iso(value.get(), text));
+    }
+    case ReprKind::DateTime:
+      return datetime_repr(tz(), context, field, std::move(value));
+    case ReprKind::Time: {
+      const PyDateTime_CAPI* api = format::datetime_api();
+      if (!api) return Ref();
+      if (type != api->TimeType) return py_fallback(field, value);
+      return py_call_method(value.get(), name_isoformat);
+    }
+    case ReprKind::Uuid: {
+      PyObject* uuid = uuid_type();
+      if (!uuid) return Ref();
+      if (reinterpret_cast<PyObject*>(type) != uuid) return py_fallback(field, value);
+      return format::uuid_str(value.get());
+    }
+    case ReprKind::Choice:
+      return choice_repr(choice(), field, std::move(value));
+    case ReprKind::List:
+      return list_repr(container(), context, value);
+    case ReprKind::Dict:
+      return dict_repr(container(), context, value);
+    case ReprKind::Nested:
+      return serializer::repr_one(serializer::as_compiled(nested().serializer.get()), context, value.get());
+    case ReprKind::NestedMany:
+      return nested_many_repr(nested(), context, std::move(value));
+    case ReprKind::PkMany:
+      return pk_many_repr(value);
+    case ReprKind::Method:
+      return Ref::steal(PyObject_CallOneArg(method().method.get(), value.get()));
+    case ReprKind::ModelAttr:
+      return model_attr_repr(model_attr(), field, value);
+    case ReprKind::Python:
+      return py_fallback(field, value);
+  }
+  return py_fallback(field, value);
+}
+
+}  // namespace repr

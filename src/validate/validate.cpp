@@ -1,0 +1,396 @@
+// Val::validate: the native counterpart of a DRF field's to_internal_value and built-in checks for the
+// scalar kinds. A value is accepted only when the result equals what the DRF field returns; anything
+// else is declined, and the field's own Python code then judges it.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "format/datetime_api.hpp"
+#include "format/iso.hpp"
+#include "tools/once.hpp"
+#include "tools/schema.hpp"
+#include "validate/kinds.hpp"
+#include "validate/parsers.hpp"
+#include "validate/plan.hpp"
+
+namespace validate {
+namespace {
+
+using tools::Ref;
+
+// UTF-8 text of an exact str. False (with no exception left set) when the str holds a lone surrogate.
+bool utf8_text(PyObject* str, std::string_view& out) noexcept {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (!data) {
+    PyErr_Clear();
+    return false;
+  }
+  out = std::string_view(data, static_cast<size_t>(size));
+  return true;
+}
+
+// The value of an exact int when it fits in 64 bits.
+bool exact_int64(PyObject* value, int64_t& out) noexcept {
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow != 0) return false;
+  if (n == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  out = n;
+  return true;
+}
+
+size_t count_code_points(std::string_view text) noexcept {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+PyObject* interned(tools::OnceObject& cell, const char* text) {
+  return cell.get([text] { return PyUnicode_InternFromString(text); });
+}
+
+Outcome validate_char(const CharSpec& spec, PyObject* value) {
+  if (!PyUnicode_CheckExact(value)) return Outcome::decline();
+  std::string_view text;
+  if (!utf8_text(value, text)) return Outcome::decline();
+  std::string_view t = spec.trim_whitespace ? tools::py_strip(text) : text;
+  if (text.empty() || t.empty()) {
+    return spec.allow_blank ? Outcome::accept(Ref::steal(PyUnicode_New(0, 0))) : Outcome::decline();
+  }
+  if (t.find('\0') != std::string_view::npos) return Outcome::decline();
+  if (spec.email && !is_plain_email(t)) return Outcome::decline();
+  if (spec.max_length || spec.min_length) {
+    uint64_t length = t.size() == text.size() ? static_cast<uint64_t>(PyUnicode_GET_LENGTH(value))
+                                              : static_cast<uint64_t>(count_code_points(t));
+    if (spec.max_length && length > *spec.max_length) return Outcome::decline();
+    if (spec.min_length && length < *spec.min_length) return Outcome::decline();
+  }
+  if (t.size() == text.size()) return Outcome::accept_borrowed(value);
+  return Outcome::accept(Ref::steal(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()))));
+}
+
+// Floats with an integral value below this magnitude are exactly representable and print without an
+// exponent, so DRF's str()-based conversion reads them as the same integer.
+constexpr double kMaxIntegralFloat = 1e15;
+
+Outcome validate_int(const IntSpec& spec, PyObject* value) {
+  int64_t n = 0;
+  bool same = false;
+  if (PyLong_CheckExact(value)) {
+    if (!exact_int64(value, n)) return Outcome::decline();
+    same = true;
+  } else if (PyUnicode_CheckExact(value)) {
+    std::string_view text;
+    if (!utf8_text(value, text)) return Outcome::decline();
+    std::optional<int64_t> parsed = parse_int_str(text);
+    if (!parsed) return Outcome::decline();
+    n = *parsed;
+  } else if (PyFloat_CheckExact(value)) {
+    double x = PyFloat_AS_DOUBLE(value);
+    if (!std::isfinite(x) || std::trunc(x) != x || std::fabs(x) >= kMaxIntegralFloat) return Outcome::decline();
+    n = static_cast<int64_t>(x);
+  } else {
+    return Outcome::decline();
+  }
+  if (spec.max_value && n > *spec.max_value) return Outcome::decline();
+  if (spec.min_value && n < *spec.min_value) return Outcome::decline();
+  if (same) return Outcome::accept_borrowed(value);
+  return Outcome::accept(Ref::steal(PyLong_FromLongLong(n)));
+}
+
+Outcome validate_float(const FloatSpec& spec, PyObject* value) {
+  double x = 0;
+  if (PyFloat_CheckExact(value)) {
+    x = PyFloat_AS_DOUBLE(value);
+    if (!std::isfinite(x)) return Outcome::decline();
+  } else if (PyLong_CheckExact(value)) {
+    int64_t n = 0;
+    if (!exact_int64(value, n)) return Outcome::decline();
+    x = static_cast<double>(n);
+  } else {
+    return Outcome::decline();
+  }
+  if (spec.max_value && x > *spec.max_value) return Outcome::decline();
+  if (spec.min_value && x < *spec.min_value) return Outcome::decline();
+  return Outcome::accept(Ref::steal(PyFloat_FromDouble(x)));
+}
+
+bool text_in(std::string_view text, std::initializer_list<std::string_view> texts) noexcept {
+  for (std::string_view t : texts) {
+    if (text == t) return true;
+  }
+  return false;
+}
+
+Outcome validate_bool(const BoolSpec& spec, PyObject* value) {
+  if (PyBool_Check(value)) return Outcome::accept_borrowed(value);
+  if (PyLong_CheckExact(value)) {
+    int64_t n = 0;
+    if (!exact_int64(value, n) || (n != 0 && n != 1)) return Outcome::decline();
+    return Outcome::accept_borrowed(n ? Py_True : Py_False);
+  }
+  if (!PyUnicode_CheckExact(value)) return Outcome::decline();
+  // A text that cannot be encoded is not one of the listed spellings; DRF rejects it.
+  std::string_view text;
+  if (!utf8_text(value, text)) return Outcome::decline();
+  if (text_in(text, {"1", "t", "T", "y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) {
+    return Outcome::accept_borrowed(Py_True);
+  }
+  if (text_in(text, {"0", "f", "F", "n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
+    return Outcome::accept_borrowed(Py_False);
+  }
+  if (spec.allow_null && text_in(text, {"", "null", "Null", "NULL"})) return Outcome::accept_borrowed(Py_None);
+  return Outcome::decline();
+}
+
+constexpr size_t kMaxDecimalText = 1000;  // DRF's MAX_STRING_LENGTH
+// Plans asking for more decimal places than this are left to DRF rather than building huge texts.
+constexpr uint64_t kMaxDecimalPlaces = 1000;
+
+constexpr bool is_ascii_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// The precision of the calling thread's decimal context (decimal.getcontext().prec), or -1 with an
+// exception set.
+Py_ssize_t decimal_context_prec() {
+  static tools::OnceObject getcontext_cell;
+  PyObject* getcontext =
+      getcontext_cell.get([] { return tools::import_attr("decimal", "getcontext").release(); });
+  if (!getcontext) return -1;
+  Ref context = Ref::steal(PyObject_CallNoArgs(getcontext));
+  if (!context) return -1;
+  Ref prec = Ref::steal(PyObject_GetAttrString(context.get(), "prec"));
+  if (!prec) return -1;
+  return PyLong_AsSsize_t(prec.get());
+}
+
+Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
+  std::string_view text;
+  char int_text[24];
+  if (PyUnicode_CheckExact(value)) {
+    if (!utf8_text(value, text)) return Outcome::decline();
+  } else if (PyLong_CheckExact(value)) {
+    int64_t n = 0;
+    if (!exact_int64(value, n)) return Outcome::decline();
+    auto written = std::to_chars(int_text, int_text + sizeof int_text, n);
+    text = std::string_view(int_text, static_cast<size_t>(written.ptr - int_text));
+  } else {
+    return Outcome::decline();
+  }
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  if (text.empty() || text.size() > kMaxDecimalText) return Outcome::decline();
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  size_t dot = text.find('.');
+  std::string_view whole_digits = text.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  if (whole_digits.empty() && fraction.empty()) return Outcome::decline();
+  for (char c : whole_digits) {
+    if (c < '0' || c > '9') return Outcome::decline();
+  }
+  for (char c : fraction) {
+    if (c < '0' || c > '9') return Outcome::decline();
+  }
+
+  // The digit counts of DRF's precision check, taken from Decimal.as_tuple() there.
+  size_t zeros = 0;
+  while (zeros < whole_digits.size() && whole_digits[zeros] == '0') ++zeros;
+  if (zeros == whole_digits.size()) {
+    size_t i = 0;
+    while (i < fraction.size() && fraction[i] == '0') ++i;
+    zeros += i;
+  }
+  const uint64_t significant = std::max<uint64_t>(whole_digits.size() + fraction.size() - zeros, 1);
+  const uint64_t places = fraction.size();
+  const uint64_t total = places == 0 ? significant : std::max(significant, places);
+  const uint64_t whole = places == 0 ? significant : (significant > places ? significant - places : 0);
+
+  const std::optional<uint64_t>& max_digits = spec.max_digits;
+  const std::optional<uint64_t>& decimal_places = spec.decimal_places;
+  if (max_digits && total > *max_digits) return Outcome::decline();
+  if (decimal_places && places > *decimal_places) return Outcome::decline();
+  if (max_digits && decimal_places) {
+    // DRF's limit on whole digits is max_digits - decimal_places; when that is negative every value
+    // fails there, so nothing can be accepted here.
+    if (*decimal_places > *max_digits) return Outcome::decline();
+    if (whole > *max_digits - *decimal_places) return Outcome::decline();
+  }
+  if (decimal_places) {
+    if (*decimal_places > kMaxDecimalPlaces) return Outcome::decline();
+    if (!max_digits) {
+      // DRF quantizes in the thread's own decimal context, which refuses a result with more digits
+      // than its precision (decimal.InvalidOperation): leave such values to DRF.
+      Py_ssize_t prec = decimal_context_prec();
+      if (prec == -1 && PyErr_Occurred()) return Outcome::fail();
+      if (prec < 0 || std::max<uint64_t>(whole + *decimal_places, 1) > static_cast<uint64_t>(prec)) {
+        return Outcome::decline();
+      }
+    }
+  }
+
+  // The canonical text, written straight into one new str of the exact length.
+  const size_t int_len = whole_digits.empty() ? 1 : whole_digits.size();
+  size_t frac_len = 0;
+  if (decimal_places) {
+    frac_len = *decimal_places > 0 ? 1 + static_cast<size_t>(*decimal_places) : 0;
+  } else if (!fraction.empty()) {
+    frac_len = 1 + fraction.size();
+  }
+  const size_t length = (negative ? 1 : 0) + int_len + frac_len;
+  Ref str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+  if (!str) return Outcome::fail();
+  char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str.get()));
+  if (negative) *out++ = '-';
+  if (whole_digits.empty()) {
+    *out++ = '0';
+  } else {
+    std::memcpy(out, whole_digits.data(), whole_digits.size());
+    out += whole_digits.size();
+  }
+  if (frac_len > 0) {
+    *out++ = '.';
+    if (!fraction.empty()) std::memcpy(out, fraction.data(), fraction.size());
+    out += fraction.size();
+    std::memset(out, '0', frac_len - 1 - fraction.size());
+  }
+
+  PyObject* decimal = tools::decimal_type();
+  if (!decimal) return Outcome::fail();
+  return Outcome::accept(Ref::steal(PyObject_CallOneArg(decimal, str.get())));
+}
+
+Outcome validate_date(PyObject* value) {
+  const PyDateTime_CAPI* api = format::datetime_api();
+  if (!api) return Outcome::fail();
+  if (Py_TYPE(value) == api->DateType) return Outcome::accept_borrowed(value);
+  if (!PyUnicode_CheckExact(value)) return Outcome::decline();
+  std::string_view text;
+  if (!utf8_text(value, text)) return Outcome::decline();
+  std::optional<IsoDate> parsed = parse_iso_date(text);
+  if (!parsed) return Outcome::decline();
+  Ref date = Ref::steal(api->Date_FromDate(parsed->year, parsed->month, parsed->day, api->DateType));
+  if (!date) {
+    // Out-of-range numbers: DRF reports them.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return Outcome::fail();
+    PyErr_Clear();
+    return Outcome::decline();
+  }
+  return Outcome::accept(std::move(date));
+}
+
+Outcome validate_datetime(const repr::DateTimeTz& tz, PyObject* value, PyObject* current_tz) {
+  if (!PyUnicode_CheckExact(value)) return Outcome::decline();
+  PyObject* zone = nullptr;
+  switch (tz.state) {
+    case repr::DateTimeTz::State::Naive:
+      return Outcome::decline();
+    case repr::DateTimeTz::State::Current:
+      zone = current_tz;
+      break;
+    case repr::DateTimeTz::State::Fixed:
+      zone = tz.zone.get();
+      break;
+  }
+  if (!zone) return Outcome::decline();
+  const PyDateTime_CAPI* api = format::datetime_api();
+  if (!api) return Outcome::fail();
+  static tools::OnceObject fromisoformat_cell;
+  static tools::OnceObject astimezone_cell;
+  PyObject* fromisoformat = interned(fromisoformat_cell, "fromisoformat");
+  PyObject* astimezone = interned(astimezone_cell, "astimezone");
+  if (!fromisoformat || !astimezone) return Outcome::fail();
+  Ref parsed = Ref::steal(
+      PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(api->DateTimeType), fromisoformat, value));
+  if (!parsed) {
+    PyErr_Clear();
+    return Outcome::decline();
+  }
+  Ref offset;
+  switch (format::utcoffset(parsed.get(), offset)) {
+    case tools::Lookup::Error:
+      return Outcome::fail();
+    case tools::Lookup::Absent:
+      return Outcome::decline();
+    case tools::Lookup::Present:
+      break;
+  }
+  Ref converted = Ref::steal(PyObject_CallMethodOneArg(parsed.get(), astimezone, zone));
+  if (!converted) {
+    PyErr_Clear();
+    return Outcome::decline();
+  }
+  return Outcome::accept(std::move(converted));
+}
+
+Outcome validate_uuid(PyObject* value) {
+  if (!PyUnicode_CheckExact(value)) return Outcome::decline();
+  std::string_view text;
+  if (!utf8_text(value, text)) return Outcome::decline();
+  std::optional<U128> parsed = parse_uuid(text);
+  if (!parsed) return Outcome::decline();
+  return Outcome::accept(new_uuid(*parsed));
+}
+
+Outcome validate_choice(const ChoiceSpec& spec, PyObject* value) {
+  Ref key;
+  if (PyUnicode_CheckExact(value)) {
+    if (spec.allow_blank && PyUnicode_GET_LENGTH(value) == 0) return Outcome::accept_borrowed(value);
+    key = Ref::borrow(value);
+  } else if (PyLong_CheckExact(value)) {
+    key = Ref::steal(PyObject_Str(value));
+    if (!key) return Outcome::fail();
+  } else {
+    return Outcome::decline();
+  }
+  PyObject* found = nullptr;
+  int status = PyDict_GetItemRef(spec.map.get(), key.get(), &found);
+  if (status < 0) return Outcome::fail();
+  if (status == 0) return Outcome::decline();
+  return Outcome::accept(Ref::steal(found));
+}
+
+}  // namespace
+
+Outcome Val::validate(PyObject* value, PyObject* current_tz) const {
+  switch (kind_) {
+    case ValKind::Char:
+      return validate_char(char_spec(), value);
+    case ValKind::Int:
+      return validate_int(int_spec(), value);
+    case ValKind::Float:
+      return validate_float(float_spec(), value);
+    case ValKind::Bool:
+      return validate_bool(bool_spec(), value);
+    case ValKind::Decimal:
+      return validate_decimal(decimal_spec(), value);
+    case ValKind::Date:
+      return validate_date(value);
+    case ValKind::DateTime:
+      return validate_datetime(tz(), value, current_tz);
+    case ValKind::Uuid:
+      return validate_uuid(value);
+    case ValKind::Choice:
+      return validate_choice(choice_spec(), value);
+    case ValKind::List:
+      return kinds::validate_list(list_spec(), value, current_tz);
+    case ValKind::Nested:
+      return kinds::validate_nested(nested_spec(), value, current_tz);
+    case ValKind::NestedMany:
+      return kinds::validate_nested_many(nested_spec(), value, current_tz);
+    case ValKind::Python:
+      return Outcome::decline();
+  }
+  return Outcome::decline();
+}
+
+}  // namespace validate

@@ -1,0 +1,640 @@
+"""Converting values with Repr plans and the representation loops, with stand-in fields that record
+their calls: the exact-type fast paths, the fallback to field.to_representation(), containers, nested
+serializers, errors, leaks and threads."""
+
+import collections
+import datetime as dt
+import decimal
+import enum
+import subprocess
+import sys
+import threading
+import uuid
+
+import pytest
+
+from brisal_core import CompiledSerializer
+from tests.support.leaks import check_no_leak
+
+D = decimal.Decimal
+
+
+class Field:
+    """to_representation answers ("fb", value) and records the values it was given."""
+
+    def __init__(self, raises=None, record=True):
+        self.seen = [] if record else None
+        self.raises = raises
+
+    def get_attribute(self, instance):
+        raise AssertionError("values are read natively in these tests")
+
+    def to_representation(self, value):
+        if self.seen is not None:
+            self.seen.append(value)
+        if self.raises is not None:
+            raise type(self.raises)(*self.raises.args)
+        return ("fb", value)
+
+
+class FB:
+    """Expected: the field's own to_representation was called with the value."""
+
+
+def compiled(repr_schema, field=None):
+    field = field if field is not None else Field()
+    schema = {"name": "v", "field": field, "get": {"type": "attrs", "attrs": ["v"]}, "repr": repr_schema}
+    return CompiledSerializer([schema], []), field
+
+
+def convert(repr_schema, value, current_tz=None, field=None):
+    serializer, field = compiled(repr_schema, field)
+    return serializer.to_representation({"v": value}, current_tz)["v"], field
+
+
+class Color(str, enum.Enum):
+    RED = "r"
+
+
+class Num(int, enum.Enum):
+    ONE = 1
+
+
+class MyUUID(uuid.UUID):
+    pass
+
+
+class MyDecimal(D):
+    pass
+
+
+U = uuid.UUID(int=5)
+PARIS_SUMMER = dt.timezone(dt.timedelta(hours=2))
+CHOICES = {"1": "One", "a": "Aye"}
+
+SAME = object()  # expected: the very value object
+
+
+@pytest.mark.parametrize(
+    "schema, value, expected",
+    [
+        ({"type": "passthrough"}, object(), SAME),
+        ({"type": "pk"}, object(), SAME),
+        ({"type": "str"}, "text", SAME),
+        ({"type": "str"}, Color.RED, FB),
+        ({"type": "str"}, 5, FB),
+        ({"type": "int"}, 5, SAME),
+        ({"type": "int"}, 2**80, SAME),
+        ({"type": "int"}, True, FB),
+        ({"type": "int"}, Num.ONE, FB),
+        ({"type": "int"}, 5.0, FB),
+        ({"type": "float"}, 1.5, SAME),
+        ({"type": "float"}, 1, FB),
+        ({"type": "bool"}, False, SAME),
+        ({"type": "bool"}, 0, FB),
+        ({"type": "date"}, dt.date(2024, 3, 7), "2024-03-07"),
+        ({"type": "date"}, dt.datetime(2024, 3, 7), FB),
+        ({"type": "date"}, "2024-03-07", FB),
+        ({"type": "time"}, dt.time(9, 5, 0, 500), "09:05:00.000500"),
+        ({"type": "time"}, dt.time(9, 5, tzinfo=dt.UTC), "09:05:00+00:00"),  # no "Z" for times
+        ({"type": "time"}, "09:05", FB),
+        ({"type": "uuid"}, U, str(U)),
+        ({"type": "uuid"}, MyUUID(int=5), FB),
+        ({"type": "uuid"}, str(U), FB),
+        ({"type": "choice", "map": CHOICES}, 1, "One"),
+        ({"type": "choice", "map": CHOICES}, "1", "One"),
+        ({"type": "choice", "map": CHOICES}, "", SAME),
+        ({"type": "choice", "map": CHOICES}, 2, SAME),
+        ({"type": "choice", "map": CHOICES}, "zz", SAME),
+        ({"type": "choice", "map": CHOICES}, "\ud800", SAME),  # a lone surrogate is just a missing key
+        ({"type": "choice", "map": CHOICES}, True, FB),
+        ({"type": "choice", "map": CHOICES}, 1.0, FB),
+        ({"type": "choice", "map": CHOICES}, Num.ONE, FB),
+        ({"type": "python"}, 5, FB),
+        ({"type": "method", "method": lambda v: ("m", v)}, 5, ("m", 5)),
+    ],
+)
+def test_scalar_kinds(schema, value, expected):
+    out, field = convert(schema, value)
+    if expected is FB:
+        assert out == ("fb", value) and field.seen == [value]
+        return
+    assert field.seen == []
+    if expected is SAME:
+        assert out is value
+    else:
+        assert out == expected and type(out) is type(expected)
+
+
+def dec(places=None, digits=None, coerce=True):
+    schema = {"type": "decimal", "coerce_to_string": coerce}
+    if places is not None:
+        schema["decimal_places"] = places
+    if digits is not None:
+        schema["max_digits"] = digits
+    return schema
+
+
+@pytest.mark.parametrize(
+    "schema, value, expected",
+    [
+        (dec(2), D("1.50"), "1.50"),
+        (dec(2), D("1.5"), FB),
+        (dec(2), D("1.500"), FB),
+        (dec(2), D("-0.00"), "-0.00"),
+        (dec(2), D("-12.34"), "-12.34"),
+        (dec(0), D("12"), "12"),
+        (dec(0), D("12.0"), FB),
+        (dec(2, 3), D("12.34"), FB),
+        (dec(2, 3), D("0.00"), "0.00"),
+        (dec(2, 3), D("1.23"), "1.23"),
+        (dec(2, 3), D("0.05"), "0.05"),
+        (dec(2, 4), D("-12.34"), "-12.34"),
+        (dec(None, 1), D("123456.7"), "123456.7"),
+        (dec(), D("1E+2"), FB),
+        (dec(), D("1.5E-7"), FB),
+        (dec(), D("NaN"), FB),
+        (dec(), D("-Infinity"), FB),
+        (dec(2), D("sNaN"), FB),
+        (dec(2), MyDecimal("1.50"), FB),
+        (dec(2), 1.5, FB),
+        (dec(2, coerce=False), D("1.50"), SAME),
+        (dec(coerce=False), D("1E+2"), FB),
+    ],
+)
+def test_decimal(schema, value, expected):
+    out, field = convert(schema, value)
+    if expected is FB:
+        assert out == ("fb", value) and field.seen == [value]
+    elif expected is SAME:
+        assert out is value and field.seen == []
+    else:
+        assert out == expected and type(out) is str and field.seen == []
+
+
+class SpyUTC(dt.tzinfo):
+    """A zone that counts astimezone() conversions into it."""
+
+    conversions = 0
+
+    def utcoffset(self, when):
+        return dt.timedelta(0)
+
+    def fromutc(self, when):
+        SpyUTC.conversions += 1
+        return when.replace(tzinfo=self)
+
+
+class NoOffset(dt.tzinfo):
+    def utcoffset(self, when):
+        return None
+
+
+class OtherDatetime(dt.datetime):
+    pass
+
+
+NAIVE = dt.datetime(2024, 3, 7, 9, 5)
+AWARE = dt.datetime(2024, 3, 7, 11, 5, tzinfo=PARIS_SUMMER)
+FIXED_UTC = {"type": "datetime", "timezone": dt.UTC}
+CURRENT = {"type": "datetime", "use_tz": True}
+NAIVE_PLAN = {"type": "datetime"}
+
+
+@pytest.mark.parametrize(
+    "schema, value, current_tz, expected",
+    [
+        (FIXED_UTC, AWARE.astimezone(dt.UTC), None, "2024-03-07T09:05:00Z"),
+        (FIXED_UTC, AWARE, None, "2024-03-07T09:05:00Z"),
+        (FIXED_UTC, NAIVE, None, FB),
+        (FIXED_UTC, NAIVE.replace(tzinfo=NoOffset()), None, FB),
+        (FIXED_UTC, OtherDatetime(2024, 3, 7, tzinfo=dt.UTC), None, FB),
+        (FIXED_UTC, dt.date(2024, 3, 7), None, FB),
+        (CURRENT, NAIVE, None, "2024-03-07T09:05:00"),
+        (CURRENT, AWARE, None, FB),
+        (CURRENT, AWARE, dt.UTC, "2024-03-07T09:05:00Z"),
+        (CURRENT, AWARE, dt.timezone(dt.timedelta(hours=-5)), "2024-03-07T04:05:00-05:00"),
+        (CURRENT, NAIVE, dt.UTC, FB),
+        (NAIVE_PLAN, NAIVE, dt.UTC, "2024-03-07T09:05:00"),  # a Naive plan ignores current_tz
+        (NAIVE_PLAN, AWARE, dt.UTC, FB),
+        (NAIVE_PLAN, NAIVE.replace(tzinfo=NoOffset()), None, "2024-03-07T09:05:00"),
+        ({"type": "datetime", "timezone": None, "use_tz": True}, AWARE, dt.UTC, "2024-03-07T09:05:00Z"),
+        # Out of range after conversion: the field reports it in its own words.
+        (CURRENT, dt.datetime(1, 1, 1, tzinfo=PARIS_SUMMER), dt.UTC, FB),
+    ],
+)
+def test_datetime(schema, value, current_tz, expected):
+    out, field = convert(schema, value, current_tz)
+    if expected is FB:
+        assert out == ("fb", value) and field.seen == [value]
+    else:
+        assert out == expected and field.seen == []
+
+
+def test_datetime_in_its_own_zone_is_not_converted():
+    zone = SpyUTC()
+    before = SpyUTC.conversions
+    assert convert({"type": "datetime", "timezone": zone}, NAIVE.replace(tzinfo=zone))[0] == "2024-03-07T09:05:00Z"
+    assert SpyUTC.conversions == before
+    assert convert({"type": "datetime", "timezone": zone}, AWARE)[0] == "2024-03-07T09:05:00Z"
+    assert SpyUTC.conversions == before + 1
+
+
+INT_LIST = {"type": "list", "child": {"type": "int"}}
+INT_DICT = {"type": "dict", "child": {"type": "int"}}
+
+
+def container(schema, child_field):
+    return dict(schema, child_field=child_field)
+
+
+def gen(items):
+    yield from items
+
+
+class ItemsOf:
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return iter(self.pairs)
+
+
+@pytest.mark.parametrize(
+    "schema, value, expected",
+    [
+        (INT_LIST, [1, None, True], [1, None, ("fb", True)]),
+        (INT_LIST, (1, 2), [1, 2]),
+        (INT_LIST, gen([3, 4]), [3, 4]),
+        (INT_LIST, [], []),
+        ({"type": "list", "child": {"type": "str"}}, "ab", ["a", "b"]),
+        (INT_LIST, 5, TypeError("'int' object is not iterable")),
+        ({"type": "list", "child": dict(INT_LIST, child_field=Field())}, [[1], None, [True]], [[1], None, [("fb", True)]]),
+        (INT_DICT, {1: 2, "1": None}, {"1": None}),
+        (INT_DICT, {"a": 1, "b": True, "c": None}, {"a": 1, "b": ("fb", True), "c": None}),
+        (INT_DICT, collections.OrderedDict(b=1, a=2), {"b": 1, "a": 2}),
+        (INT_DICT, ItemsOf([["a", 1]]), TypeError("'list' object is not an instance of 'tuple'")),
+        (INT_DICT, ItemsOf([("a", 1, 2)]), ValueError("expected tuple of length 2, but got tuple of length 3")),
+        (INT_DICT, [("a", 1)], AttributeError("'list' object has no attribute 'items'")),
+    ],
+)
+def test_containers(schema, value, expected):
+    child = Field()
+    serializer, field = compiled(container(schema, child))
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)) as info:
+            serializer.to_representation({"v": value})
+        assert str(info.value) == str(expected)
+    else:
+        out = serializer.to_representation({"v": value})["v"]
+        assert out == expected and type(out) is type(expected) and field.seen == []
+        if type(out) is dict:
+            assert list(out) == list(expected)
+
+
+def test_dict_keys_keep_first_position_later_value():
+    out = convert(container(INT_DICT, Field()), {"1": 1, "b": 2, 1: 3})[0]
+    assert list(out.items()) == [("1", 3), ("b", 2)]
+
+
+def test_child_error_discards_the_whole_field():
+    child = Field(raises=ValueError("third"))
+    items = [1, 2, "x", 4]
+    with pytest.raises(ValueError, match="^third$"):
+        convert(container({"type": "list", "child": {"type": "int"}}, child), items)
+    assert child.seen == ["x"]
+
+
+class Row:
+    def __init__(self, pk, **kw):
+        self.pk = pk
+        self.__dict__.update(kw)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ([Row(1), Row("a")], [1, "a"]),
+        ((r for r in [Row(None)]), [None]),
+        ([Row(1), None], AttributeError),
+        (3, TypeError),
+    ],
+)
+def test_pk_many(value, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            convert({"type": "pk_many"}, value)
+    else:
+        assert convert({"type": "pk_many"}, value)[0] == expected
+
+
+@pytest.mark.parametrize(
+    "attr, expected",
+    [
+        (7, 7),
+        (True, True),
+        (None, None),
+        (1.5, 1.5),
+        (Num.ONE, Num.ONE),
+        (U, FB),
+        ("7", FB),
+        (D("7"), FB),
+    ],
+)
+def test_model_attr(attr, expected):
+    row = Row(1, author_id=attr)
+    out, field = convert({"type": "model_attr", "attname": "author_id"}, row)
+    if expected is FB:
+        assert out == ("fb", row) and field.seen == [row]
+    else:
+        assert out is attr and field.seen == []
+
+
+def test_model_attr_missing_attribute_raises():
+    with pytest.raises(AttributeError):
+        convert({"type": "model_attr", "attname": "author_id"}, Row(1))
+
+
+def inner_serializer():
+    return CompiledSerializer(
+        [{"name": "n", "field": Field(record=False), "get": {"type": "attrs", "attrs": ["n"]}, "repr": {"type": "int"}}],
+        [],
+    )
+
+
+def manager_of(items):
+    from django.db.models.manager import BaseManager
+
+    class Manager(BaseManager):
+        def all(self):
+            return list(items)
+
+    return Manager()
+
+
+@pytest.mark.parametrize(
+    "many, value, expected",
+    [
+        (False, {"n": 1}, {"n": 1}),
+        (True, [{"n": 1}, {"n": 2}], [{"n": 1}, {"n": 2}]),
+        (True, gen([{"n": 3}]), [{"n": 3}]),
+        (True, "manager", [{"n": 4}]),
+        (True, 5, TypeError("'int' object is not iterable")),
+    ],
+)
+def test_nested(many, value, expected):
+    if value == "manager":
+        value = manager_of([{"n": 4}])
+    schema = {"type": "nested", "serializer": inner_serializer(), "many": many}
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected), match=str(expected)):
+            convert(schema, value)
+    else:
+        assert convert(schema, value)[0] == expected
+
+
+def test_nested_passes_current_tz_down():
+    inner = CompiledSerializer(
+        [{"name": "t", "field": Field(), "get": {"type": "attrs", "attrs": ["t"]}, "repr": CURRENT}], []
+    )
+    outer = CompiledSerializer(
+        [{"name": "v", "field": Field(), "get": {"type": "attrs", "attrs": ["v"]},
+          "repr": {"type": "nested", "serializer": inner, "many": True}}], []
+    )
+    out = outer.to_representation({"v": [{"t": AWARE}]}, current_tz=dt.UTC)
+    assert out == {"v": [{"t": "2024-03-07T09:05:00Z"}]}
+
+
+# The loop itself.
+
+
+def reading(name, get=None, repr_schema=None, field=None):
+    schema = {"name": name, "field": field or Field(), "repr": repr_schema or {"type": "passthrough"}}
+    if get is not None:
+        schema["get"] = get
+    return schema
+
+
+class Getter(Field):
+    def __init__(self, value):
+        super().__init__()
+        self.value = value
+
+    def get_attribute(self, instance):
+        if isinstance(self.value, Exception):
+            raise type(self.value)(*self.value.args)
+        return self.value
+
+
+def test_empty_serializer_gives_empty_mappings():
+    serializer = CompiledSerializer([], [])
+    assert serializer.to_representation(object()) == {}
+    assert serializer.to_representation_many([1, 2]) == [{}, {}]
+
+
+def test_none_is_stored_without_conversion_and_keys_follow_field_order():
+    int_field = Field()
+    serializer = CompiledSerializer(
+        [
+            reading("b", {"type": "attrs", "attrs": ["b"]}, {"type": "int"}, int_field),
+            reading("a", {"type": "attrs", "attrs": ["a"]}, {"type": "int"}, int_field),
+            reading("b", {"type": "attrs", "attrs": ["c"]}, {"type": "int"}, int_field),
+        ],
+        [],
+    )
+    out = serializer.to_representation({"a": None, "b": 1, "c": True})
+    assert list(out.items()) == [("b", ("fb", True)), ("a", None)]
+    assert int_field.seen == [True]
+
+
+def test_skip_field_and_pk_only_objects():
+    from rest_framework.fields import SkipField
+    from rest_framework.relations import PKOnlyObject
+
+    with_pk = PKOnlyObject(pk=5)
+    conv = Field()
+    serializer = CompiledSerializer(
+        [
+            reading("skipped", field=Getter(SkipField())),
+            reading("none_pk", field=Getter(PKOnlyObject(pk=None)), repr_schema={"type": "python"}),
+            reading("pk", field=Getter(with_pk), repr_schema={"type": "python"}),
+            reading("kept", {"type": "star"}, {"type": "python"}, conv),
+        ],
+        [],
+    )
+    out = serializer.to_representation("inst")
+    assert list(out) == ["none_pk", "pk", "kept"]
+    assert out["none_pk"] is None
+    assert out["pk"] == ("fb", with_pk)
+    # Only values read through get_attribute are checked for PKOnlyObject.
+    star = CompiledSerializer([reading("v", {"type": "star"}, {"type": "python"}, conv)], [])
+    none_pk = PKOnlyObject(pk=None)
+    assert star.to_representation(none_pk) == {"v": ("fb", none_pk)}
+
+
+@pytest.mark.parametrize("error", [ValueError("boom"), KeyError("k"), AttributeError("attr")])
+def test_get_attribute_error_fails_the_call(error):
+    serializer = CompiledSerializer([reading("v", field=Getter(error))], [])
+    with pytest.raises(type(error)) as info:
+        serializer.to_representation({})
+    assert info.value.args == error.args
+
+
+def test_to_representation_many():
+    serializer, field = compiled({"type": "int"})
+    assert serializer.to_representation_many([{"v": 1}, {"v": True}]) == [{"v": 1}, {"v": ("fb", True)}]
+    items = gen([{"v": 1}, {"v": 2}])
+    assert serializer.to_representation_many(items) == [{"v": 1}, {"v": 2}]
+    assert list(items) == []
+    assert serializer.to_representation_many([]) == []
+    with pytest.raises(TypeError, match="^'int' object is not iterable$"):
+        serializer.to_representation_many(3)
+
+
+def test_many_third_item_error_gives_no_partial_list():
+    serializer, field = compiled({"type": "int"}, Field(raises=ValueError("third")))
+    with pytest.raises(ValueError, match="^third$"):
+        serializer.to_representation_many([{"v": 1}, {"v": 2}, {"v": "x"}, {"v": 4}])
+
+
+def test_many_iterator_error_propagates():
+    def broken():
+        yield {"v": 1}
+        raise RuntimeError("iter")
+
+    serializer, _ = compiled({"type": "int"})
+    with pytest.raises(RuntimeError, match="^iter$"):
+        serializer.to_representation_many(broken())
+
+
+def test_current_tz_none_is_absent():
+    serializer, _ = compiled(CURRENT)
+    assert serializer.to_representation({"v": NAIVE}, None) == serializer.to_representation({"v": NAIVE})
+    assert serializer.to_representation({"v": NAIVE}, current_tz=None) == {"v": "2024-03-07T09:05:00"}
+    assert serializer.to_representation_many([{"v": AWARE}], current_tz=dt.UTC) == [{"v": "2024-03-07T09:05:00Z"}]
+
+
+def run_python(code):
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+CONFIGURE = """
+import collections
+from brisal_core import _brisal_core as native
+
+class Skip(Exception): pass
+class Missing(Exception): pass
+class PK: pass
+class Manager: pass
+
+def configure(factory):
+    native.configure(empty=object(), skip_field=Skip, object_does_not_exist=Missing, pk_only_object=PK,
+                     manager_class=Manager, dict_factory=factory, resolve_callable=lambda v, n: v(),
+                     run_field=None, finish_field=None)
+
+class F:
+    def to_representation(self, value): return value
+
+schema = [{"name": n, "field": F(), "get": {"type": "attrs", "attrs": [n]}, "repr": {"type": "int"}} for n in "ba"]
+serializer = native.CompiledSerializer(schema, [])
+"""
+
+
+def test_unconfigured_process_refuses_before_touching_the_argument():
+    code = CONFIGURE + """
+class Touchy:
+    def __iter__(self): raise AssertionError("iterated")
+    def __getattr__(self, name): raise AssertionError("read")
+for call in (serializer.to_representation, serializer.to_representation_many):
+    try:
+        call(Touchy())
+    except RuntimeError as exc:
+        print(exc)
+"""
+    assert run_python(code).splitlines() == ["brisal_core.configure() has not been called"] * 2
+
+
+def test_dict_factory_mapping_subclass():
+    code = CONFIGURE + """
+configure(collections.OrderedDict)
+out = serializer.to_representation({"a": 1, "b": 2})
+print(type(out).__name__, list(out.items()))
+"""
+    assert run_python(code) == "OrderedDict [('b', 2), ('a', 1)]"
+
+
+def test_dict_factory_error_propagates():
+    code = CONFIGURE + """
+def failing():
+    raise LookupError("factory")
+configure(failing)
+try:
+    serializer.to_representation({"a": 1, "b": 2})
+except LookupError as exc:
+    print(exc)
+"""
+    assert run_python(code) == "factory"
+
+
+def test_threads_share_one_serializer():
+    int_field = Field()
+    inner = inner_serializer()
+    serializer = CompiledSerializer(
+        [
+            reading("n", {"type": "attrs", "attrs": ["n"]}, {"type": "int"}, int_field),
+            reading("when", {"type": "attrs", "attrs": ["when"]}, CURRENT),
+            reading("kids", {"type": "attrs", "attrs": ["kids"]}, {"type": "nested", "serializer": inner, "many": True}),
+            reading("d", {"type": "attrs", "attrs": ["d"]}, dec(2)),
+        ],
+        [],
+    )
+    rows = [{"n": i, "when": AWARE, "kids": [{"n": i}, {"n": -i}], "d": D(f"{i}.25")} for i in range(200)]
+    expected = serializer.to_representation_many(rows, dt.UTC)
+    results = []
+
+    def work():
+        for _ in range(20):
+            results.append(serializer.to_representation_many(rows, dt.UTC) == expected)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [True] * 80
+
+
+LEAK_CASES = [
+    (dec(2), D("1.50")),
+    (dec(2), D("1.5")),
+    (CURRENT, AWARE),
+    (FIXED_UTC, NAIVE),
+    ({"type": "uuid"}, U),
+    ({"type": "time"}, dt.time(1, 2)),
+    ({"type": "choice", "map": CHOICES}, 1),
+    ({"type": "list", "child": {"type": "int"}, "child_field": Field(record=False)}, [1, None, True]),
+    ({"type": "dict", "child": {"type": "int"}, "child_field": Field(record=False)}, {1: 1, "b": None}),
+    ({"type": "dict", "child": {"type": "int"}, "child_field": Field(record=False)}, ItemsOf([("a", 1, 2)])),
+    ({"type": "dict", "child": {"type": "int"}, "child_field": Field(raises=ValueError("x"), record=False)}, {"a": True}),
+    ({"type": "pk_many"}, [Row(1), None]),
+    ({"type": "model_attr", "attname": "pk"}, Row(U)),
+    ({"type": "nested", "serializer": inner_serializer(), "many": True}, [{"n": 1}, {"n": "x"}]),
+    ({"type": "python"}, 1),
+]
+
+
+@pytest.mark.parametrize("schema, value", LEAK_CASES)
+def test_no_leaks(schema, value):
+    serializer, field = compiled(schema, Field(record=False))
+    instance = {"v": value}
+    check_no_leak(lambda: serializer.to_representation(instance, dt.UTC), instance, value, serializer, field)
+    items = [instance, instance]
+    check_no_leak(lambda: serializer.to_representation_many(items, dt.UTC), items, value, serializer)
+
+
+def test_no_leaks_on_conversion_error():
+    serializer, field = compiled({"type": "int"}, Field(raises=ValueError("no"), record=False))
+    items = [{"v": 1}, {"v": True}]
+    check_no_leak(lambda: serializer.to_representation_many(items), items, serializer)
