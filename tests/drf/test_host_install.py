@@ -87,9 +87,9 @@ def test_import_without_django_configures_nothing():
         import sys
         import brisal_core
         print(brisal_core.is_configured(), brisal_core.is_installed(), "django" in sys.modules,
-              "rest_framework" in sys.modules, brisal_core.to_json([1]))
+              "rest_framework" in sys.modules, brisal_core.CompiledSerializer([], []))
     """)
-    assert out == "False False False False b'[1]'"
+    assert out == "False False False False CompiledSerializer(read_fields=0, write_fields=0)"
 
 
 class MixinInput(AcceleratedSerializerMixin, InputSerializer):
