@@ -927,6 +927,13 @@ def explain(serializer) -> str:
     lines = [f"{type(target).__name__}:"]
     if not entry.native_write:
         lines.append(f"  (input runs in Python: {entry.write_reason})")
+    cls = type(target)
+    if cls.validate is not s.Serializer.validate:
+        lines.append(f"  ({cls.__name__}.validate() runs in Python after the fields)")
+    validators = getattr(target, "validators", None) or []
+    if validators:
+        names = ", ".join(_validator_name(v) for v in validators)
+        lines.append(f"  (serializer validators run in Python after the fields: {names})")
     width = max((len(rep.name) for rep in entry.reports), default=0)
     for rep in entry.reports:
         read = f"read get={rep.read[0]} repr={rep.read[1]}" if rep.read else "read -"

@@ -170,3 +170,15 @@ def test_explain_reports_python_validators():
     text = brisal_core.explain(InputSerializer())
     assert "validator RegexValidator runs in Python" in text
     assert "nested input runs in Python: ValidatingNestedSerializer overrides validate" in text
+
+
+def test_explain_reports_serializer_level_python_work():
+    from tests.apps.hostapp.serializers import BookWriteSerializer
+
+    lines = brisal_core.explain(BookWriteSerializer()).splitlines()
+    assert lines[:3] == [
+        "BookWriteSerializer:",
+        "  (BookWriteSerializer.validate() runs in Python after the fields)",
+        "  (serializer validators run in Python after the fields: UniqueTogetherValidator)",
+    ]
+    assert any(line.split()[0] == "isbn" and "validator UniqueValidator runs in Python" in line for line in lines)
