@@ -74,19 +74,22 @@ def current_tz():
 # --- serializers -------------------------------------------------------------------------------
 
 
-# A serializer instance that represents one object is usually used once (`.data` of a detail view), and
-# its fields cost more to compile than the native loop saves on one object. So the first single-object
-# call runs DRF's own loop (nested lists inside it still run natively) and the plan is compiled when the
-# instance is used again; many=True lists compile their child at once. Tests set EAGER to compile at once.
+# Compiling a serializer instance costs about as much as DRF's own loop over one object (the fields
+# are bound per instance, so the plans cannot be shared between instances), and most instances handle
+# a single object once: `.data` of a detail view, `is_valid()` of a create. So the first single-object
+# call on an instance runs DRF's own loop, and the instance is compiled when it is used again: the
+# child of a many=True list (a list compiles its child at once for representation), a nested serializer
+# met through DRF's loop, a serializer reused by the caller. EAGER compiles on the first call (tests).
 EAGER = False
-_SEEN_ATTR = "_brisal_core_seen"
+_READ_SEEN = "_brisal_core_read_seen"
+_WRITE_SEEN = "_brisal_core_write_seen"
 
 
 def serializer_to_representation(self, instance):
     entry = self.__dict__.get(ENTRY_ATTR)
     if entry is None or entry.read is None:
-        if not EAGER and _SEEN_ATTR not in self.__dict__:
-            self.__dict__[_SEEN_ATTR] = True
+        if not EAGER and _READ_SEEN not in self.__dict__:
+            self.__dict__[_READ_SEEN] = True
             return ORIGINAL_SERIALIZER_REPR(self, instance)
     side = read_side(self)
     return side.compiled.to_representation(instance, current_tz() if side.needs_tz else None)
@@ -97,6 +100,11 @@ def serializer_to_internal_value(self, data):
     # (DRF's own error).
     if type(data) is not dict:
         return ORIGINAL_SERIALIZER_TIV(self, data)
+    entry = self.__dict__.get(ENTRY_ATTR)
+    if entry is None or entry.write is None:
+        if not EAGER and _WRITE_SEEN not in self.__dict__:
+            self.__dict__[_WRITE_SEEN] = True
+            return ORIGINAL_SERIALIZER_TIV(self, data)
     if not entry_for(self).native_write:
         return ORIGINAL_SERIALIZER_TIV(self, data)
     side = write_side(self)

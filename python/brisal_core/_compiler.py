@@ -84,7 +84,22 @@ def _method_names(cls: type) -> frozenset:
 def _instance_overrides(obj) -> list[str]:
     """Names of methods of the object's class that are shadowed by instance attributes."""
     methods = _method_names(type(obj))
-    return [name for name, value in vars(obj).items() if name in methods and callable(value)]
+    attrs = vars(obj)
+    if methods.isdisjoint(attrs):
+        return []
+    return [name for name, value in attrs.items() if name in methods and callable(value)]
+
+
+def _validate_methods(cls: type) -> frozenset:
+    """Names of the `validate_<field>` attributes that a serializer class defines."""
+
+    def compute():
+        names = set()
+        for klass in cls.__mro__:
+            names.update(name for name in vars(klass) if name.startswith("validate_"))
+        return frozenset(names)
+
+    return _cached(("validate_methods", cls), compute)
 
 
 READ_METHODS = ("to_representation", "get_attribute")
@@ -374,6 +389,7 @@ class _Compiler:
         self.serializer = serializer
         self.model = _model_of(serializer)
         self.needs_tz = False
+        self.validate_names = _validate_methods(type(serializer))
 
     def build(self) -> Report:
         """Compiles both sides and records, per field, the plans chosen and why any part runs in Python."""
@@ -501,7 +517,11 @@ class _Compiler:
 
     def write_schema(self, fld, reasons: list[str]) -> dict:
         ser = self.serializer
-        method = getattr(ser, "validate_" + fld.field_name, None)
+        name = "validate_" + fld.field_name
+        if name in self.validate_names or name in vars(ser):
+            method = getattr(ser, name, None)
+        else:
+            method = None
         schema = {
             "name": fld.field_name,
             "field": fld,

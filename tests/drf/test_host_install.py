@@ -182,3 +182,32 @@ def test_explain_reports_serializer_level_python_work():
         "  (serializer validators run in Python after the fields: UniqueTogetherValidator)",
     ]
     assert any(line.split()[0] == "isbn" and "validator UniqueValidator runs in Python" in line for line in lines)
+
+
+def test_instances_are_compiled_when_used_again(books):
+    from brisal_core._compiler import ENTRY_ATTR
+
+    def compiled(serializer, side):
+        entry = serializer.__dict__.get(ENTRY_ATTR)
+        return entry is not None and getattr(entry, side) is not None
+
+    book = Book.objects.order_by("id").first()
+    with original():
+        expected = [BookSerializer(book).data] * 2
+        brisal_core.install()
+        try:
+            ser = BookSerializer(book)
+            first = ser.to_representation(book)
+            assert not compiled(ser, "read")
+            second = ser.to_representation(book)
+            assert compiled(ser, "read")
+            assert [first, second] == expected
+            many = BookSerializer(Book.objects.order_by("id"), many=True)
+            many.data
+            assert compiled(many.child, "read")
+            ser = InputSerializer(data={})
+            for data in ({"text": "abc"}, {"text": "abcd", "count": 2}):
+                assert ser.to_internal_value(data)["text"] == data["text"]
+            assert compiled(ser, "write") and not compiled(ser, "read")
+        finally:
+            brisal_core.uninstall()
