@@ -108,10 +108,28 @@ def bad_book():
             "published": "2025-02-30", "added": "tomorrow", "format": "scroll", "author_id": 999999, "tag_ids": "x"}
 
 
+def review_rows(rng, count=200, broken=False):
+    rows = []
+    for i in range(count):
+        rows.append({
+            "isbn": f"978{rng.randrange(3000):010d}", "stars": rng.randrange(1, 6), "title": f"Review {i}",
+            "body": " ".join(rng.choice(WORDS) for _ in range(rng.randrange(0, 20))),
+            "posted": f"2025-{1 + i % 12:02d}-{1 + i % 28:02d}T{i % 24:02d}:{i % 60:02d}:00+01:00",
+            "reviewer": f"reader{i}@example.org", "verified": i % 3 == 0,
+        })
+    if broken:
+        rows[7]["stars"] = 9
+        rows[50]["reviewer"] = "not an address"
+        rows[120]["posted"] = "2025-02-30T10:00:00Z"
+    return rows
+
+
 def endpoints(rng):
     client = Client()
     body = json.dumps(new_book(rng))
     bad = json.dumps(bad_book())
+    reviews = json.dumps(review_rows(rng))
+    bad_reviews = json.dumps(review_rows(rng, broken=True))
     return [
         ("GET /books/?limit=100 (nested)", lambda: client.get("/books/", {"limit": 100})),
         ("GET /books/rows/ (1000 rows)", lambda: client.get("/books/rows/", {"limit": 1000})),
@@ -119,6 +137,10 @@ def endpoints(rng):
         ("GET /authors/?limit=50", lambda: client.get("/authors/", {"limit": 50})),
         ("POST /books/ (create)", lambda: client.post("/books/", body, content_type="application/json")),
         ("POST /books/ (invalid)", lambda: client.post("/books/", bad, content_type="application/json")),
+        ("POST /reviews/import/ (200 rows)",
+         lambda: client.post("/reviews/import/", reviews, content_type="application/json")),
+        ("POST /reviews/import/ (3 bad rows)",
+         lambda: client.post("/reviews/import/", bad_reviews, content_type="application/json")),
     ]
 
 

@@ -50,3 +50,15 @@ class AuthorWithBooksSerializer(serializers.ModelSerializer):
     class Meta:
         model = Author
         fields = ["id", "name", "email", "born", "country", "books"]
+
+
+class ReviewImportSerializer(serializers.Serializer):
+    """One row of a review import (validated in bulk, many=True)."""
+
+    isbn = serializers.CharField(min_length=13, max_length=13)
+    stars = serializers.IntegerField(min_value=1, max_value=5)
+    title = serializers.CharField(max_length=100)
+    body = serializers.CharField(allow_blank=True)
+    posted = serializers.DateTimeField()
+    reviewer = serializers.EmailField()
+    verified = serializers.BooleanField(default=False)

@@ -7,4 +7,5 @@ urlpatterns = [
     path("books/rows/", views.BookRows.as_view()),
     path("books/<int:pk>/", views.BookDetail.as_view()),
     path("authors/", views.AuthorList.as_view()),
+    path("reviews/import/", views.ReviewImport.as_view()),
 ]

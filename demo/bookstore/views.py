@@ -6,7 +6,12 @@ from rest_framework.response import Response
 from rest_framework.views import APIView
 
 from bookstore.models import Author, Book
-from bookstore.serializers import AuthorWithBooksSerializer, BookRowSerializer, BookSerializer
+from bookstore.serializers import (
+    AuthorWithBooksSerializer,
+    BookRowSerializer,
+    BookSerializer,
+    ReviewImportSerializer,
+)
 
 
 def _limit(request, default):
@@ -47,3 +52,11 @@ class AuthorList(APIView):
     def get(self, request):
         authors = Author.objects.prefetch_related("books__tags", "books__author").order_by("id")[: _limit(request, 50)]
         return Response(AuthorWithBooksSerializer(authors, many=True).data)
+
+
+class ReviewImport(APIView):
+    def post(self, request):
+        serializer = ReviewImportSerializer(data=request.data, many=True)
+        if not serializer.is_valid():
+            return Response(serializer.errors, status=status.HTTP_400_BAD_REQUEST)
+        return Response(serializer.data)

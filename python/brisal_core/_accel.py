@@ -12,6 +12,7 @@ import threading
 from django.conf import settings
 from django.core.exceptions import ObjectDoesNotExist
 from django.db.models.manager import BaseManager
+from django.db.models.query import QuerySet
 from django.utils import timezone
 from rest_framework import VERSION as DRF_VERSION
 from rest_framework import parsers, renderers
@@ -121,10 +122,22 @@ def list_to_representation(self, data):
         isinstance(child, s.Serializer)
         and _compiler._is_drf_serializer_repr(type(child))
         and "to_representation" not in child.__dict__
+        and (EAGER or _worth_compiling(child, iterable))
     ):
         side = read_side(child)
         return side.compiled.to_representation_many(iterable, current_tz() if side.needs_tz else None)
     return [child.to_representation(item) for item in iterable]
+
+
+def _worth_compiling(child, iterable) -> bool:
+    """False for an empty or one-item list or query set whose child is not compiled yet (a nested list
+    of a single object is often empty). len() of a query set runs the query that iterating it runs."""
+    entry = child.__dict__.get(ENTRY_ATTR)
+    if entry is not None and entry.read is not None:
+        return True
+    if isinstance(iterable, (list, tuple, QuerySet)):
+        return len(iterable) > 1
+    return True
 
 
 _compiler.ACCELERATED_SERIALIZER_REPR.add(serializer_to_representation)

@@ -31,15 +31,18 @@ QUERYSETS = {
 }
 
 
+@pytest.mark.parametrize("eager", [True, False])
 @pytest.mark.parametrize("queryset", QUERYSETS)
-def test_model_serializer_many(books, queryset):
-    result, queries = differential(lambda: BookSerializer(QUERYSETS[queryset](), many=True).data)
+def test_model_serializer_many(books, queryset, eager):
+    result, queries = differential(lambda: BookSerializer(QUERYSETS[queryset](), many=True).data, eager)
     assert result[0] == "ok" and queries > 0
 
 
+@pytest.mark.parametrize("eager", [True, False])
 @pytest.mark.parametrize("queryset", ["plain", "both"])
-def test_model_serializer_one(books, queryset):
-    differential(lambda: BookSerializer(QUERYSETS[queryset]().get(pk=books[1].pk)).data)
+def test_model_serializer_one(books, queryset, eager):
+    for book in books[:4]:
+        differential(lambda: BookSerializer(QUERYSETS[queryset]().get(pk=book.pk)).data, eager)
 
 
 def test_native_plans_are_used(books):

@@ -137,11 +137,13 @@ def test_non_dict_input_keeps_drf_path(data):
     differential(validate(lambda: InputSerializer(data=data)))
 
 
-def test_many_input_and_errors():
-    items = [_payload({}), _payload({"count": 501}), _payload({"text": "a", "day": "x"})]
-    differential(validate(lambda: InputSerializer(data=items, many=True)))
-    differential(validate(lambda: InputSerializer(data=items[:1], many=True)))
-    differential(validate(lambda: InputSerializer(data={"not": "a list"}, many=True)))
+@pytest.mark.parametrize("eager", [True, False])
+def test_many_input_and_errors(eager):
+    items = [_payload({}), _payload({"count": 501}), _payload({"text": "a", "day": "x"}), _payload({"flag": "no"})]
+    differential(validate(lambda: InputSerializer(data=items, many=True)), eager)
+    differential(validate(lambda: InputSerializer(data=items[:1], many=True)), eager)
+    differential(validate(lambda: InputSerializer(data=items[::-1] * 3, many=True)), eager)
+    differential(validate(lambda: InputSerializer(data={"not": "a list"}, many=True)), eager)
 
 
 @pytest.mark.parametrize("use_tz", [True, False])

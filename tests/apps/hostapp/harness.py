@@ -13,14 +13,14 @@ import brisal_core
 
 
 @contextlib.contextmanager
-def accelerated():
+def accelerated(eager=True):
     """brisal_core installed, compiling every serializer on its first use (so that a single object is
     represented natively too)."""
     from brisal_core import _accel
 
     was, eager = brisal_core.is_installed(), _accel.EAGER
     brisal_core.install()
-    _accel.EAGER = True
+    _accel.EAGER = eager
     try:
         yield
     finally:
@@ -61,11 +61,12 @@ def outcome(call):
     return result, len(queries)
 
 
-def differential(call):
-    """Runs `call` under DRF's originals and under brisal_core; they must agree. Returns the outcome."""
+def differential(call, eager=True):
+    """Runs `call` under DRF's originals and under brisal_core; they must agree. Returns the outcome.
+    With `eager` false, brisal_core compiles an instance only when it is used again (the default)."""
     with original():
         expected = outcome(call)
-    with accelerated():
+    with accelerated(eager):
         actual = outcome(call)
     assert actual == expected, _difference(expected, actual)
     return actual
