@@ -185,7 +185,7 @@ def time_per_request(call, seconds, rounds=12):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--seconds", type=float, default=7.0, help="timing per endpoint (both modes)")
+    parser.add_argument("--seconds", type=float, default=6.0, help="timing per endpoint (both modes)")
     args = parser.parse_args()
     rng = random.Random(2026)
 
