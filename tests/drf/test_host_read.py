@@ -173,6 +173,8 @@ MOMENTS = [
     datetime.datetime(2024, 3, 10, 8, 30, tzinfo=datetime.timezone.utc),
     datetime.datetime(2024, 3, 10, 8, 30, 1, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=5, minutes=45))),
     datetime.datetime(2024, 11, 3, 1, 30, tzinfo=zoneinfo.ZoneInfo("America/Chicago")),
+    datetime.datetime(2024, 11, 3, 1, 30, fold=1, tzinfo=zoneinfo.ZoneInfo("America/Chicago")),
+    datetime.datetime(2024, 11, 3, 1, 30, fold=1),
     datetime.datetime(2024, 3, 10, 2, 30),
     datetime.datetime(1, 1, 1, 0, 0, tzinfo=datetime.timezone.utc),
 ]

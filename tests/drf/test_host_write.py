@@ -218,3 +218,36 @@ def test_native_plans_are_used():
     assert described["strict"] == ("python", False)
     assert described["hidden"] == ("python", False)
     assert "shown" not in described
+
+
+class Address(serializers.Serializer):
+    street = serializers.CharField()
+    zip_code = serializers.CharField(max_length=5)
+
+
+class Person(serializers.Serializer):
+    name = serializers.CharField()
+    address = Address(source="*")
+    home = Address(source="place", required=False, allow_null=True)
+
+    def validate_name(self, value):
+        from django.core.exceptions import ValidationError as DjangoValidationError
+
+        if value == "django":
+            raise DjangoValidationError("Django says no", code="django_no")
+        return value
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        {"name": "a", "address": {"street": "s", "zip_code": "12345"}},
+        {"name": "a", "address": {"street": "s", "zip_code": "123456"}},
+        {"name": "django", "address": {"street": "s", "zip_code": "1"}, "home": None},
+        {"name": "a", "address": None, "home": {"street": "h", "zip_code": "2"}},
+        {"name": "a", "address": "text", "home": {"zip_code": "2"}},
+        {"name": "a"},
+    ],
+)
+def test_whole_object_and_optional_nested_input(data):
+    differential(validate(lambda: Person(data=data)))
