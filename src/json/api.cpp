@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "json/decoder.hpp"
+#include "json/encoder.hpp"
 #include "tools/args.hpp"
 #include "tools/errors.hpp"
 
@@ -21,6 +23,45 @@ constexpr tools::Signature to_json_signature{"to_json()", to_json_params, 1};
 constexpr std::array<tools::Param, 2> from_json_params{{{"data", true}, {"allow_nan", false}}};
 constexpr tools::Signature from_json_signature{"from_json()", from_json_params, 1};
 
+// True for NumPy's boolean scalar type (named "bool_" or "bool" in the module "numpy").
+bool is_numpy_bool(PyTypeObject* type) {
+  tools::Ref name = tools::Ref::steal(PyType_GetName(type));
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyUnicode_CompareWithASCIIString(name.get(), "bool_") != 0 &&
+      PyUnicode_CompareWithASCIIString(name.get(), "bool") != 0) {
+    return false;
+  }
+  tools::Ref module = tools::Ref::steal(PyType_GetModuleName(type));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
+}
+
+// Reads a keyword flag: absent gives `fallback`; a bool or a NumPy bool gives its truth value; anything
+// else is the conversion TypeError naming the argument.
+[[nodiscard]] bool read_flag(PyObject* value, const char* name, bool fallback, bool& out) {
+  if (!value) {
+    out = fallback;
+    return true;
+  }
+  if (PyBool_Check(value)) {
+    out = value == Py_True;
+    return true;
+  }
+  if (is_numpy_bool(Py_TYPE(value))) {
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return false;
+    out = truth != 0;
+    return true;
+  }
+  return tools::type_error(value, "bool", name);
+}
+
 }  // namespace
 
 PyObject* to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -29,8 +70,16 @@ PyObject* to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (!tools::parse_args(to_json_signature, args, static_cast<size_t>(nargs), kwnames, values.data())) {
       return nullptr;
     }
-    PyErr_SetString(PyExc_NotImplementedError, "brisal_core: the native JSON encoder is not built yet");
-    return nullptr;
+    EncodeOptions options;
+    if (!read_flag(values[1], "ensure_ascii", true, options.ensure_ascii) ||
+        !read_flag(values[2], "compact", true, options.compact) ||
+        !read_flag(values[3], "allow_nan", false, options.allow_nan)) {
+      return nullptr;
+    }
+    // The encoder's own reference to `default` for the whole walk.
+    const tools::Ref default_fn = tools::Ref::borrow(values[4] == Py_None ? nullptr : values[4]);
+    options.default_fn = default_fn.get();
+    return encode(values[0], options).release();
   });
 }
 
@@ -44,8 +93,9 @@ PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!PyBytes_Check(data) && !PyByteArray_Check(data) && !PyUnicode_Check(data)) {
       return tools::fail(PyExc_TypeError, "from_json() expects bytes, bytearray or str").release();
     }
-    PyErr_SetString(PyExc_NotImplementedError, "brisal_core: the native JSON decoder is not built yet");
-    return nullptr;
+    bool allow_nan = false;
+    if (!read_flag(values[1], "allow_nan", false, allow_nan)) return nullptr;
+    return decode(data, allow_nan).release();
   });
 }
 

@@ -1,0 +1,765 @@
+// The recursive-descent parser of from_json(), the process-wide cache of key strings, exact integers
+// of any size and correctly rounded floats.
+#include "json/decoder.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "compat.hpp"
+#include "tools/errors.hpp"
+
+namespace json {
+namespace {
+
+using tools::Ref;
+
+constexpr uint64_t repeat(uint8_t b) { return 0x0101010101010101ULL * b; }
+
+inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
+inline bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Index of the first byte of `s` that is not part of valid UTF-8 (surrogates and overlong forms
+// refused), or n when all of it is valid.
+size_t invalid_utf8_at(const unsigned char* s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      uint64_t block;
+      std::memcpy(&block, s + i, 8);
+      if ((block & repeat(0x80)) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t extra;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return i;
+    }
+    if (n - i <= extra) return i;
+    if (s[i + 1] < low || s[i + 1] > high) return i;
+    for (size_t k = 2; k <= extra; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return i;
+    }
+    i += extra + 1;
+  }
+  return n;
+}
+
+// A new str from valid UTF-8; ASCII text is copied straight into a one-byte str.
+PyObject* make_str(const char* text, size_t size, bool ascii) {
+  if (ascii) {
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+    if (str) std::memcpy(PyUnicode_1BYTE_DATA(str), text, size);
+    return str;
+  }
+  return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), nullptr);
+}
+
+// Process-wide cache of dictionary key strings, shared by all calls and threads. Each slot holds a
+// strong reference to an exact str whose hash is already computed, so that dict insertions never hash
+// it again. The mutex is held only to compare and swap slots, never while Python code could run or
+// objects are allocated; PyMutex detaches from the interpreter if it ever has to wait.
+class KeyCache {
+ public:
+  static constexpr size_t kSlots = 16384;
+  static constexpr size_t kMinSize = 2;
+  static constexpr size_t kMaxSize = 63;
+
+  // The str for the key text (a new reference), from the cache or newly made and stored.
+  PyObject* get(const char* text, size_t size, bool ascii) {
+    const uint64_t hash = hash_bytes(text, size);
+    const size_t first = hash & (kSlots - 1);
+    const size_t second = (first + 1) & (kSlots - 1);
+    {
+      Lock lock(mutex_);
+      for (size_t index : {first, second}) {
+        Slot& slot = slots_[index];
+        if (slot.str && slot.hash == hash && slot.size == size && std::memcmp(slot.text, text, size) == 0) {
+          Py_INCREF(slot.str);
+          return slot.str;
+        }
+      }
+    }
+    PyObject* str = make_str(text, size, ascii);
+    if (!str) return nullptr;
+    if (PyObject_Hash(str) == -1) {
+      Py_DECREF(str);
+      return nullptr;
+    }
+    PyObject* evicted = nullptr;
+    {
+      Lock lock(mutex_);
+      size_t index = first;
+      if (slots_[first].str && !slots_[second].str) index = second;
+      Slot& slot = slots_[index];
+      evicted = slot.str;
+      Py_INCREF(str);
+      slot.str = str;
+      slot.hash = hash;
+      slot.size = static_cast<uint8_t>(size);
+      std::memcpy(slot.text, text, size);
+    }
+    Py_XDECREF(evicted);
+    return str;
+  }
+
+ private:
+  struct Slot {
+    PyObject* str;
+    uint64_t hash;
+    uint8_t size;
+    char text[kMaxSize];
+  };
+
+  // A multiply-xor hash of 2..63 bytes, read in whole words (the last word may overlap the one
+  // before it) so that no byte-wise copy stalls the loads.
+  static uint64_t hash_bytes(const char* text, size_t size) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    uint64_t h = size * kMul;
+    uint64_t word;
+    if (size >= 8) {
+      const char* const last = text + size - 8;
+      for (; text < last; text += 8) {
+        std::memcpy(&word, text, 8);
+        h = (h ^ word) * kMul;
+        h ^= h >> 29;
+      }
+      std::memcpy(&word, last, 8);
+    } else if (size >= 4) {
+      uint32_t head;
+      uint32_t tail;
+      std::memcpy(&head, text, 4);
+      std::memcpy(&tail, text + size - 4, 4);
+      word = (static_cast<uint64_t>(head) << 32) | tail;
+    } else {
+      word = (static_cast<uint64_t>(static_cast<unsigned char>(text[0])) << 16) |
+             (static_cast<uint64_t>(static_cast<unsigned char>(text[size / 2])) << 8) |
+             static_cast<unsigned char>(text[size - 1]);
+    }
+    h = (h ^ word) * kMul;
+    h ^= h >> 32;
+    return h;
+  }
+
+  class Lock {
+   public:
+    explicit Lock(PyMutex& mutex) : mutex_(mutex) { PyMutex_Lock(&mutex_); }
+    ~Lock() { PyMutex_Unlock(&mutex_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    PyMutex& mutex_;
+  };
+
+  PyMutex mutex_ = {};
+  Slot slots_[kSlots] = {};
+};
+
+KeyCache& key_cache() {
+  static KeyCache* cache = new KeyCache();  // never destroyed: its strings outlive the interpreter's use
+  return *cache;
+}
+
+class Parser {
+ public:
+  Parser(const char* text, size_t size, bool allow_nan, bool trusted_utf8)
+      : begin_(reinterpret_cast<const unsigned char*>(text)),
+        end_(begin_ + size),
+        p_(begin_),
+        allow_nan_(allow_nan),
+        trusted_utf8_(trusted_utf8) {}
+  ~Parser() {
+    for (PyObject* item : stack_) Py_DECREF(item);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  Ref parse_document() {
+    skip_space();
+    Ref value = parse_value();
+    if (!value) return finish_error();
+    skip_space();
+    if (p_ != end_) {
+      fail("trailing characters", p_);
+      return finish_error();
+    }
+    return value;
+  }
+
+ private:
+  void skip_space() {
+    if (p_ < end_ && *p_ > ' ') return;  // compact text: nothing to skip
+    skip_space_run();
+  }
+
+  // Whitespace runs such as indentation, sixteen bytes at a time.
+  void skip_space_run() {
+#if defined(__SSE2__)
+    while (end_ - p_ >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i space = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))),
+          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
+      const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
+      if (other != 0) {
+        p_ += __builtin_ctz(other);
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (p_ < end_ && is_space(*p_)) ++p_;
+  }
+
+  // Records a syntax error; always returns an empty Ref.
+  Ref fail(const char* kind, const unsigned char* at) {
+    kind_ = kind;
+    at_ = static_cast<size_t>(at - begin_);
+    return Ref();
+  }
+
+  // Raises the recorded syntax error (unless a Python exception is already set).
+  Ref finish_error() {
+    if (PyErr_Occurred() || !kind_) return Ref();
+    const size_t size = static_cast<size_t>(end_ - begin_);
+    const size_t last = at_ < size ? at_ + 1 : size;  // bytes [0, last) are looked at
+    size_t line = 1;
+    size_t start = 0;
+    for (size_t i = 0; i < last; ++i) {
+      if (begin_[i] == '\n') {
+        ++line;
+        start = i + 1;
+      }
+    }
+    const size_t column = at_ < size ? at_ + 1 - start : size - start;
+    PyErr_Format(PyExc_ValueError, "%s at line %zu column %zu", kind_, line, column);
+    return Ref();
+  }
+
+  Ref parse_value() {
+    if (p_ == end_) return fail("EOF while parsing a value", p_);
+    switch (*p_) {
+      case '"':
+        ++p_;
+        return parse_string(false);
+      case '{':
+        return parse_object();
+      case '[':
+        return parse_array();
+      case 't':
+        return parse_word("true", Py_True);
+      case 'f':
+        return parse_word("false", Py_False);
+      case 'n':
+        return parse_word("null", Py_None);
+      case 'N':
+        if (!allow_nan_) return fail("expected value", p_);
+        return parse_word("NaN", nullptr, std::numeric_limits<double>::quiet_NaN());
+      case 'I':
+        if (!allow_nan_) return fail("expected value", p_);
+        return parse_word("Infinity", nullptr, std::numeric_limits<double>::infinity());
+      default:
+        if (*p_ == '-' || is_digit(*p_)) return parse_number();
+        return fail("expected value", p_);
+    }
+  }
+
+  // An element or member value, one level deeper.
+  Ref parse_nested() {
+    if (budget_ == 0) return fail("recursion limit exceeded", p_);
+    --budget_;
+    Ref value = parse_value();
+    ++budget_;
+    return value;
+  }
+
+  // A literal word; `constant` is the object it stands for, or nullptr for the float `number`.
+  Ref parse_word(const char* word, PyObject* constant, double number = 0.0) {
+    for (const char* w = word; *w; ++w, ++p_) {
+      if (p_ == end_) return fail("EOF while parsing a value", p_);
+      if (*p_ != static_cast<unsigned char>(*w)) return fail("expected ident", p_);
+    }
+    if (constant) return Ref::borrow(constant);
+    return Ref::steal(PyFloat_FromDouble(number));
+  }
+
+  Ref parse_array() {
+    ++p_;
+    skip_space();
+    if (p_ == end_) return fail("EOF while parsing a list", p_);
+    if (*p_ == ']') {
+      ++p_;
+      return Ref::steal(PyList_New(0));
+    }
+    const size_t base = stack_.size();
+    for (;;) {
+      Ref item = parse_nested();
+      if (!item) return Ref();
+      stack_.push_back(item.get());
+      static_cast<void>(item.release());  // owned by the stack from here on
+      skip_space();
+      if (p_ == end_) return fail("EOF while parsing a list", p_);
+      if (*p_ == ',') {
+        ++p_;
+        skip_space();
+        if (p_ == end_) return fail("EOF while parsing a value", p_);
+        if (*p_ == ']') return fail("trailing comma", p_);
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        break;
+      }
+      return fail("expected `,` or `]`", p_);
+    }
+    const size_t count = stack_.size() - base;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (!list) return Ref();
+    for (size_t i = 0; i < count; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), stack_[base + i]);
+    stack_.resize(base);
+    return Ref::steal(list);
+  }
+
+  Ref parse_object() {
+    ++p_;
+    skip_space();
+    if (p_ == end_) return fail("EOF while parsing an object", p_);
+    if (*p_ == '}') {
+      ++p_;
+      return Ref::steal(PyDict_New());
+    }
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return Ref();
+    for (;;) {
+      if (*p_ != '"') return fail("key must be a string", p_);
+      ++p_;
+      Ref key = parse_string(true);
+      if (!key) return Ref();
+      skip_space();
+      if (p_ == end_) return fail("EOF while parsing an object", p_);
+      if (*p_ != ':') return fail("expected `:`", p_);
+      ++p_;
+      skip_space();
+      Ref value = parse_nested();
+      if (!value) return Ref();
+      if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return Ref();
+      skip_space();
+      if (p_ == end_) return fail("EOF while parsing an object", p_);
+      if (*p_ == ',') {
+        ++p_;
+        skip_space();
+        if (p_ == end_) return fail("EOF while parsing an object", p_);
+        if (*p_ == '}') return fail("trailing comma", p_);
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return dict;
+      }
+      return fail("expected `,` or `}`", p_);
+    }
+  }
+
+  // Four hexadecimal digits at p_ (after "\u"); -1 after recording the error.
+  int32_t parse_hex4() {
+    if (end_ - p_ < 4) {
+      fail("EOF while parsing a string", end_);
+      return -1;
+    }
+    int32_t unit = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      const unsigned char c = *p_;
+      int32_t digit;
+      if (is_digit(c)) {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        fail("invalid escape", p_);
+        return -1;
+      }
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  }
+
+  // Appends the UTF-8 form of a code point (not a surrogate) to the scratch text.
+  void push_code_point(uint32_t cp) {
+    char bytes[4];
+    size_t n;
+    if (cp < 0x80) {
+      bytes[0] = static_cast<char>(cp);
+      n = 1;
+    } else if (cp < 0x800) {
+      bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
+      bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 2;
+    } else if (cp < 0x10000) {
+      bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
+      bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 3;
+    } else {
+      bytes[0] = static_cast<char>(0xF0 | (cp >> 18));
+      bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 4;
+    }
+    scratch_.append(bytes, n);
+  }
+
+  // The escape after a backslash (p_ at the letter); false after recording the error.
+  bool parse_escape() {
+    if (p_ == end_) {
+      fail("EOF while parsing a string", p_);
+      return false;
+    }
+    const unsigned char letter = *p_++;
+    char plain;
+    switch (letter) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        const int32_t unit = parse_hex4();
+        if (unit < 0) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          fail("lone leading surrogate in hex escape", p_ - 1);
+          return false;
+        }
+        if (unit < 0xD800 || unit > 0xDBFF) {
+          push_code_point(static_cast<uint32_t>(unit));
+          return true;
+        }
+        // A high surrogate must be followed by the escape of a low one.
+        for (const char expected : {'\\', 'u'}) {
+          if (p_ == end_) {
+            fail("EOF while parsing a string", p_);
+            return false;
+          }
+          if (*p_ != static_cast<unsigned char>(expected)) {
+            fail("unexpected end of hex escape", p_);
+            return false;
+          }
+          ++p_;
+        }
+        const int32_t low = parse_hex4();
+        if (low < 0) return false;
+        if (low < 0xDC00 || low > 0xDFFF) {
+          fail("lone leading surrogate in hex escape", p_ - 1);
+          return false;
+        }
+        push_code_point(0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
+        return true;
+      }
+      default:
+        fail("invalid escape", p_ - 1);
+        return false;
+    }
+    scratch_.push_back(plain);
+    return true;
+  }
+
+  // The first quote, backslash or control character at or after q (or the end); `ascii` is cleared
+  // when a byte before it is not ASCII.
+  const unsigned char* scan_string(const unsigned char* q, bool& ascii) const {
+    unsigned high = 0;
+#if defined(__SSE2__)
+    while (end_ - q >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')));
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_subs_epu8(block, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      const unsigned nonascii = static_cast<unsigned>(_mm_movemask_epi8(block));
+      if (mask != 0) {
+        const int clean = __builtin_ctz(mask);
+        high |= nonascii & ((1u << clean) - 1);
+        if (high) ascii = false;
+        return q + clean;
+      }
+      high |= nonascii;
+      q += 16;
+    }
+#endif
+    while (q < end_ && *q != '"' && *q != '\\' && *q >= 0x20) {
+      high |= *q & 0x80u;
+      ++q;
+    }
+    if (high) ascii = false;
+    return q;
+  }
+
+  // p_ just after the opening quote of a string; a key string may come from the key cache.
+  Ref parse_string(bool key) {
+    const unsigned char* const start = p_;
+    bool ascii_so_far = true;
+    const unsigned char* const q = scan_string(p_, ascii_so_far);
+    if (q == end_) return fail("EOF while parsing a string", q);
+    if (*q == '"') {
+      p_ = q + 1;
+      return make(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start), ascii_so_far, key, start, q);
+    }
+    if (*q < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", q);
+    // Escapes: decode into the scratch text.
+    scratch_.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start));
+    bool raw_ascii = ascii_so_far;
+    p_ = q;
+    for (;;) {
+      if (p_ == end_) return fail("EOF while parsing a string", p_);
+      const unsigned char c = *p_;
+      if (c == '"') break;
+      if (c == '\\') {
+        ++p_;
+        if (!parse_escape()) return Ref();
+        continue;
+      }
+      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", p_);
+      const unsigned char* run = p_;
+      p_ = scan_string(p_, raw_ascii);
+      scratch_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+    }
+    const unsigned char* const raw_end = p_++;
+    bool ascii = raw_ascii;
+    if (ascii) {
+      for (unsigned char c : scratch_) {
+        if (c >= 0x80) {
+          ascii = false;
+          break;
+        }
+      }
+    }
+    return make(scratch_.data(), scratch_.size(), ascii, key, start, raw_end);
+  }
+
+  // The str of decoded text; [raw, raw_end) are the string's bytes in the input, which the
+  // interpreter's UTF-8 decoder validates (for str input they are valid already).
+  Ref make(const char* text, size_t size, bool ascii, bool key, const unsigned char* raw, const unsigned char* raw_end) {
+    PyObject* str = key && size >= KeyCache::kMinSize && size <= KeyCache::kMaxSize
+                        ? key_cache().get(text, size, ascii)
+                        : make_str(text, size, ascii);
+    if (str) return Ref::steal(str);
+    if (!trusted_utf8_ && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+      PyErr_Clear();
+      const size_t length = static_cast<size_t>(raw_end - raw);
+      const size_t bad = invalid_utf8_at(raw, length);
+      return fail("invalid unicode code point", bad < length ? raw + bad : raw);
+    }
+    return Ref();
+  }
+
+  Ref parse_number() {
+    const unsigned char* const start = p_;
+    const unsigned char* q = p_;
+    const bool negative = *q == '-';
+    if (negative) {
+      ++q;
+      if (q == end_) return fail("EOF while parsing a value", q);
+      if (*q == 'I' && allow_nan_) {
+        p_ = q;
+        return parse_word("Infinity", nullptr, -std::numeric_limits<double>::infinity());
+      }
+    }
+    const unsigned char* const digits = q;
+    if (*q == '0') {
+      ++q;
+      if (q < end_ && is_digit(*q)) return fail("invalid number", q);
+    } else if (is_digit(*q)) {
+      while (q < end_ && is_digit(*q)) ++q;
+    } else {
+      return fail("invalid number", q);
+    }
+    const unsigned char* const int_end = q;
+    const unsigned char* fraction = nullptr;
+    const unsigned char* exponent = nullptr;
+    if (q < end_ && *q == '.') {
+      ++q;
+      if (q == end_) return fail("EOF while parsing a value", q);
+      if (!is_digit(*q)) return fail("invalid number", q);
+      fraction = q;
+      while (q < end_ && is_digit(*q)) ++q;
+    }
+    const unsigned char* const fraction_end = q;
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (q == end_) return fail("EOF while parsing a value", q);
+      if (!is_digit(*q)) return fail("invalid number", q);
+      exponent = q;
+      while (q < end_ && is_digit(*q)) ++q;
+    }
+    if (static_cast<size_t>(q - start) > kMaxNumberText) return fail("number out of range", start);
+    p_ = q;
+    if (!fraction && !exponent) return make_int(digits, int_end, negative);
+    double value = 0.0;
+    const auto result = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(q), value,
+                                        std::chars_format::general);
+    if (result.ec == std::errc::result_out_of_range) {
+      value = beyond_range(digits, int_end, fraction, fraction_end, exponent, q);
+      if (negative) value = -value;
+    } else if (result.ec != std::errc() || result.ptr != reinterpret_cast<const char*>(q)) {
+      return fail("invalid number", start);
+    }
+    return Ref::steal(PyFloat_FromDouble(value));
+  }
+
+  // The value of a number too large or too small for a double: infinity when its leading digit is
+  // in the units place or above, else zero (the sign is applied by the caller).
+  static double beyond_range(const unsigned char* digits, const unsigned char* int_end, const unsigned char* fraction,
+                             const unsigned char* fraction_end, const unsigned char* exponent,
+                             const unsigned char* end) {
+    int64_t lead = 0;
+    bool found = false;
+    for (const unsigned char* d = digits; d < int_end; ++d) {
+      if (*d != '0') {
+        lead = int_end - d - 1;
+        found = true;
+        break;
+      }
+    }
+    if (!found && fraction) {
+      for (const unsigned char* d = fraction; d < fraction_end; ++d) {
+        if (*d != '0') {
+          lead = -(d - fraction) - 1;
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) return 0.0;
+    int64_t scale = 0;
+    if (exponent) {
+      const bool negative = exponent[-1] == '-';
+      for (const unsigned char* d = exponent; d < end && scale < 1000000000; ++d) scale = scale * 10 + (*d - '0');
+      if (negative) scale = -scale;
+    }
+    return lead + scale >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  }
+
+  Ref make_int(const unsigned char* digits, const unsigned char* end, bool negative) {
+    const size_t count = static_cast<size_t>(end - digits);
+    if (count <= 18) {
+      int64_t value = 0;
+      for (const unsigned char* d = digits; d < end; ++d) value = value * 10 + (*d - '0');
+      return Ref::steal(PyLong_FromLongLong(negative ? -value : value));
+    }
+    if (count <= 20) {
+      uint64_t value = 0;
+      bool overflow = false;
+      for (const unsigned char* d = digits; d < end; ++d) {
+        overflow |= __builtin_mul_overflow(value, 10u, &value);
+        overflow |= __builtin_add_overflow(value, static_cast<uint64_t>(*d - '0'), &value);
+      }
+      if (!overflow) {
+        if (!negative) {
+          if (value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            return Ref::steal(PyLong_FromLongLong(static_cast<long long>(value)));
+          }
+          return Ref::steal(PyLong_FromUnsignedLongLong(value));
+        }
+        if (value <= (uint64_t{1} << 63)) return Ref::steal(PyLong_FromLongLong(static_cast<long long>(0 - value)));
+      }
+    }
+    return make_big_int(digits, end, negative);
+  }
+
+  // An int beyond 64 bits: the digits are gathered into 64-bit limbs, 19 at a time.
+  static Ref make_big_int(const unsigned char* digits, const unsigned char* end, bool negative) {
+    std::vector<uint64_t> limbs;
+    limbs.reserve(static_cast<size_t>(end - digits) / 19 + 2);
+    for (const unsigned char* d = digits; d < end;) {
+      const size_t take = std::min<size_t>(19, static_cast<size_t>(end - d));
+      uint64_t chunk = 0;
+      uint64_t scale = 1;
+      for (size_t i = 0; i < take; ++i, ++d) {
+        chunk = chunk * 10 + static_cast<uint64_t>(*d - '0');
+        scale *= 10;
+      }
+      uint64_t carry = chunk;
+      for (uint64_t& limb : limbs) {
+        const unsigned __int128 product = static_cast<unsigned __int128>(limb) * scale + carry;
+        limb = static_cast<uint64_t>(product);
+        carry = static_cast<uint64_t>(product >> 64);
+      }
+      if (carry) limbs.push_back(carry);
+    }
+    if (limbs.empty()) limbs.push_back(0);
+    std::vector<unsigned char> bytes(limbs.size() * 8);
+    for (size_t i = 0; i < limbs.size(); ++i) {
+      for (size_t b = 0; b < 8; ++b) bytes[i * 8 + b] = static_cast<unsigned char>(limbs[i] >> (8 * b));
+    }
+    Ref magnitude = Ref::steal(compat::long_from_native_bytes(
+        bytes.data(), bytes.size(), Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER));
+    if (!magnitude || !negative) return magnitude;
+    return Ref::steal(PyNumber_Negative(magnitude.get()));
+  }
+
+  const unsigned char* const begin_;
+  const unsigned char* const end_;
+  const unsigned char* p_;
+  const bool allow_nan_;
+  const bool trusted_utf8_;
+  int budget_ = kDecodeRecursionBudget;
+  const char* kind_ = nullptr;
+  size_t at_ = 0;
+  std::vector<PyObject*> stack_;  // owned references: the elements of the arrays being parsed
+  std::string scratch_;           // the decoded text of a string with escapes
+};
+
+}  // namespace
+
+tools::Ref decode(PyObject* data, bool allow_nan) {
+  if (PyBytes_Check(data)) {
+    Parser parser(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)), allow_nan, false);
+    return parser.parse_document();
+  }
+  if (PyByteArray_Check(data)) {
+    // A private copy: code run while parsing (a finaliser, another thread) could resize the array.
+    const char* bytes = PyByteArray_AS_STRING(data);
+    std::vector<char> copy(bytes, bytes + PyByteArray_GET_SIZE(data));
+    Parser parser(copy.data(), copy.size(), allow_nan, false);
+    return parser.parse_document();
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(data, &size);
+  if (!text) return Ref();
+  Parser parser(text, static_cast<size_t>(size), allow_nan, true);
+  return parser.parse_document();
+}
+
+}  // namespace json

@@ -1,0 +1,572 @@
+// The recursive walk of to_json(): type dispatch, string escaping in runs, numbers, mappings and the
+// extra types of DRF's encoder (datetime, date, Decimal, UUID), all appended to one byte buffer.
+#include "json/encoder.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "format/iso.hpp"
+#include "format/uuid.hpp"
+#include "json/api.hpp"
+#include "json/writer.hpp"
+#include "tools/errors.hpp"
+#include "tools/once.hpp"
+#include "tools/schema.hpp"
+
+namespace json {
+namespace {
+
+using tools::Ref;
+
+// Byte classes of the string scanner. Copy: part of a run copied as it is. Escape: an ASCII byte
+// written as a short or \u00XX escape. Unicode: the lead byte of a character written as \uXXXX
+// escapes (ensure_ascii). Separator: 0xE2, which may begin U+2028 or U+2029 (always escaped).
+enum ByteClass : uint8_t { Copy = 0, Escape = 1, Unicode = 2, Separator = 3 };
+
+constexpr std::array<uint8_t, 256> make_classes(bool ensure_ascii) {
+  std::array<uint8_t, 256> classes{};
+  for (int b = 0; b < 256; ++b) {
+    if (b < 0x20 || b == '"' || b == '\\') {
+      classes[b] = Escape;
+    } else if (ensure_ascii && b == 0x7F) {
+      classes[b] = Escape;
+    } else if (ensure_ascii && b >= 0x80) {
+      classes[b] = Unicode;
+    } else if (!ensure_ascii && b == 0xE2) {
+      classes[b] = Separator;
+    } else {
+      classes[b] = Copy;
+    }
+  }
+  return classes;
+}
+
+constexpr std::array<uint8_t, 256> kAsciiClasses = make_classes(true);
+constexpr std::array<uint8_t, 256> kUtf8Classes = make_classes(false);
+
+constexpr uint64_t repeat(uint8_t b) { return 0x0101010101010101ULL * b; }
+
+// Nonzero when one of the eight bytes is zero (exact as a yes/no answer).
+inline uint64_t zero_byte(uint64_t v) { return (v - repeat(0x01)) & ~v & repeat(0x80); }
+
+// True when none of the eight bytes needs attention in the given mode.
+inline bool clean_block(uint64_t x, bool ensure_ascii) {
+  uint64_t hits = ((x - repeat(0x20)) & ~x & repeat(0x80)) | zero_byte(x ^ repeat('"')) | zero_byte(x ^ repeat('\\'));
+  if (ensure_ascii) {
+    hits |= (x & repeat(0x80)) | zero_byte(x ^ repeat(0x7F));
+  } else {
+    hits |= zero_byte(x ^ repeat(0xE2));
+  }
+  return hits == 0;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+inline char* write_u_escape(char* out, uint32_t unit) {
+  out[0] = '\\';
+  out[1] = 'u';
+  out[2] = kHex[(unit >> 12) & 0xF];
+  out[3] = kHex[(unit >> 8) & 0xF];
+  out[4] = kHex[(unit >> 4) & 0xF];
+  out[5] = kHex[unit & 0xF];
+  return out + 6;
+}
+
+// Writes the escape of an ASCII byte of class Escape.
+inline char* write_ascii_escape(char* out, unsigned char c) {
+  char letter = 0;
+  switch (c) {
+    case '"': letter = '"'; break;
+    case '\\': letter = '\\'; break;
+    case '\b': letter = 'b'; break;
+    case '\t': letter = 't'; break;
+    case '\n': letter = 'n'; break;
+    case '\f': letter = 'f'; break;
+    case '\r': letter = 'r'; break;
+    default: return write_u_escape(out, c);
+  }
+  out[0] = '\\';
+  out[1] = letter;
+  return out + 2;
+}
+
+// Strings are escaped in slices of at most this many bytes of input.
+constexpr size_t kStringSlice = 16384;
+
+// Writes the escaped form of n bytes of valid UTF-8 (whole characters) at `out`, which has room for
+// 6 * n bytes; returns the end. Runs that need no escape are copied eight bytes at a time.
+template <bool ensure_ascii>
+char* escape_into(char* out, const unsigned char* p, size_t n) {
+  const std::array<uint8_t, 256>& classes = ensure_ascii ? kAsciiClasses : kUtf8Classes;
+  const unsigned char* const end = p + n;
+  const unsigned char* run = p;  // bytes from here to p were copied unchanged
+  for (;;) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: they are stored whole, and the output advances past the clean ones.
+    while (end - p >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                  _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')));
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_subs_epu8(block, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
+      if (ensure_ascii) {
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x7F)), block));
+      } else {
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0xE2))));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      if (mask != 0) {
+        const int clean = __builtin_ctz(mask);
+        p += clean;
+        out += clean;
+        break;
+      }
+      p += 16;
+      out += 16;
+    }
+#endif
+    while (end - p >= 8) {
+      uint64_t block;
+      std::memcpy(&block, p, 8);
+      if (!clean_block(block, ensure_ascii)) break;
+      std::memcpy(out, &block, 8);
+      p += 8;
+      out += 8;
+    }
+    // A tail shorter than eight bytes is tested in one word: the last eight bytes of the text when
+    // the ones before p among them were copied unchanged, or else two overlapping halves.
+    const auto rest = static_cast<size_t>(end - p);
+    if (rest > 0 && rest < 8) {
+      if (end - run >= 8) {
+        uint64_t block;
+        std::memcpy(&block, end - 8, 8);
+        if (clean_block(block, ensure_ascii)) {
+          std::memcpy(out - (8 - rest), end - 8, 8);
+          return out + rest;
+        }
+      } else if (rest >= 4) {
+        uint32_t head;
+        uint32_t tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, end - 4, 4);
+        if (clean_block(head | (static_cast<uint64_t>(tail) << 32), ensure_ascii)) {
+          std::memcpy(out, p, 4);
+          std::memcpy(out + rest - 4, end - 4, 4);
+          return out + rest;
+        }
+      }
+    }
+    while (p < end && classes[*p] == Copy) *out++ = static_cast<char>(*p++);
+    if (p == end) return out;
+    const unsigned char c = *p;
+    if (!ensure_ascii && classes[c] == Separator) {
+      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9; other characters starting with E2 are copied.
+      if (p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        out = write_u_escape(out, p[2] == 0xA8 ? 0x2028 : 0x2029);
+      } else {
+        std::memcpy(out, p, 3);
+        out += 3;
+      }
+      p += 3;
+      run = p;
+      continue;
+    }
+    if (c < 0x80) {
+      out = write_ascii_escape(out, c);
+      ++p;
+      run = p;
+      continue;
+    }
+    // ensure_ascii: the lead byte of a multi-byte character.
+    uint32_t cp;
+    if (c < 0xE0) {
+      cp = (static_cast<uint32_t>(c & 0x1F) << 6) | (p[1] & 0x3F);
+      p += 2;
+    } else if (c < 0xF0) {
+      cp = (static_cast<uint32_t>(c & 0x0F) << 12) | (static_cast<uint32_t>(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      p += 3;
+    } else {
+      cp = (static_cast<uint32_t>(c & 0x07) << 18) | (static_cast<uint32_t>(p[1] & 0x3F) << 12) |
+           (static_cast<uint32_t>(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      p += 4;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out = write_u_escape(out, 0xD800 + (cp >> 10));
+      out = write_u_escape(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      out = write_u_escape(out, cp);
+    }
+    run = p;
+  }
+}
+
+PyObject* uuid_type() {
+  static tools::OnceObject cell;
+  return cell.get([] { return tools::import_attr("uuid", "UUID").release(); });
+}
+
+PyObject* items_name() {
+  static tools::OnceObject cell;
+  return cell.get([] { return PyUnicode_InternFromString("items"); });
+}
+
+bool raise_fallback(const char* reason) {
+  PyObject* type = json_fallback_type();
+  if (type) PyErr_SetString(type, reason);
+  return false;
+}
+
+class Encoder {
+ public:
+  explicit Encoder(const EncodeOptions& options)
+      : options_(options), compact_(options.compact) {}
+
+  [[nodiscard]] bool encode(PyObject* value, int depth);
+  [[nodiscard]] Writer& output() noexcept { return out_; }
+
+ private:
+  [[nodiscard]] bool write_string(PyObject* value);
+  void write_text(const char* text, size_t size);
+  [[nodiscard]] bool write_int(PyObject* value);
+  [[nodiscard]] bool write_float(double value);
+  [[nodiscard]] bool write_sequence(PyObject* value, int depth);
+  [[nodiscard]] bool write_dict(PyObject* value, int depth);
+  [[nodiscard]] bool write_member(PyObject* key, PyObject* value, bool first, int depth);
+  [[nodiscard]] bool write_key(PyObject* key);
+  [[nodiscard]] bool write_other(PyObject* value, int depth);
+
+  void item_separator() {
+    if (compact_) {
+      out_.put(',');
+    } else {
+      out_.append(", ", 2);
+    }
+  }
+  void key_separator() {
+    if (compact_) {
+      out_.put(':');
+    } else {
+      out_.append(": ", 2);
+    }
+  }
+
+  const EncodeOptions& options_;
+  const bool compact_;  // separators "," and ":", else ", " and ": "
+  Writer out_;
+};
+
+bool Encoder::encode(PyObject* value, int depth) {
+  if (depth > kMaxEncodeDepth) return raise_fallback("nesting too deep");
+  PyTypeObject* type = Py_TYPE(value);
+  // Exact built-in types first; the general tests below keep the order of json.dumps for subclasses.
+  if (type == &PyUnicode_Type) return write_string(value);
+  if (type == &PyLong_Type) return write_int(value);
+  if (type == &PyDict_Type) return write_dict(value, depth);
+  if (type == &PyList_Type) return write_sequence(value, depth);
+  if (type == &PyFloat_Type) return write_float(PyFloat_AS_DOUBLE(value));
+  if (value == Py_None) {
+    out_.append("null", 4);
+    return true;
+  }
+  if (type == &PyBool_Type) {
+    if (value == Py_True) {
+      out_.append("true", 4);
+    } else {
+      out_.append("false", 5);
+    }
+    return true;
+  }
+  if (PyUnicode_Check(value)) return write_string(value);
+  if (PyLong_Check(value)) return write_int(value);
+  if (PyFloat_Check(value)) return write_float(PyFloat_AS_DOUBLE(value));
+  if (PyList_Check(value) || PyTuple_Check(value)) return write_sequence(value, depth);
+  if (PyDict_Check(value)) return write_dict(value, depth);
+  return write_other(value, depth);
+}
+
+bool Encoder::write_string(PyObject* value) {
+  const char* text;
+  Py_ssize_t size;
+  if (PyUnicode_IS_COMPACT_ASCII(value)) {
+    text = static_cast<const char*>(PyUnicode_DATA(value));
+    size = PyUnicode_GET_LENGTH(value);
+  } else {
+    text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) {
+      PyErr_Clear();
+      return raise_fallback("string with surrogates");
+    }
+  }
+  write_text(text, static_cast<size_t>(size));
+  return true;
+}
+
+// Writes valid UTF-8 text as a JSON string. The text goes in slices that end on character
+// boundaries, each escaped into room reserved for its worst case (every byte six bytes long).
+void Encoder::write_text(const char* text, size_t size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  char* out = out_.reserve(size <= kStringSlice ? size * 6 + 2 : kStringSlice * 6 + 1);
+  *out++ = '"';
+  while (size > kStringSlice) {
+    size_t cut = kStringSlice;
+    while ((p[cut] & 0xC0) == 0x80) --cut;
+    out = options_.ensure_ascii ? escape_into<true>(out, p, cut) : escape_into<false>(out, p, cut);
+    out_.commit(out);
+    p += cut;
+    size -= cut;
+    out = out_.reserve(size <= kStringSlice ? size * 6 + 1 : kStringSlice * 6);
+  }
+  out = options_.ensure_ascii ? escape_into<true>(out, p, size) : escape_into<false>(out, p, size);
+  *out++ = '"';
+  out_.commit(out);
+}
+
+bool Encoder::write_int(PyObject* value) {
+  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+    char* out = out_.reserve(kIntTextMax);
+    out_.commit(write_int64(out, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value))));
+    return true;
+  }
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow == 0 && !(number == -1 && PyErr_Occurred())) {
+    char* out = out_.reserve(kIntTextMax);
+    out_.commit(write_int64(out, number));
+    return true;
+  }
+  PyErr_Clear();
+  // int.__repr__ itself, as json.dumps uses it: the digits even for subclasses with their own
+  // __repr__, and the interpreter's ValueError beyond its digit limit.
+  Ref text = Ref::steal(PyLong_Type.tp_repr(value));
+  if (!text) return false;
+  if (!PyUnicode_Check(text.get())) return tools::type_error(text.get(), "str");
+  Py_ssize_t size = 0;
+  const char* digits = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (!digits) return false;
+  out_.append(digits, static_cast<size_t>(size));
+  return true;
+}
+
+bool Encoder::write_float(double value) {
+  if (std::isfinite(value)) {
+    char* out = out_.reserve(kFloatTextMax);
+    out_.commit(write_double(out, value));
+    return true;
+  }
+  if (options_.allow_nan) {
+    if (std::isnan(value)) {
+      out_.append("NaN", 3);
+    } else if (value > 0) {
+      out_.append("Infinity", 8);
+    } else {
+      out_.append("-Infinity", 9);
+    }
+    return true;
+  }
+  const char* name = std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf");
+  PyErr_Format(PyExc_ValueError, "Out of range float values are not JSON compliant: %s", name);
+  return false;
+}
+
+bool Encoder::write_sequence(PyObject* value, int depth) {
+  // Exact lists and tuples are read by index the way their iterators read them (the length is
+  // looked at again before every item, and each item is held while it is encoded).
+  const bool by_index = PyList_CheckExact(value) || PyTuple_CheckExact(value);
+  if (by_index) {
+    const bool is_list = PyList_CheckExact(value);
+    out_.put('[');
+    for (Py_ssize_t i = 0;; ++i) {
+      const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
+      if (i >= size) break;
+      if (i > 0) item_separator();
+      Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
+      if (!encode(item.get(), depth + 1)) return false;
+    }
+    out_.put(']');
+    return true;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(value));
+  if (!iterator) return false;
+  out_.put('[');
+  bool first = true;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return false;
+      break;
+    }
+    if (!first) item_separator();
+    first = false;
+    if (!encode(item.get(), depth + 1)) return false;
+  }
+  out_.put(']');
+  return true;
+}
+
+bool Encoder::write_dict(PyObject* value, int depth) {
+  const Py_ssize_t size = PyDict_GET_SIZE(value);
+  // json.dumps writes an empty mapping without asking a subclass for its items().
+  if (size == 0) {
+    out_.append("{}", 2);
+    return true;
+  }
+  out_.put('{');
+  if (PyDict_CheckExact(value)) {
+    Py_ssize_t pos = 0;
+    Py_ssize_t remaining = size;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    for (bool first = true;; first = false) {
+      const int more = PyDict_Next(value, &pos, &key, &item);
+      if (PyDict_GET_SIZE(value) != size) {
+        return tools::fail_bool(PyExc_RuntimeError, "dictionary changed size during iteration");
+      }
+      if (!more) break;
+      if (remaining == 0) return tools::fail_bool(PyExc_RuntimeError, "dictionary keys changed during iteration");
+      --remaining;
+      // Held while encoded: a callback run below may remove the entry from the dictionary.
+      Ref held_key = Ref::borrow(key);
+      Ref held_item = Ref::borrow(item);
+      if (!write_member(held_key.get(), held_item.get(), first, depth)) return false;
+    }
+  } else {
+    PyObject* name = items_name();
+    if (!name) return false;
+    PyObject* self = value;
+    Ref items = Ref::steal(PyObject_VectorcallMethod(name, &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!items) return false;
+    Ref iterator = Ref::steal(PyObject_GetIter(items.get()));
+    if (!iterator) return false;
+    for (bool first = true;; first = false) {
+      Ref pair = Ref::steal(PyIter_Next(iterator.get()));
+      if (!pair) {
+        if (PyErr_Occurred()) return false;
+        break;
+      }
+      if (!PyTuple_Check(pair.get())) return tools::type_error(pair.get(), "tuple");
+      if (PyTuple_GET_SIZE(pair.get()) != 2) {
+        PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
+                     PyTuple_GET_SIZE(pair.get()));
+        return false;
+      }
+      if (!write_member(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1), first, depth)) {
+        return false;
+      }
+    }
+  }
+  out_.put('}');
+  return true;
+}
+
+bool Encoder::write_member(PyObject* key, PyObject* value, bool first, int depth) {
+  if (!first) item_separator();
+  if (!write_key(key)) return false;
+  key_separator();
+  return encode(value, depth + 1);
+}
+
+bool Encoder::write_key(PyObject* key) {
+  if (PyUnicode_Check(key)) return write_string(key);
+  if (key == Py_None) {
+    out_.append("\"null\"", 6);
+    return true;
+  }
+  if (key == Py_True) {
+    out_.append("\"true\"", 6);
+    return true;
+  }
+  if (key == Py_False) {
+    out_.append("\"false\"", 7);
+    return true;
+  }
+  if (PyLong_Check(key)) {
+    out_.put('"');
+    if (!write_int(key)) return false;
+    out_.put('"');
+    return true;
+  }
+  if (PyFloat_Check(key)) {
+    out_.put('"');
+    if (!write_float(PyFloat_AS_DOUBLE(key))) return false;
+    out_.put('"');
+    return true;
+  }
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(key)));
+  if (!name) return false;
+  PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %U", name.get());
+  return false;
+}
+
+bool Encoder::write_other(PyObject* value, int depth) {
+  PyTypeObject* type = Py_TYPE(value);
+  const PyDateTime_CAPI* api = format::datetime_api();
+  if (!api) return false;
+  if (type == api->DateTimeType) {
+    Ref offset;
+    const tools::Lookup found = format::utcoffset(value, offset);
+    if (found == tools::Lookup::Error) return false;
+    char text[format::kDateTimeTextMax];
+    const size_t size = format::datetime_iso(value, found == tools::Lookup::Present ? offset.get() : nullptr, text);
+    char* out = out_.reserve(size + 2);
+    out[0] = '"';
+    std::memcpy(out + 1, text, size);
+    out[size + 1] = '"';
+    out_.commit(out + size + 2);
+    return true;
+  }
+  if (type == api->DateType) {
+    char* out = out_.reserve(format::kDateTextSize + 2);
+    out[0] = '"';
+    out = format::push_date(out + 1, PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
+                            PyDateTime_GET_DAY(value));
+    *out++ = '"';
+    out_.commit(out);
+    return true;
+  }
+  PyObject* decimal = tools::decimal_type();
+  if (!decimal) return false;
+  if (reinterpret_cast<PyObject*>(type) == decimal) {
+    Ref number = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), value));
+    if (!number) return false;
+    double d;
+    if (PyFloat_CheckExact(number.get())) {
+      d = PyFloat_AS_DOUBLE(number.get());
+    } else {
+      d = PyFloat_AsDouble(number.get());
+      if (d == -1.0 && PyErr_Occurred()) return false;
+    }
+    return write_float(d);
+  }
+  PyObject* uuid = uuid_type();
+  if (!uuid) return false;
+  if (reinterpret_cast<PyObject*>(type) == uuid) {
+    Ref text = format::uuid_str(value);
+    if (!text) return false;
+    return write_string(text.get());
+  }
+  if (options_.default_fn) {
+    Ref replaced = Ref::steal(PyObject_CallOneArg(options_.default_fn, value));
+    if (!replaced) return false;
+    return encode(replaced.get(), depth + 1);
+  }
+  Ref name = Ref::steal(PyType_GetName(type));
+  if (!name) return false;
+  PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name.get());
+  return false;
+}
+
+}  // namespace
+
+tools::Ref encode(PyObject* obj, const EncodeOptions& options) {
+  Encoder encoder(options);
+  if (!encoder.encode(obj, 0)) return Ref();
+  return Ref::steal(encoder.output().finish());
+}
+
+}  // namespace json

@@ -1,0 +1,316 @@
+"""from_json against json.loads: every document it accepts gives json.loads' value (types, key order
+and float bits included); malformed input raises ValueError with the kind, line and column."""
+
+import json
+import math
+import pathlib
+import random
+import struct
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from brisal_core._brisal_core import from_json
+from tests.support.leaks import check_no_leak
+
+DATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "json"
+PARSING = sorted((DATA / "test_parsing").glob("*.json"))
+DOCUMENTS = ["twitter.json", "citm_catalog.json", "canada.json", "github.json"]
+
+
+def same(a, b):
+    """Equal values of equal types, dict keys in the same order, floats bit for bit."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return struct.pack("<d", a) == struct.pack("<d", b) or (math.isnan(a) and math.isnan(b))
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    return a == b
+
+
+def loads_or_error(data):
+    try:
+        return json.loads(data), None
+    except (ValueError, RecursionError) as error:
+        return None, error
+
+
+@pytest.mark.parametrize("path", PARSING, ids=[p.name for p in PARSING])
+def test_parsing_suite(path):
+    raw = path.read_bytes()
+    expected, error = loads_or_error(raw)
+    inputs = [raw]
+    try:
+        inputs.append(raw.decode("utf-8"))
+    except UnicodeDecodeError:
+        pass
+    for data in inputs:
+        if path.name.startswith("n_"):
+            with pytest.raises(ValueError):
+                from_json(data)
+            continue
+        try:
+            value = from_json(data)
+        except ValueError:
+            assert path.name.startswith("i_"), f"{path.name} refused"
+            continue
+        assert error is None, f"{path.name} accepted, json.loads raised {error!r}"
+        assert same(value, expected)
+
+
+class ByteSubclass(bytes):
+    pass
+
+
+class ByteArraySubclass(bytearray):
+    pass
+
+
+class StrSubclass(str):
+    pass
+
+
+@pytest.mark.parametrize("name", DOCUMENTS)
+@pytest.mark.parametrize("kind", [bytes, bytearray, ByteSubclass, ByteArraySubclass, str, StrSubclass])
+def test_benchmark_documents(name, kind):
+    raw = (DATA / "benchmark" / name).read_bytes()
+    data = kind(raw.decode()) if issubclass(kind, str) else kind(raw)
+    assert same(from_json(data), json.loads(raw))
+
+
+text = st.text(st.one_of(st.characters(blacklist_categories=("Cs",)),
+                         st.sampled_from("\x00\x1f\"\\/\x7f\u2028\U0001f600")))
+numbers = st.one_of(st.integers(), st.integers(-(10**80), 10**80),
+                    st.floats(allow_nan=False, allow_infinity=False))
+trees = st.recursive(
+    st.one_of(st.none(), st.booleans(), numbers, text),
+    lambda children: st.one_of(st.lists(children, max_size=8), st.dictionaries(text, children, max_size=8)),
+    max_leaves=60,
+)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(tree=trees, ensure_ascii=st.booleans(), indent=st.sampled_from([None, 1, "\t", "\r\n "]))
+def test_random_documents(tree, ensure_ascii, indent):
+    document = json.dumps(tree, ensure_ascii=ensure_ascii, indent=indent)
+    assert same(from_json(document), json.loads(document))
+    assert same(from_json(document.encode()), json.loads(document))
+
+
+digits = st.text("0123456789", min_size=1, max_size=40)
+spellings = st.builds(
+    lambda sign, whole, fraction, marker, exp_sign, exponent: (
+        f"{sign}{whole.lstrip('0') or '0'}{fraction}{marker}{exp_sign if marker else ''}{exponent if marker else ''}"
+    ),
+    st.sampled_from(["", "-"]),
+    digits,
+    st.one_of(st.just(""), digits.map(lambda d: "." + d)),
+    st.sampled_from(["", "e", "E"]),
+    st.sampled_from(["", "+", "-"]),
+    st.integers(0, 400).map(str) | st.sampled_from(["0000001", "99999999999999999999"]),
+).filter(lambda t: "." in t or "e" in t.lower())
+
+
+@settings(max_examples=2000, deadline=None)
+@given(spelling=spellings)
+def test_float_spellings(spelling):
+    assert same(from_json(spelling), float(spelling))
+
+
+@given(bits=st.integers(0, 2**64 - 1))
+@settings(max_examples=1000, deadline=None)
+def test_float_reprs_round_trip(bits):
+    value = struct.unpack("<d", struct.pack("<Q", bits))[0]
+    if math.isfinite(value):
+        assert same(from_json(repr(value)), value)
+
+
+@pytest.mark.parametrize(
+    "spelling",
+    ["1e400", "-1e400", "1e-400", "-1e-400", "2.4703282292062327e-324", "2.4703282292062328e-324",
+     "1.7976931348623157e308", "1.7976931348623159e308", "1.7976931348623158e308", "0e999999999999999999",
+     "0.0000000000000000000001e-330", "123456789012345678901234567890e-340", "0.000001e310", "-0.0",
+     "1" * 400 + ".5", "0." + "0" * 400 + "1", "9007199254740993.0", "2.2250738585072011e-308", "1E+2"],
+)
+def test_float_edges(spelling):
+    assert same(from_json(spelling), float(spelling))
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        ("123456789012345678901234567890", 123456789012345678901234567890),
+        ("-123456789012345678901234567890", -123456789012345678901234567890),
+        ("9223372036854775807", 2**63 - 1),
+        ("9223372036854775808", 2**63),
+        ("18446744073709551615", 2**64 - 1),
+        ("18446744073709551616", 2**64),
+        ("-9223372036854775808", -(2**63)),
+        ("-9223372036854775809", -(2**63) - 1),
+        ("-18446744073709551616", -(2**64)),
+        ("-0", 0),
+        ("9" * 4300, int("9" * 4300)),
+        ("-" + "9" * 4299, -int("9" * 4299)),
+        ("1.0", 1.0),
+        ("1e2", 100.0),
+        ('{"a": 1, "b": 2, "a": 3}', {"a": 3, "b": 2}),
+        ('[1, "x"] \t\r\n', [1, "x"]),
+        ('"\\ud834\\udd1e\\u00e9\\/\\b\\f\\n\\r\\t\\"\\\\"', "\U0001d11e\u00e9/\b\f\n\r\t\"\\"),
+        ('"\x7f\u2028"', "\x7f\u2028"),
+        ('{"\\u00e9t\\u00e9": "\\u0041"}', {"\u00e9t\u00e9": "A"}),
+        ("[[], {}, [[]]]", [[], {}, [[]]]),
+    ],
+    ids=lambda value: value[:40] if isinstance(value, str) else None,
+)
+def test_values(data, expected):
+    assert same(from_json(data), expected)
+    assert same(from_json(data.encode()), expected)
+
+
+def test_nan_needs_allow_nan():
+    with pytest.raises(ValueError, match="^expected value at line 1 column 2$"):
+        from_json("[NaN]")
+    with pytest.raises(ValueError, match="^invalid number at line 1 column 3$"):
+        from_json("[-Infinity]")
+    value = from_json(b"[NaN, Infinity, -Infinity]", allow_nan=True)
+    assert math.isnan(value[0]) and value[1:] == [math.inf, -math.inf]
+
+
+def nested(depth):
+    return "[" * (depth + 1) + "]" * (depth + 1)
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        ("", "EOF while parsing a value at line 1 column 0"),
+        ("   ", "EOF while parsing a value at line 1 column 3"),
+        ("[1] x", "trailing characters at line 1 column 5"),
+        ("[1]\n\n  ]", "trailing characters at line 3 column 3"),
+        ("[1,", "EOF while parsing a value at line 1 column 3"),
+        ("[1", "EOF while parsing a list at line 1 column 2"),
+        ('{"a":1', "EOF while parsing an object at line 1 column 6"),
+        ('{"a"', "EOF while parsing an object at line 1 column 4"),
+        ('"abc', "EOF while parsing a string at line 1 column 4"),
+        ('{"a" 1}', "expected `:` at line 1 column 6"),
+        ("[1 2]", "expected `,` or `]` at line 1 column 4"),
+        ('{"a":1 "b"}', "expected `,` or `}` at line 1 column 8"),
+        ("[tru]", "expected ident at line 1 column 5"),
+        ("[nulx]", "expected ident at line 1 column 5"),
+        ("[x]", "expected value at line 1 column 2"),
+        ('"\\x"', "invalid escape at line 1 column 3"),
+        ('"\\u12g4"', "invalid escape at line 1 column 6"),
+        ("[01]", "invalid number at line 1 column 3"),
+        ("[1.]", "invalid number at line 1 column 4"),
+        ("[1e+]", "invalid number at line 1 column 5"),
+        ("[-]", "invalid number at line 1 column 3"),
+        ("[.5]", "expected value at line 1 column 2"),
+        ("9" * 4301, "number out of range at line 1 column 1"),
+        ("[1.5e" + "1" * 4300 + "]", "number out of range at line 1 column 2"),
+        (b'["\xff"]', "invalid unicode code point at line 1 column 3"),
+        (b'{"a\xed\xa0\x80": 1}', "invalid unicode code point at line 1 column 4"),
+        (b'["ab\xc3"]', "invalid unicode code point at line 1 column 5"),
+        ('"a\nb"', "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"),
+        ('"a\\n\x01"', "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"),
+        ("{1: 2}", "key must be a string at line 1 column 2"),
+        ('{"a": 1,}', "trailing comma at line 1 column 9"),
+        ("[1,\n]", "trailing comma at line 2 column 1"),
+        ('"\\udc00"', "lone leading surrogate in hex escape at line 1 column 7"),
+        ('"\\ud800\\u0041"', "lone leading surrogate in hex escape at line 1 column 13"),
+        ('"\\ud800x"', "unexpected end of hex escape at line 1 column 8"),
+        ('"\\ud800"', "unexpected end of hex escape at line 1 column 8"),
+        ('"\\ud800\\n"', "unexpected end of hex escape at line 1 column 9"),
+        (nested(201), "recursion limit exceeded at line 1 column 202"),
+        ('{"a":' * 201 + "1" + "}" * 201, "recursion limit exceeded at line 1 column 1006"),
+    ],
+    ids=lambda value: value[:30] if isinstance(value, (str, bytes)) else None,
+)
+def test_errors(data, message):
+    with pytest.raises(ValueError) as caught:
+        from_json(data)
+    assert type(caught.value) is ValueError
+    assert str(caught.value) == message
+    if isinstance(data, str):
+        with pytest.raises(ValueError) as caught:
+            from_json(data.encode())
+        assert str(caught.value) == message
+
+
+def test_recursion_budget():
+    assert from_json(nested(200)) == json.loads(nested(200))
+    assert from_json('{"a":' * 200 + "1" + "}" * 200) == json.loads('{"a":' * 200 + "1" + "}" * 200)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((1,), {}, TypeError, "from_json() expects bytes, bytearray or str"),
+        ((memoryview(b"1"),), {}, TypeError, "from_json() expects bytes, bytearray or str"),
+        (("1",), {"allow_nan": 1}, TypeError, "argument 'allow_nan': 'int' object is not an instance of 'bool'"),
+        (("\ud800",), {}, UnicodeEncodeError, None),
+    ],
+)
+def test_argument_errors(args, kwargs, error, message):
+    with pytest.raises(error) as caught:
+        from_json(*args, **kwargs)
+    if message:
+        assert str(caught.value) == message
+
+
+def test_keys_are_shared_and_survive_eviction():
+    # More distinct keys than the cache has slots, with every length the cache handles.
+    keys = [f"k{i}" * (1 + i % 20) for i in range(40_000)] + ["\u00e9\u00e9", "x" * 63, "x" * 64, "a"]
+    document = json.dumps([{key: i} for i, key in enumerate(keys)])
+    for _ in range(2):
+        assert same(from_json(document), json.loads(document))
+    first = from_json('{"shared_key": 1}')
+    second = from_json(b'{"shared_key": 2}')
+    assert next(iter(first)) is next(iter(second))
+
+
+def test_bytearray_is_copied():
+    data = bytearray(b'{"a": [1, 2, 3]}')
+    value = from_json(data)
+    data[:] = b"garbage"
+    assert value == {"a": [1, 2, 3]}
+
+
+def _mutations(seed, count):
+    rng = random.Random(seed)
+    sources = [json.dumps(json.loads((DATA / "benchmark" / "github.json").read_bytes())[:2]).encode(),
+               b'{"a": [1, -2.5e3, "x\\u00e9\\ud834\\udd1e", true, null, {"b": []}]}']
+    alphabet = b'{}[]",:\\0123456789.eE+-tfnaulsrNIy \n\x00\x80\xc3\xe2\xed\xff'
+    for _ in range(count):
+        data = bytearray(rng.choice(sources))
+        action = rng.random()
+        if action < 0.3:
+            del data[rng.randrange(len(data) + 1):]
+        else:
+            for _ in range(rng.randint(1, 4)):
+                at = rng.randrange(len(data) + 1)
+                data[at:at + rng.randint(0, 2)] = bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 3)))
+        yield bytes(data)
+
+
+def test_fuzzed_input_is_refused_or_equal():
+    for data in _mutations(5, 3000):
+        try:
+            value = from_json(bytearray(data))
+        except ValueError:
+            continue
+        assert same(value, json.loads(data)), data
+
+
+def test_no_leaks():
+    document = b'{"a": [1, 2.5, "x\\u00e9", null, true], "b": {"c": 123456789012345678901234567890}}'
+    check_no_leak(lambda: from_json(document), document)
+    bad = b'{"a": [1, 2, {"b": "c", "d": [1, 2, x'
+    check_no_leak(lambda: from_json(bad), bad)
+    deep = nested(250).encode()
+    check_no_leak(lambda: from_json(deep), deep)
+    text = '{"\u00e9t\u00e9": ["\u00e9", 1e400]}'
+    check_no_leak(lambda: from_json(text), text)

@@ -1,0 +1,368 @@
+"""to_json against json.dumps as DRF's JSONRenderer produces it: DRF's encoder class, the chosen
+ensure_ascii / separators / allow_nan, U+2028 and U+2029 escaped, UTF-8 bytes."""
+
+import collections
+import datetime
+import decimal
+import enum
+import json
+import pathlib
+import random
+import struct
+import uuid
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from rest_framework.utils.encoders import JSONEncoder
+
+from brisal_core._brisal_core import JsonFallback, to_json
+from tests.support.leaks import check_no_leak
+
+BENCHMARK = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "json" / "benchmark"
+DOCUMENTS = ["twitter.json", "citm_catalog.json", "canada.json", "github.json"]
+DRF_DEFAULT = JSONEncoder().default
+
+
+def drf_dumps(obj, ensure_ascii=True, compact=True, allow_nan=False):
+    separators = (",", ":") if compact else (", ", ": ")
+    text = json.dumps(obj, cls=JSONEncoder, ensure_ascii=ensure_ascii, allow_nan=allow_nan, separators=separators)
+    return text.replace("\u2028", "\\u2028").replace("\u2029", "\\u2029").encode()
+
+
+def native(obj, ensure_ascii=True, compact=True, allow_nan=False):
+    return to_json(obj, ensure_ascii=ensure_ascii, compact=compact, allow_nan=allow_nan, default=DRF_DEFAULT)
+
+
+@pytest.fixture(scope="module", params=DOCUMENTS)
+def document(request):
+    return json.loads((BENCHMARK / request.param).read_bytes())
+
+
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+@pytest.mark.parametrize("compact", [True, False])
+def test_benchmark_documents_equal_drf(document, ensure_ascii, compact):
+    assert native(document, ensure_ascii, compact) == drf_dumps(document, ensure_ascii, compact)
+
+
+# --- property test over random trees --------------------------------------------------------------
+
+def _double(bits):
+    return struct.unpack("<d", struct.pack("<Q", bits))[0]
+
+
+any_double = st.integers(0, 2**64 - 1).map(_double)
+finite_double = any_double.filter(lambda x: x == x and x not in (float("inf"), float("-inf")))
+text = st.text(
+    st.one_of(
+        st.characters(blacklist_categories=("Cs",)),
+        st.sampled_from("\x00\x01\x08\t\n\x0c\r\x1f\"\\/\x7f\u2028\u2029\u00e9\u20ac\U0001f600\U0010ffff"),
+    )
+)
+offsets = st.integers(-23 * 60, 23 * 60).map(lambda m: datetime.timezone(datetime.timedelta(minutes=m)))
+extras = st.one_of(
+    st.datetimes(timezones=st.none() | st.just(datetime.timezone.utc) | offsets),
+    st.dates(),
+    st.decimals(min_value=-(10**20), max_value=10**20, allow_nan=False, allow_infinity=False),
+    st.uuids(),
+    st.times(),
+    st.timedeltas(),
+)
+ints = st.one_of(st.integers(-(2**64), 2**64), st.integers(-(10**60), 10**60))
+keys = st.one_of(text, ints, finite_double, st.booleans(), st.none())
+
+
+def trees(floats):
+    scalars = st.one_of(st.none(), st.booleans(), ints, floats, text, extras)
+    return st.recursive(
+        scalars,
+        lambda children: st.one_of(
+            st.lists(children, max_size=6),
+            st.lists(children, max_size=6).map(tuple),
+            st.dictionaries(keys, children, max_size=6),
+        ),
+        max_leaves=40,
+    )
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(tree=trees(finite_double), ensure_ascii=st.booleans(), compact=st.booleans())
+def test_random_trees_equal_drf(tree, ensure_ascii, compact):
+    assert native(tree, ensure_ascii, compact) == drf_dumps(tree, ensure_ascii, compact)
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(tree=trees(any_double), ensure_ascii=st.booleans())
+def test_random_trees_with_non_finite_floats_equal_drf(tree, ensure_ascii):
+    assert native(tree, ensure_ascii, allow_nan=True) == drf_dumps(tree, ensure_ascii, allow_nan=True)
+
+
+@pytest.mark.parametrize("unit", ["a", "\u00e9", "\u2028", "\U0001f600", "\x01", "ab\u20ac", "\u2029\u00e9\u00e9"])
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+def test_long_strings(unit, ensure_ascii):
+    # Long strings are escaped in slices; characters straddle the slice ends at every offset.
+    value = "x" + unit * 20000
+    assert native([value, {value: value}], ensure_ascii) == drf_dumps([value, {value: value}], ensure_ascii)
+
+
+def test_strings_over_the_characters_that_matter():
+    # Dense mixes of escaped and copied characters at every position and length, including the
+    # last bytes of a string, where the scanner switches strategy.
+    rng = random.Random(2028)
+    alphabet = ["a", "\"", "\\", "\x00", "\x1f", "\x7f", "\u00e9", "\u2028", "\u2029", "\u2027", "\u20ac",
+                "\U0001f600", "/", " ", "\n"]
+    values = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 40))) for _ in range(20_000)]
+    for ensure_ascii in (True, False):
+        assert to_json(values, ensure_ascii=ensure_ascii) == drf_dumps(values, ensure_ascii)
+        for value in values[:3000]:
+            assert to_json(value, ensure_ascii=ensure_ascii) == drf_dumps(value, ensure_ascii)
+
+
+def test_floats_equal_repr():
+    rng = random.Random(20261212)
+    values = [_double(rng.getrandbits(64)) for _ in range(200_000)]
+    values += [rng.uniform(-1e6, 1e6) for _ in range(50_000)]
+    values += [round(rng.uniform(-1e4, 1e4), 2) for _ in range(50_000)]
+    values += [float(f"{m}e{e}") for e in range(-330, 310) for m in ("1", "1.5", "2.2250738585072014", "9.999999999999999")]
+    values += [1e16, 9999999999999998.0, 1e15, 1e-4, 1e-5, 5e-324, 2.2250738585072014e-308,
+               1.7976931348623157e308, 1.2345678901234568e17, -0.0, 0.0, 0.1 + 0.2, 2.0**53, 2.0**53 + 2, -(2.0**63)]
+    values = [v for v in values if v == v and abs(v) != float("inf")]
+    assert to_json(values) == json.dumps(values, separators=(",", ":")).encode()
+
+
+# --- the behaviours that matter -------------------------------------------------------------------
+
+class IntRepr(int):
+    def __repr__(self):
+        return "nope"
+
+    __str__ = __repr__
+
+
+class Color(enum.IntEnum):
+    RED = 7
+
+
+class Floaty(float):
+    def __repr__(self):
+        return "nope"
+
+
+class Texty(str):
+    def __str__(self):
+        return "nope"
+
+
+class BackwardsList(list):
+    def __iter__(self):
+        return reversed(list(super().__iter__()))
+
+
+class DecimalSub(decimal.Decimal):
+    pass
+
+
+class DateTimeSub(datetime.datetime):
+    pass
+
+
+def _nested_lists(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def _reordered():
+    ordered = collections.OrderedDict(a=1, b=2, c=3)
+    ordered.move_to_end("a")
+    return ordered
+
+
+class Marker:
+    pass
+
+
+@pytest.mark.parametrize(
+    "obj, options, expected",
+    [
+        (None, {}, b"null"),
+        (True, {}, b"true"),
+        ([1, "a"], {}, b'[1,"a"]'),
+        ([1, "a"], {"compact": False}, b'[1, "a"]'),
+        ({"a": [1, {}]}, {"compact": False}, b'{"a": [1, {}]}'),
+        ({None: 1, True: 2, 2: 3, 1.5: 4}, {}, b'{"null":1,"true":2,"2":3,"1.5":4}'),
+        ({float("nan"): 1, False: 0}, {"allow_nan": True}, b'{"NaN":1,"false":0}'),
+        (float("nan"), {"allow_nan": True}, b"NaN"),
+        ([float("inf"), float("-inf")], {"allow_nan": True}, b"[Infinity,-Infinity]"),
+        ("\u00e9", {}, b'"\\u00e9"'),
+        ("\u00e9", {"ensure_ascii": False}, '"\u00e9"'.encode()),
+        ("a\u2028b\u2029", {"ensure_ascii": False}, b'"a\\u2028b\\u2029"'),
+        ("\u2028", {}, b'"\\u2028"'),
+        ("\u20ac\u2027", {"ensure_ascii": False}, '"\u20ac\u2027"'.encode()),
+        ("\U0001d11e", {}, b'"\\ud834\\udd1e"'),
+        ("\x7f\x1f\"\\\b\f\n\r\t/", {}, b'"\\u007f\\u001f\\"\\\\\\b\\f\\n\\r\\t/"'),
+        ("\x7f", {"ensure_ascii": False}, b'"\x7f"'),
+        (2**70, {}, b"1180591620717411303424"),
+        (-(2**70), {}, b"-1180591620717411303424"),
+        (-1, {}, b"-1"),
+        (-(2**63), {}, b"-9223372036854775808"),
+        (2**64 - 1, {}, b"18446744073709551615"),
+        (IntRepr(5), {}, b"5"),
+        ({IntRepr(5): Color.RED}, {}, b'{"5":7}'),
+        (Floaty(0.5), {}, b"0.5"),
+        (Texty("x"), {}, b'"x"'),
+        ((1, (2,)), {}, b"[1,[2]]"),
+        (BackwardsList([1, 2, 3]), {}, b"[3,2,1]"),
+        (_reordered(), {}, b'{"b":2,"c":3,"a":1}'),
+        (decimal.Decimal("1.10"), {}, b"1.1"),
+        (decimal.Decimal("NaN"), {"allow_nan": True}, b"NaN"),
+        (datetime.date(1, 1, 1), {}, b'"0001-01-01"'),
+        (datetime.datetime(2024, 3, 7, 9, 5, 0, 120000, datetime.timezone.utc), {}, b'"2024-03-07T09:05:00.120000Z"'),
+        (uuid.UUID(int=0), {}, b'"00000000-0000-0000-0000-000000000000"'),
+        (_nested_lists(512), {}, b"[" * 512 + b"[]" + b"]" * 512),
+        ({1.0: 1, "1.0": 2}, {}, b'{"1.0":1,"1.0":2}'),
+    ],
+)
+def test_values(obj, options, expected):
+    assert to_json(obj, **options) == expected
+    options.setdefault("ensure_ascii", True)
+    assert expected == drf_dumps(obj, **options)
+
+
+class Items(dict):
+    def __init__(self, pairs):
+        super().__init__(x=0)
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+class EmptyWithItems(dict):
+    def items(self):
+        return [("x", 1)]
+
+
+def _broken_iter():
+    class Broken(list):
+        def __iter__(self):
+            raise KeyError("from iter")
+
+    return Broken([1])
+
+
+def _raise(error):
+    def default(obj):
+        raise error
+
+    return default
+
+
+@pytest.mark.parametrize(
+    "obj, options, error, message",
+    [
+        (float("nan"), {}, ValueError, "Out of range float values are not JSON compliant: nan"),
+        ([float("-inf")], {}, ValueError, "Out of range float values are not JSON compliant: -inf"),
+        ({float("inf"): 1}, {}, ValueError, "Out of range float values are not JSON compliant: inf"),
+        (decimal.Decimal("-Infinity"), {}, ValueError, "Out of range float values are not JSON compliant: -inf"),
+        (decimal.Decimal("sNaN"), {}, ValueError, "cannot convert signaling NaN to float"),
+        ("a\ud800", {}, JsonFallback, "string with surrogates"),
+        ({"\udfff": 1}, {"ensure_ascii": False}, JsonFallback, "string with surrogates"),
+        (_nested_lists(513), {}, JsonFallback, "nesting too deep"),
+        ([_nested_lists(512)], {}, JsonFallback, "nesting too deep"),
+        ({"a": _nested_lists(512)}, {}, JsonFallback, "nesting too deep"),
+        (Marker(), {"default": lambda obj: obj}, JsonFallback, "nesting too deep"),
+        ({object(): 1}, {}, TypeError, "keys must be str, int, float, bool or None, not object"),
+        ({(1,): 1}, {}, TypeError, "keys must be str, int, float, bool or None, not tuple"),
+        (Marker(), {}, TypeError, "Object of type Marker is not JSON serializable"),
+        ({1, 2}, {}, TypeError, "Object of type set is not JSON serializable"),
+        (datetime.time(1), {}, TypeError, "Object of type time is not JSON serializable"),
+        (DecimalSub(1), {}, TypeError, "Object of type DecimalSub is not JSON serializable"),
+        (DateTimeSub(2020, 1, 1), {}, TypeError, "Object of type DateTimeSub is not JSON serializable"),
+        (Marker(), {"default": _raise(KeyError("mine"))}, KeyError, "'mine'"),
+        pytest.param(10**5000, {}, ValueError, "Exceeds the limit (4300 digits) for integer string conversion; use sys.set_int_max_str_digits() to increase the limit",
+                     id="int-beyond-digit-limit"),
+        (_broken_iter(), {}, KeyError, "'from iter'"),
+        (Items([("a", 1), ["b", 2]]), {}, TypeError, "'list' object is not an instance of 'tuple'"),
+        (Items([("a", 1, 2)]), {}, ValueError, "expected tuple of length 2, but got tuple of length 3"),
+        (Items(5), {}, TypeError, "'int' object is not iterable"),
+        (1, {"ensure_ascii": 1}, TypeError, "argument 'ensure_ascii': 'int' object is not an instance of 'bool'"),
+        (1, {"compact": None}, TypeError, "argument 'compact': 'None' is not an instance of 'bool'"),
+        (1, {"allow_nan": "yes"}, TypeError, "argument 'allow_nan': 'str' object is not an instance of 'bool'"),
+    ],
+)
+def test_errors(obj, options, error, message):
+    with pytest.raises(error) as caught:
+        to_json(obj, **options)
+    assert type(caught.value) is error
+    assert str(caught.value) == message
+
+
+def test_subclasses_go_to_default():
+    seen = []
+
+    def default(obj):
+        seen.append(type(obj))
+        return str(obj)
+
+    value = [DecimalSub("1.5"), DateTimeSub(2020, 1, 2), datetime.time(1, 2), {3}]
+    assert to_json(value, default=default) == b'["1.5","2020-01-02 00:00:00","01:02:00","{3}"]'
+    assert seen == [DecimalSub, DateTimeSub, datetime.time, set]
+
+
+def test_empty_dict_subclass_is_written_without_items():
+    assert to_json(EmptyWithItems()) == b"{}" == drf_dumps(EmptyWithItems())
+
+
+def test_numpy_bool_flags():
+    numpy_bool = type("bool_", (), {"__module__": "numpy", "__bool__": lambda self: self.value})
+    flag_false = numpy_bool()
+    flag_false.value = False
+    assert to_json("\u00e9", ensure_ascii=flag_false) == '"\u00e9"'.encode()
+    impostor = type("bool_", (), {"__module__": "numpyish"})()
+    with pytest.raises(TypeError, match="argument 'ensure_ascii'"):
+        to_json(1, ensure_ascii=impostor)
+
+
+@pytest.mark.parametrize(
+    "mutate, message",
+    [
+        (lambda d: d.pop("b"), "dictionary changed size during iteration"),
+        (lambda d: d.update(z=1), "dictionary changed size during iteration"),
+        (lambda d: (d.pop("a"), d.update(c=3)), "dictionary keys changed during iteration"),
+    ],
+)
+def test_dict_changed_by_default(mutate, message):
+    data = {"a": Marker(), "b": 2}
+
+    def default(obj):
+        mutate(data)
+        return None
+
+    with pytest.raises(RuntimeError, match=message):
+        to_json(data, default=default)
+
+
+def test_value_removed_by_default_stays_alive():
+    data = {"a": [Marker()], "b": 1}
+
+    def default(obj):
+        data.clear()
+        data["a"] = 0
+        return "x"
+
+    with pytest.raises(RuntimeError):
+        to_json(data, default=default)
+
+
+def test_no_leaks():
+    tree = {"a": [1, 2.5, "é\u2028", None, True, 2**80], "d": datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc),
+            "u": uuid.UUID(int=7), "m": decimal.Decimal("1.5"), "o": _reordered(), "t": datetime.time(1)}
+    check_no_leak(lambda: to_json(tree, default=DRF_DEFAULT, ensure_ascii=False), tree)
+    bad = {"a": [1, Marker()]}
+    check_no_leak(lambda: to_json(bad), bad)
+    deep = _nested_lists(600)
+    check_no_leak(lambda: to_json(deep), deep)
+    surrogate = ["x", "\ud800"]
+    check_no_leak(lambda: to_json(surrogate), surrogate)
