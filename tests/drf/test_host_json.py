@@ -19,20 +19,6 @@ from tests.apps.hostapp.harness import accelerated, original, snapshot
 UTC = datetime.timezone.utc
 
 
-def _native_json_missing() -> bool:
-    import brisal_core
-
-    try:
-        brisal_core.to_json(None)
-        brisal_core.from_json(b"null")
-    except NotImplementedError:
-        return True
-    return False
-
-
-pytestmark = pytest.mark.xfail(_native_json_missing(), strict=False,
-                               reason="the native JSON encoder and decoder (to_json, from_json) are not merged yet")
-
 DATA = {
     "plain": {"a": 1, "b": [1.5, -0.0, 1e16, None, True, False], "c": "text \u00e9 \u2028 \U0001f600 \x7f \"q\" \\"},
     "types": [datetime.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=UTC), datetime.date(2024, 1, 2),
