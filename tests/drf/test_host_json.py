@@ -18,7 +18,6 @@ from tests.apps.hostapp.harness import accelerated, original, snapshot
 
 UTC = datetime.timezone.utc
 
-
 DATA = {
     "plain": {"a": 1, "b": [1.5, -0.0, 1e16, None, True, False], "c": "text \u00e9 \u2028 \U0001f600 \x7f \"q\" \\"},
     "types": [datetime.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=UTC), datetime.date(2024, 1, 2),
