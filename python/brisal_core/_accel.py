@@ -92,8 +92,20 @@ def serializer_to_representation(self, instance):
         if not EAGER and _READ_SEEN not in self.__dict__:
             self.__dict__[_READ_SEEN] = True
             return ORIGINAL_SERIALIZER_REPR(self, instance)
-    side = read_side(self)
+    side = _side(read_side, self)
+    if side is None:
+        return ORIGINAL_SERIALIZER_REPR(self, instance)
     return side.compiled.to_representation(instance, current_tz() if side.needs_tz else None)
+
+
+def _side(compile_side, serializer):
+    """The compiled side, or None when the serializer keeps DRF's loop (it could not be compiled)."""
+    try:
+        side = compile_side(serializer)
+    except Exception as exc:  # reading the serializer's fields failed: DRF's loop meets the same error
+        _compiler._failed(serializer, exc)
+        return None
+    return side if side.compiled is not None else None
 
 
 def serializer_to_internal_value(self, data):
@@ -106,9 +118,9 @@ def serializer_to_internal_value(self, data):
         if not EAGER and _WRITE_SEEN not in self.__dict__:
             self.__dict__[_WRITE_SEEN] = True
             return ORIGINAL_SERIALIZER_TIV(self, data)
-    if not entry_for(self).native_write:
+    side = _side(write_side, self)
+    if side is None or not entry_for(self).native_write:
         return ORIGINAL_SERIALIZER_TIV(self, data)
-    side = write_side(self)
     validated, errors = side.compiled.to_internal_value(data, current_tz() if side.needs_tz else None)
     if errors is not None:
         raise ValidationError(errors)
@@ -124,8 +136,9 @@ def list_to_representation(self, data):
         and "to_representation" not in child.__dict__
         and (EAGER or _worth_compiling(child, iterable))
     ):
-        side = read_side(child)
-        return side.compiled.to_representation_many(iterable, current_tz() if side.needs_tz else None)
+        side = _side(read_side, child)
+        if side is not None:
+            return side.compiled.to_representation_many(iterable, current_tz() if side.needs_tz else None)
     return [child.to_representation(item) for item in iterable]
 
 

@@ -62,15 +62,6 @@ def _iso(fmt) -> bool:
     return isinstance(fmt, str) and fmt.lower() == f.ISO_8601
 
 
-def _overrides(cls: type, base: type, names: tuple[str, ...]) -> tuple[str, ...]:
-    """Names of the methods among `names` that `cls` defines differently from `base`."""
-
-    def compute():
-        return tuple(n for n in names if getattr(cls, n, None) is not getattr(base, n, None))
-
-    return _cached(("overrides", cls, base, names), compute)
-
-
 def _method_names(cls: type) -> frozenset:
     def compute():
         names = set()
@@ -84,8 +75,8 @@ def _method_names(cls: type) -> frozenset:
 def _instance_overrides(obj) -> list[str]:
     """Names of methods of the object's class that are shadowed by instance attributes."""
     methods = _method_names(type(obj))
-    attrs = vars(obj)
-    if methods.isdisjoint(attrs):
+    attrs = getattr(obj, "__dict__", None)
+    if not attrs or methods.isdisjoint(attrs):
         return []
     return [name for name, value in attrs.items() if name in methods and callable(value)]
 
@@ -130,7 +121,7 @@ class FieldReport:
 class Side:
     """The compiled read or write side of one serializer instance."""
 
-    compiled: CompiledSerializer
+    compiled: CompiledSerializer | None
     needs_tz: bool
 
 
@@ -155,23 +146,44 @@ def entry_for(serializer) -> Entry:
     return entry
 
 
+# Serializers that could not be compiled, as (class name, exception) pairs: they run DRF's own loops,
+# and the tests check that this stays empty.
+COMPILE_FAILURES: list = []
+_FAILED = Side(None, False)
+
+
+def _failed(serializer, exc) -> Side:
+    if len(COMPILE_FAILURES) < 100:
+        COMPILE_FAILURES.append((type(serializer).__name__, exc))
+    return _FAILED
+
+
 def read_side(serializer) -> Side:
-    """The compiled representation of a serializer instance, built on first use and kept on it."""
+    """The compiled representation of a serializer instance, built on first use and kept on it. A side
+    whose `compiled` is None could not be compiled; its serializer keeps DRF's loop. Raises what
+    reading `serializer.fields` raises."""
     entry = entry_for(serializer)
     if entry.read is None:
-        compiler = _Compiler(serializer)
-        schemas = [compiler.read_schema(fld, _DISCARD) for fld in serializer._readable_fields]
-        entry.read = Side(CompiledSerializer(schemas, []), compiler.needs_tz)
+        try:
+            compiler = _Compiler(serializer)
+            schemas = [compiler.read_schema(fld, _DISCARD) for fld in serializer._readable_fields]
+            entry.read = Side(CompiledSerializer(schemas, []), compiler.needs_tz)
+        except Exception as exc:  # a field set-up the compiler does not foresee: DRF does the work
+            entry.read = _failed(serializer, exc)
     return entry.read
 
 
 def write_side(serializer) -> Side:
-    """The compiled validation of a serializer instance, built on first use and kept on it."""
+    """The compiled validation of a serializer instance, built on first use and kept on it (see
+    read_side)."""
     entry = entry_for(serializer)
     if entry.write is None:
-        compiler = _Compiler(serializer)
-        schemas = [compiler.write_schema(fld, _DISCARD) for fld in serializer._writable_fields]
-        entry.write = Side(CompiledSerializer([], schemas), compiler.needs_tz)
+        try:
+            compiler = _Compiler(serializer)
+            schemas = [compiler.write_schema(fld, _DISCARD) for fld in serializer._writable_fields]
+            entry.write = Side(CompiledSerializer([], schemas), compiler.needs_tz)
+        except Exception as exc:  # a field set-up the compiler does not foresee: DRF does the work
+            entry.write = _failed(serializer, exc)
     return entry.write
 
 
@@ -492,6 +504,9 @@ class _Compiler:
             reasons.append(f"{type(fld).__name__} overrides to_representation")
             return {"type": "python"}
         side = read_side(fld)
+        if side.compiled is None:
+            reasons.append(f"{type(fld).__name__} could not be compiled")
+            return {"type": "python"}
         self.needs_tz |= side.needs_tz
         return {"type": "nested", "serializer": side.compiled}
 
@@ -504,6 +519,9 @@ class _Compiler:
             reasons.append(f"the child {type(child).__name__} overrides to_representation")
             return {"type": "python"}
         side = read_side(child)
+        if side.compiled is None:
+            reasons.append(f"{type(child).__name__} could not be compiled")
+            return {"type": "python"}
         self.needs_tz |= side.needs_tz
         return {"type": "nested", "serializer": side.compiled, "many": True}
 
@@ -518,7 +536,7 @@ class _Compiler:
     def write_schema(self, fld, reasons: list[str]) -> dict:
         ser = self.serializer
         name = "validate_" + fld.field_name
-        if name in self.validate_names or name in vars(ser):
+        if name in self.validate_names or name in getattr(ser, "__dict__", ()):
             method = getattr(ser, name, None)
         else:
             method = None
@@ -589,6 +607,9 @@ class _Compiler:
             reasons.append(f"nested input runs in Python: {problem}")
             return {"type": "python"}
         side = write_side(fld)
+        if side.compiled is None:
+            reasons.append(f"nested input runs in Python: {type(fld).__name__} could not be compiled")
+            return {"type": "python"}
         self.needs_tz |= side.needs_tz
         return {"type": "nested", "serializer": side.compiled}
 
@@ -607,6 +628,9 @@ class _Compiler:
             reasons.append(f"nested input runs in Python: {problem}")
             return {"type": "python"}
         side = write_side(fld.child)
+        if side.compiled is None:
+            reasons.append(f"nested input runs in Python: {type(fld.child).__name__} could not be compiled")
+            return {"type": "python"}
         self.needs_tz |= side.needs_tz
         schema = {"type": "nested", "serializer": side.compiled, "many": True,
                   "allow_empty": bool(fld.allow_empty)}

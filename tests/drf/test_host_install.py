@@ -211,3 +211,31 @@ def test_instances_are_compiled_when_used_again(books):
             assert compiled(ser, "write") and not compiled(ser, "read")
         finally:
             brisal_core.uninstall()
+
+
+def test_a_serializer_that_cannot_be_compiled_keeps_drfs_loop(books, monkeypatch):
+    from brisal_core import _accel, _compiler
+    from rest_framework import fields
+
+    def broken(compiler, field, reasons):
+        raise RuntimeError("unforeseen field set-up")
+
+    with original():
+        expected_read = BookSerializer(Book.objects.order_by("id"), many=True).data
+        ser = InputSerializer(data={"text": "abc", "count": 1})
+        ser.is_valid()
+        expected_write = ser.validated_data
+    monkeypatch.setitem(_compiler._REPR_HANDLERS, fields.CharField, broken)
+    monkeypatch.setitem(_compiler._VAL_HANDLERS, fields.CharField, broken)
+    monkeypatch.setattr(_accel, "EAGER", True)
+    del _compiler.COMPILE_FAILURES[:]
+    try:
+        brisal_core.install()
+        assert BookSerializer(Book.objects.order_by("id"), many=True).data == expected_read
+        ser = InputSerializer(data={"text": "abc", "count": 1})
+        assert ser.is_valid() and ser.validated_data == expected_write
+    finally:
+        brisal_core.uninstall()
+    assert {name for name, _ in _compiler.COMPILE_FAILURES} >= {"BookSerializer", "InputSerializer"}
+    assert all(isinstance(exc, RuntimeError) for _, exc in _compiler.COMPILE_FAILURES)
+    del _compiler.COMPILE_FAILURES[:]

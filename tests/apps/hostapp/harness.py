@@ -64,10 +64,14 @@ def outcome(call):
 def differential(call, eager=True):
     """Runs `call` under DRF's originals and under brisal_core; they must agree. Returns the outcome.
     With `eager` false, brisal_core compiles an instance only when it is used again (the default)."""
+    from brisal_core import _compiler
+
     with original():
         expected = outcome(call)
+    del _compiler.COMPILE_FAILURES[:]
     with accelerated(eager):
         actual = outcome(call)
+    assert not _compiler.COMPILE_FAILURES, _compiler.COMPILE_FAILURES
     assert actual == expected, _difference(expected, actual)
     return actual
 
