@@ -117,3 +117,49 @@ def test_representation_matches_drf(values, as_object):
     differential(lambda: Everything(instance).data)
 
 
+
+
+def _book_values():
+    return st.fixed_dictionaries({
+        "title": st.text(max_size=20),
+        "isbn": st.text(alphabet="0123456789", min_size=1, max_size=13),
+        "price": st.decimals(min_value=-999999, max_value=999999, places=2),
+        "rating": st.none() | st.floats(allow_nan=False, allow_infinity=False, width=32),
+        "pages": st.integers(min_value=0, max_value=2**31 - 1),
+        "copies": st.integers(min_value=-(2**63), max_value=2**63 - 1),
+        "in_print": st.booleans(),
+        "published": st.none() | st.dates(),
+        "created": st.datetimes(min_value=datetime.datetime(1900, 1, 1), max_value=datetime.datetime(2100, 1, 1),
+                                timezones=st.sampled_from([datetime.timezone.utc, ZONE])),
+        "opens": st.none() | st.times(),
+        "genre": st.sampled_from(["fic", "sci", "his", "zzz"]),
+        "status": st.integers(min_value=0, max_value=4),
+        "with_editor": st.booleans(),
+        "tag_count": st.integers(min_value=0, max_value=3),
+        "reviews": st.lists(st.integers(min_value=1, max_value=5), max_size=3),
+    })
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=list(HealthCheck))
+@given(rows=st.lists(_book_values(), min_size=1, max_size=4, unique_by=lambda row: row["isbn"]), prefetch=st.booleans())
+def test_model_rows_match_drf(db, rows, prefetch):
+    from django.db import transaction
+
+    from tests.apps.hostapp.models import Author, Book, Review, Tag
+    from tests.apps.hostapp.serializers import BookSerializer
+
+    with transaction.atomic():
+        savepoint = transaction.savepoint()
+        author = Author.objects.create(name="A B", email="a@b.example.org")
+        tags = [Tag.objects.create(name=f"t{i}") for i in range(3)]
+        for row in rows:
+            values = {k: v for k, v in row.items() if k not in ("with_editor", "tag_count", "reviews")}
+            book = Book.objects.create(author=author, editor=author if row["with_editor"] else None, **values)
+            book.tags.set(tags[: row["tag_count"]])
+            for stars in row["reviews"]:
+                Review.objects.create(book=book, stars=stars, text="t")
+        queryset = Book.objects.order_by("id")
+        if prefetch:
+            queryset = queryset.select_related("author__profile", "editor").prefetch_related("tags", "reviews")
+        differential(lambda: BookSerializer(queryset.all(), many=True).data)
+        transaction.savepoint_rollback(savepoint)
