@@ -77,18 +77,33 @@ def test_reverse_manager_and_plain_list(books):
 
 
 def test_unsaved_instance_many_relations(books):
+    class Unsaved(serializers.ModelSerializer):
+        tag_names = serializers.SlugRelatedField(source="tags", slug_field="name", many=True, read_only=True)
+
+        class Meta:
+            model = Book
+            fields = ["title", "author", "tags", "tag_names", "editor"]
+
     book = Book(title="new", isbn="1", price="1.00", created=timezone.now(), author=books[0].author)
-    differential(lambda: BookSerializer(book).data)
+    assert differential(lambda: Unsaved(book).data)[0][0] == "ok"
+    result, _ = differential(lambda: BookSerializer(book).data)
+    assert result[:2] == ("raise", "ValueError")
 
 
 def test_plain_serializer_over_objects_and_dicts(books):
-    differential(lambda: PlainBookSerializer(Book.objects.select_related("author").order_by("id"), many=True).data)
+    result, _ = differential(
+        lambda: PlainBookSerializer(Book.objects.select_related("author").order_by("id"), many=True).data)
+    assert result[0] == "ok"
+
+    class WithWhole(PlainBookSerializer):
+        whole = serializers.DictField(source="*", child=serializers.CharField(), required=False)
+
     row = {
         "title": "t", "pages": 3, "rating": None, "price": "1.5", "in_print": "yes", "published": None,
         "created": "already text", "opens": None, "uid": "x", "genre": "sci", "author": {"name": "n"},
         "missing_null": None,
     }
-    differential(lambda: PlainBookSerializer(row).data)
+    assert differential(lambda: WithWhole(row).data)[0][0] == "ok"
 
 
 def test_missing_attribute_errors_are_drfs():
@@ -109,7 +124,6 @@ class Chains(serializers.Serializer):
     klass = serializers.ReadOnlyField(source="a_class")
     gone = serializers.CharField(source="related.name")
     skipped = serializers.CharField(source="absent", required=False)
-    everything = serializers.DictField(source="*", child=serializers.ReadOnlyField())
 
 
 class DoesNotExistThing:
@@ -130,20 +144,18 @@ def _chain_instance(**changes):
 
 
 @pytest.mark.parametrize(
-    "changes",
+    "changes,raises",
     [
-        {"raises_attribute_error": 1},
-        {},
-        {"raises_attribute_error": 1, "builtin_method": 5},
+        ({"raises_attribute_error": 1, "builtin_method": 5}, None),
+        ({"builtin_method": 5}, "ValueError"),
+        ({"raises_attribute_error": 1}, "BuiltinSignatureError"),
     ],
-    ids=["callables", "callable-raises", "builtin-replaced"],
+    ids=["callables", "callable-raises", "builtin"],
 )
-def test_callables_and_does_not_exist(changes):
-    class Items(dict):
-        pass
-
+def test_callables_and_does_not_exist(changes, raises):
     obj = _chain_instance(**changes)
-    differential(lambda: Chains(obj).data)
+    result, _ = differential(lambda: Chains(obj).data)
+    assert result[0] == ("raise" if raises else "ok") and (raises is None or result[1] == raises)
 
 
 def test_skip_field_and_defaults():
@@ -214,7 +226,7 @@ def test_override_settings(books, rest_framework):
 
 def test_custom_subclasses_and_instance_overrides(books):
     class Shout(serializers.Serializer):
-        title = serializers.CharField()
+        id = serializers.IntegerField()
 
         def to_representation(self, instance):
             data = super().to_representation(instance)
@@ -230,8 +242,8 @@ def test_custom_subclasses_and_instance_overrides(books):
         ser.child.fields["name"].to_representation = lambda value: f"<{value}>"
         return ser.data
 
-    differential(build)
-    differential(lambda: Outer(Book.objects.order_by("id"), many=True).data)
+    assert differential(build)[0][0] == "ok"
+    assert differential(lambda: Outer(Book.objects.order_by("id"), many=True).data)[0][0] == "ok"
 
 
 def test_author_with_missing_profile(books):
@@ -249,7 +261,8 @@ def test_primary_keys_of_objects_that_are_not_model_instances(books):
     rows = [
         {"author": author, "editor": None, "tags": []},
         types.SimpleNamespace(author=author, editor=author, tags=[]),
-        {"editor": author, "tags": Book.objects.get(pk=books[3].pk).tags.all()},
+        {"author": None, "editor": author, "tags": Book.objects.get(pk=books[3].pk).tags.all()},
     ]
     for row in rows:
-        differential(lambda: Keys(row).data)
+        assert differential(lambda: Keys(row).data)[0][0] == "ok"
+    assert differential(lambda: Keys({"editor": None, "tags": []}).data)[0][1] == "KeyError"

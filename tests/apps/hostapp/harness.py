@@ -88,7 +88,10 @@ def validate(serializer_factory):
     def call():
         serializer = serializer_factory()
         valid = serializer.is_valid()
-        return {"valid": valid, "errors": serializer.errors, "validated": serializer.validated_data,
-                "data": serializer.data}
+        try:
+            data = serializer.data
+        except Exception as exc:  # .data of invalid input can raise; the exception is compared
+            data = ("raise", type(exc).__name__, str(exc))
+        return {"valid": valid, "errors": serializer.errors, "validated": serializer.validated_data, "data": data}
 
     return call

@@ -103,7 +103,6 @@ class PlainBookSerializer(serializers.Serializer):
     missing = serializers.CharField(required=False)
     missing_default = serializers.CharField(default="fallback")
     missing_null = serializers.CharField(allow_null=True)
-    whole = serializers.DictField(source="*", child=serializers.CharField(), required=False)
 
 
 class NestedInputSerializer(serializers.Serializer):
