@@ -90,6 +90,7 @@ CHANGES = {
     "choice text": {"choice": "2"},
     "choice int for text": {"choice": 2},
     "choice bad": {"choice": "3"},
+    "choice blank": {"choice": ""},
     "numbers item bad": {"numbers": [1, "x", 100]},
     "numbers too many": {"numbers": [1, 2, 3, 4, 5]},
     "numbers not a list": {"numbers": "123"},
@@ -251,3 +252,60 @@ class Person(serializers.Serializer):
 )
 def test_whole_object_and_optional_nested_input(data):
     differential(validate(lambda: Person(data=data)))
+
+
+def _no_x(attrs):
+    if attrs.get("name") == "x":
+        raise serializers.ValidationError("x is taken", code="taken")
+
+
+class NestedWithValidators(serializers.Serializer):
+    name = serializers.CharField()
+
+    class Meta:
+        validators = [_no_x]
+
+
+def _stamp():
+    raise LookupError("read-only default evaluated")
+
+
+class NestedWithReadOnlyDefault(serializers.Serializer):
+    name = serializers.CharField()
+    stamp = serializers.CharField(read_only=True, default=_stamp)
+
+
+class UpperKeys(serializers.Serializer):
+    name = serializers.CharField()
+    count = serializers.IntegerField(required=False)
+
+    def set_value(self, dictionary, keys, value):
+        super().set_value(dictionary, [key.upper() for key in keys], value)
+
+
+class Holder(serializers.Serializer):
+    checked = NestedWithValidators(required=False)
+    checked_many = NestedWithValidators(many=True, required=False)
+    stamped = NestedWithReadOnlyDefault(required=False)
+    upper = UpperKeys(required=False)
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        {"checked": {"name": "a"}, "checked_many": [{"name": "b"}, {"name": "c"}], "upper": {"name": "n", "count": 1}},
+        {"checked": {"name": "x"}},
+        {"checked_many": [{"name": "a"}, {"name": "x"}]},
+        {"stamped": {"name": "a"}},
+        {"upper": {"name": "n"}},
+    ],
+)
+def test_nested_serializers_with_their_own_python_work(data):
+    differential(validate(lambda: Holder(data=data)))
+    differential(validate(lambda: UpperKeys(data=data.get("upper", {"name": "q"}))))
+
+
+def test_nested_with_python_work_is_not_compiled():
+    described = brisal_core.compile_serializer(Holder()).describe()["write"]
+    assert described == {"checked": ("python", False), "checked_many": ("python", False),
+                         "stamped": ("python", False), "upper": ("python", False)}
