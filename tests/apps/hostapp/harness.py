@@ -18,13 +18,13 @@ def accelerated(eager=True):
     represented natively too)."""
     from brisal_core import _accel
 
-    was, eager = brisal_core.is_installed(), _accel.EAGER
+    was, saved = brisal_core.is_installed(), _accel.EAGER
     brisal_core.install()
     _accel.EAGER = eager
     try:
         yield
     finally:
-        _accel.EAGER = eager
+        _accel.EAGER = saved
         if not was:
             brisal_core.uninstall()
 
