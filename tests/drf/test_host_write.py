@@ -100,6 +100,8 @@ CHANGES = {
     "nested_many item bad": {"nested_many": [{"name": "ok"}, {"rank": -1}]},
     "nested_many too long": {"nested_many": [{"name": "a"}] * 4},
     "nested_many not a list": {"nested_many": {"name": "a"}},
+    "nonempty empty": {"nonempty": []},
+    "nonempty one": {"nonempty": [{"name": "one"}]},
     "checked rejected by validate": {"checked": {"name": "bad"}},
     "checked null": {"checked": None},
     "nullable value": {"nullable": "8"},

@@ -139,6 +139,7 @@ class InputSerializer(serializers.Serializer):
     names = serializers.ListField(child=serializers.CharField(allow_null=True), allow_empty=False, required=False)
     nested = NestedInputSerializer(required=False)
     nested_many = NestedInputSerializer(many=True, required=False, max_length=3)
+    nonempty = NestedInputSerializer(many=True, required=False, allow_empty=False)
     checked = ValidatingNestedSerializer(required=False, allow_null=True)
     dotted = serializers.IntegerField(source="deep.inner", required=False)
     dotted_too = serializers.CharField(source="deep.other", required=False)
