@@ -266,3 +266,32 @@ def test_primary_keys_of_objects_that_are_not_model_instances(books):
     for row in rows:
         assert differential(lambda: Keys(row).data)[0][0] == "ok"
     assert differential(lambda: Keys({"editor": None, "tags": []}).data)[0][1] == "KeyError"
+
+
+class Options(serializers.ModelSerializer):
+    class Backwards(serializers.CharField):
+        def get_attribute(self, instance):
+            return instance.title[::-1]
+
+    backwards = Backwards(source="title", read_only=True)
+    normalized = serializers.DecimalField(source="price", max_digits=8, decimal_places=3, normalize_output=True,
+                                          read_only=True)
+    localized = serializers.DecimalField(source="price", max_digits=10, decimal_places=1, localize=True,
+                                         read_only=True)
+    author_key = serializers.PrimaryKeyRelatedField(source="author", pk_field=serializers.CharField(),
+                                                    read_only=True)
+    big_text = serializers.IntegerField(source="copies", read_only=True)
+
+    class Meta:
+        model = Book
+        fields = ["id", "backwards", "normalized", "localized", "author_key", "big_text"]
+
+
+@pytest.mark.parametrize("eager", [True, False])
+def test_field_options_that_change_output(books, eager):
+    result, _ = differential(lambda: Options(Book.objects.order_by("id"), many=True).data, eager)
+    assert result[0] == "ok"
+    described = brisal_core.compile_serializer(Options()).describe()["read"]
+    assert described["backwards"] == ("python", "python")
+    assert described["normalized"][1] == described["localized"][1] == "python"
+    assert described["author_key"] == ("python", "python")
