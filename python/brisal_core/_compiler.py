@@ -967,7 +967,10 @@ _VAL_HANDLERS = {
 def explain(serializer) -> str:
     """One line per field: read strategy, write strategy, and why a part runs in Python."""
     target = serializer.child if isinstance(serializer, s.ListSerializer) else serializer
-    entry = _Compiler(target).build()
+    try:
+        entry = _Compiler(target).build()
+    except Exception as exc:  # the serializer then runs DRF's own loops
+        return f"{type(target).__name__}: cannot be compiled ({type(exc).__name__}: {exc}); DRF's own loops run"
     lines = [f"{type(target).__name__}:"]
     if not entry.native_write:
         lines.append(f"  (input runs in Python: {entry.write_reason})")
