@@ -236,8 +236,8 @@ def test_a_serializer_that_cannot_be_compiled_keeps_drfs_loop(books, monkeypatch
         assert ser.is_valid() and ser.validated_data == expected_write
     finally:
         brisal_core.uninstall()
-        assert brisal_core.explain(InputSerializer()) == (
-            "InputSerializer: cannot be compiled (RuntimeError: unforeseen field set-up); DRF's own loops run")
+    assert brisal_core.explain(InputSerializer()) == (
+        "InputSerializer: cannot be compiled (RuntimeError: unforeseen field set-up); DRF's own loops run")
     assert {name for name, _ in _compiler.COMPILE_FAILURES} >= {"BookSerializer", "InputSerializer"}
     assert all(isinstance(exc, RuntimeError) for _, exc in _compiler.COMPILE_FAILURES)
     del _compiler.COMPILE_FAILURES[:]
