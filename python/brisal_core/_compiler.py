@@ -9,6 +9,7 @@ model, settings) are cached per class and dropped when Django reports a changed 
 from __future__ import annotations
 
 import inspect
+import weakref
 from dataclasses import dataclass, field as dc_field
 
 from django.core import validators as dj_validators
@@ -223,6 +224,47 @@ class _Discard(list):
 _DISCARD = _Discard()
 
 
+# --- references held by compiled serializers ----------------------------------------------------
+#
+# A CompiledSerializer does not take part in the interpreter's cycle collection, and it is kept on the
+# serializer instance that it was compiled from. Fields (and bound methods) refer back to that
+# serializer, so strong references from the compiled object to them would form a cycle that is never
+# collected: every compiled serializer, with its instance data, would live for ever. The compiled
+# object therefore holds fields through weak proxies and methods through weak references; the
+# serializer instance keeps them alive for as long as the compiled object is used through it.
+
+
+def _weak(obj):
+    """A weak proxy of a field (attribute access and calls go to the field while it lives)."""
+    try:
+        return weakref.proxy(obj)
+    except TypeError:  # an object that cannot be weakly referenced cannot refer back either
+        return obj
+
+
+class _WeakCallable:
+    """Calls a method or callable through a weak reference (see above)."""
+
+    __slots__ = ("ref",)
+
+    def __init__(self, ref):
+        self.ref = ref
+
+    def __call__(self, *args):
+        target = self.ref()
+        if target is None:
+            raise ReferenceError("the serializer of this compiled plan no longer exists")
+        return target(*args)
+
+
+def _weak_callable(method):
+    """Bound methods are held weakly; any other callable (a function, which does not refer back to the
+    serializer) is held as it is, since it may exist only through this reference."""
+    if inspect.ismethod(method):
+        return _WeakCallable(weakref.WeakMethod(method))
+    return method
+
+
 # --- model relations -------------------------------------------------------------------------
 
 
@@ -428,7 +470,7 @@ class _Compiler:
     # ---- read side ----
 
     def read_schema(self, fld, reasons: list[str]) -> dict:
-        schema = {"name": fld.field_name, "field": fld}
+        schema = {"name": fld.field_name, "field": _weak(fld)}
         repr_schema = self.repr_schema(fld, reasons)
         get = self.get_schema(fld, schema, repr_schema, reasons)
         if get is not None:
@@ -465,7 +507,7 @@ class _Compiler:
                 repr_schema["type"] = "python"
                 reasons.append("primary key of a relation that is not a concrete forward key runs in Python")
                 return None
-            schema["field"] = _PrimaryKeyRead(fld)
+            schema["field"] = _PrimaryKeyRead(_weak(fld))
             return {"type": "pk_attname", "attname": attname, "from_dict": True}
         # ManyRelatedField
         if repr_schema["type"] not in ("pk_many", "list"):
@@ -542,9 +584,9 @@ class _Compiler:
             method = None
         schema = {
             "name": fld.field_name,
-            "field": fld,
+            "field": _weak(fld),
             "source_attrs": list(fld.source_attrs),
-            "validate_method": method,
+            "validate_method": _weak_callable(method),
             "allow_null": bool(fld.allow_null),
         }
         val = self.val_schema(fld, reasons)
@@ -767,11 +809,11 @@ def _repr_choice(c, fld, reasons):
 
 
 def _repr_list(c, fld, reasons):
-    return {"type": "list", "child": c.child_repr(fld.child, reasons), "child_field": fld.child}
+    return {"type": "list", "child": c.child_repr(fld.child, reasons), "child_field": _weak(fld.child)}
 
 
 def _repr_dict(c, fld, reasons):
-    return {"type": "dict", "child": c.child_repr(fld.child, reasons), "child_field": fld.child}
+    return {"type": "dict", "child": c.child_repr(fld.child, reasons), "child_field": _weak(fld.child)}
 
 
 def _repr_unvalidated(c, fld, reasons):
@@ -783,7 +825,7 @@ def _repr_method(c, fld, reasons):
     if method is None:
         reasons.append(f"method {fld.method_name} is missing")
         return {"type": "python"}
-    return {"type": "method", "method": method}
+    return {"type": "method", "method": _weak_callable(method)}
 
 
 def _repr_passthrough(c, fld, reasons):
@@ -812,7 +854,7 @@ def _repr_many_related(c, fld, reasons):
     # The related objects of a to-many relation are never None, so a list plan calls the child relation
     # for each of them, as ManyRelatedField.to_representation does.
     reasons.append(f"each related object goes through {type(child).__name__}.to_representation")
-    return {"type": "list", "child": {"type": "python"}, "child_field": child}
+    return {"type": "list", "child": {"type": "python"}, "child_field": _weak(child)}
 
 
 _REPR_HANDLERS = {

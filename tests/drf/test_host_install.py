@@ -241,3 +241,29 @@ def test_a_serializer_that_cannot_be_compiled_keeps_drfs_loop(books, monkeypatch
     assert {name for name, _ in _compiler.COMPILE_FAILURES} >= {"BookSerializer", "InputSerializer"}
     assert all(isinstance(exc, RuntimeError) for _, exc in _compiler.COMPILE_FAILURES)
     del _compiler.COMPILE_FAILURES[:]
+
+
+def test_compiled_serializers_do_not_keep_their_serializers_alive(books):
+    import gc
+    import weakref
+
+    from brisal_core import _compiler
+
+    def compile_all():
+        many = BookSerializer(Book.objects.order_by("id"), many=True)
+        single = InputSerializer(data={"text": "abc"})
+        for serializer in (many.child, single):
+            _compiler.read_side(serializer)
+            _compiler.write_side(serializer)
+            brisal_core.compile_serializer(serializer)
+        many.data
+        return [weakref.ref(many), weakref.ref(many.child), weakref.ref(single)]
+
+    with original():
+        brisal_core.install()
+        try:
+            refs = compile_all()
+        finally:
+            brisal_core.uninstall()
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None, None]
