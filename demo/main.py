@@ -10,7 +10,6 @@ import decimal
 import json
 import pathlib
 import random
-import statistics
 import sys
 import time
 import uuid

@@ -23,7 +23,7 @@ DATA = {
     "types": [datetime.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=UTC), datetime.date(2024, 1, 2),
               datetime.time(1, 2, 3), decimal.Decimal("1.10"), uuid.UUID(int=5), datetime.timedelta(hours=1),
               gettext_lazy("lazy"), b"bytes", (1, 2), {3, 4} and [3, 4]],
-    "keys": {None: 1, True: 2, 1: 3, 1.5: 4, "s": 5},
+    "keys": {None: 1, True: 2, 7: 3, 1.5: 4, "s": 5, False: 6},
     "returned": ReturnDict({"x": ReturnList([1], serializer=None)}, serializer=None),
     "big int": [2**70, -(2**70)],
     "nan": [float("nan")],

@@ -1,7 +1,6 @@
 """Validation with brisal_core installed equals DRF's own: is_valid(), errors with their codes,
 validated_data, exceptions and the number of queries."""
 
-import datetime
 import zoneinfo
 
 import pytest
