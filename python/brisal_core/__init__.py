@@ -1,6 +1,7 @@
 """brisal_core: a native accelerator for Django REST framework serializers, rendering and parsing.
 
-Importing this package does not import Django or DRF and does not configure the extension.
+Importing this package does not import Django or DRF and does not configure the extension; the
+DRF-facing parts are imported on first use.
 """
 
 from brisal_core import _brisal_core
@@ -17,13 +18,60 @@ from brisal_core._brisal_core import (
 
 __version__ = _brisal_core.__version__
 
+
+def install() -> None:
+    """Configures the extension (once per process) and patches DRF's serializer loops, JSON renderer and
+    JSON parser process-wide. Idempotent."""
+    from brisal_core._accel import install as _install
+
+    _install()
+
+
+def uninstall() -> None:
+    """Puts DRF's original methods back."""
+    from brisal_core._accel import uninstall as _uninstall
+
+    _uninstall()
+
+
+def is_installed() -> bool:
+    """True while DRF is patched by `install()`."""
+    import sys
+
+    accel = sys.modules.get("brisal_core._accel")
+    return accel is not None and accel.is_installed()
+
+
+def compile_serializer(serializer) -> CompiledSerializer:
+    """The `CompiledSerializer` of a DRF serializer instance (of the child, for a many=True list); built
+    on first use and kept on that instance."""
+    from brisal_core._compiler import compiled_both
+    from rest_framework.serializers import ListSerializer
+
+    target = serializer.child if isinstance(serializer, ListSerializer) else serializer
+    return compiled_both(target)
+
+
+def explain(serializer) -> str:
+    """A readable report, one line per field: how it is read (get, repr) and validated (val, validators),
+    and why any part of it runs in Python."""
+    from brisal_core._compiler import explain as _explain
+
+    return _explain(serializer)
+
+
 __all__ = [
     "STATUS_ERROR",
     "STATUS_OK",
     "STATUS_SKIP",
     "CompiledSerializer",
     "JsonFallback",
+    "compile_serializer",
+    "explain",
     "from_json",
+    "install",
     "is_configured",
+    "is_installed",
     "to_json",
+    "uninstall",
 ]

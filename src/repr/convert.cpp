@@ -8,6 +8,7 @@
 #include "repr/plan.hpp"
 #include "serializer/represent.hpp"
 #include "tools/errors.hpp"
+#include "tools/iterate.hpp"
 #include "tools/interned.hpp"
 #include "tools/once.hpp"
 #include "tools/schema.hpp"
@@ -199,21 +200,9 @@ Ref choice_repr(const ChoiceSpec& spec, PyObject* field, Ref value) {
 }
 
 Ref list_repr(const ContainerSpec& spec, const ReadContext& context, const Ref& value) {
-  Ref out = Ref::steal(PyList_New(0));
-  if (!out) return Ref();
-  Ref iterator = Ref::steal(PyObject_GetIter(value.get()));
-  if (!iterator) return Ref();
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return Ref();
-      break;
-    }
-    Ref converted =
-        item.get() == Py_None ? std::move(item) : spec.child->to_repr(context, spec.child_field.get(), std::move(item));
-    if (!converted || PyList_Append(out.get(), converted.get()) < 0) return Ref();
-  }
-  return out;
+  return tools::map_to_list(value.get(), [&](Ref item) {
+    return item.get() == Py_None ? std::move(item) : spec.child->to_repr(context, spec.child_field.get(), std::move(item));
+  });
 }
 
 Ref dict_repr(const ContainerSpec& spec, const ReadContext& context, const Ref& value) {
@@ -221,48 +210,29 @@ Ref dict_repr(const ContainerSpec& spec, const ReadContext& context, const Ref& 
   if (!out) return Ref();
   Ref items = py_call_method(value.get(), name_items);
   if (!items) return Ref();
-  Ref iterator = Ref::steal(PyObject_GetIter(items.get()));
-  if (!iterator) return Ref();
-  for (;;) {
-    Ref element = Ref::steal(PyIter_Next(iterator.get()));
-    if (!element) {
-      if (PyErr_Occurred()) return Ref();
-      break;
-    }
-    if (!PyTuple_Check(element.get())) return tools::type_error_ref(element.get(), "tuple");
+  bool ok = tools::for_each_item(items.get(), [&](Ref element) {
+    if (!PyTuple_Check(element.get())) return tools::type_error(element.get(), "tuple");
     if (PyTuple_GET_SIZE(element.get()) != 2) {
       PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
                    PyTuple_GET_SIZE(element.get()));
-      return Ref();
+      return false;
     }
     Ref key = Ref::steal(PyObject_Str(PyTuple_GET_ITEM(element.get(), 0)));
-    if (!key) return Ref();
+    if (!key) return false;
     Ref item = Ref::borrow(PyTuple_GET_ITEM(element.get(), 1));
     element.reset();
     Ref converted =
         item.get() == Py_None ? std::move(item) : spec.child->to_repr(context, spec.child_field.get(), std::move(item));
-    if (!converted || PyDict_SetItem(out.get(), key.get(), converted.get()) < 0) return Ref();
-  }
+    return converted && PyDict_SetItem(out.get(), key.get(), converted.get()) == 0;
+  });
+  if (!ok) return Ref();
   return out;
 }
 
 Ref pk_many_repr(const Ref& value) {
   PyObject* pk = name_pk.get();
   if (!pk) return Ref();
-  Ref out = Ref::steal(PyList_New(0));
-  if (!out) return Ref();
-  Ref iterator = Ref::steal(PyObject_GetIter(value.get()));
-  if (!iterator) return Ref();
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return Ref();
-      break;
-    }
-    Ref key = Ref::steal(PyObject_GetAttr(item.get(), pk));
-    if (!key || PyList_Append(out.get(), key.get()) < 0) return Ref();
-  }
-  return out;
+  return tools::map_to_list(value.get(), [&](Ref item) { return Ref::steal(PyObject_GetAttr(item.get(), pk)); });
 }
 
 Ref nested_many_repr(const NestedSpec& spec, const ReadContext& context, Ref value) {

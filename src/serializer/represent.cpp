@@ -4,6 +4,7 @@
 
 #include "getattr/read.hpp"
 #include "tools/interned.hpp"
+#include "tools/iterate.hpp"
 
 namespace serializer {
 namespace {
@@ -61,20 +62,7 @@ Ref repr_one(const CompiledSerializer& serializer, const ReadContext& context, P
 }
 
 Ref repr_many(const CompiledSerializer& serializer, const ReadContext& context, PyObject* iterable) {
-  Ref out = Ref::steal(PyList_New(0));
-  if (!out) return Ref();
-  Ref iterator = Ref::steal(PyObject_GetIter(iterable));
-  if (!iterator) return Ref();
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return Ref();
-      break;
-    }
-    Ref mapping = repr_one(serializer, context, item.get());
-    if (!mapping || PyList_Append(out.get(), mapping.get()) < 0) return Ref();
-  }
-  return out;
+  return tools::map_to_list(iterable, [&](Ref item) { return repr_one(serializer, context, item.get()); });
 }
 
 }  // namespace serializer

@@ -1,0 +1,24 @@
+"""Type stubs of the public API of brisal_core."""
+
+from typing import Any
+
+from brisal_core._brisal_core import (
+    STATUS_ERROR as STATUS_ERROR,
+    STATUS_OK as STATUS_OK,
+    STATUS_SKIP as STATUS_SKIP,
+    CompiledSerializer as CompiledSerializer,
+    JsonFallback as JsonFallback,
+    from_json as from_json,
+    is_configured as is_configured,
+    to_json as to_json,
+)
+
+__version__: str
+
+def install() -> None: ...
+def uninstall() -> None: ...
+def is_installed() -> bool: ...
+def compile_serializer(serializer: Any) -> CompiledSerializer: ...
+def explain(serializer: Any) -> str: ...
+
+__all__: list[str]

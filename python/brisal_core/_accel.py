@@ -1,0 +1,262 @@
+"""The accelerated replacements of DRF's serializer loops, renderer and parser, and the one-time set-up
+of the extension. `install()` puts them on DRF's classes; the mixin and the subclasses call them directly.
+"""
+
+from __future__ import annotations
+
+import codecs
+import io
+import json
+import threading
+
+from django.conf import settings
+from django.core.exceptions import ObjectDoesNotExist
+from django.db.models.manager import BaseManager
+from django.db.models.query import QuerySet
+from django.utils import timezone
+from rest_framework import VERSION as DRF_VERSION
+from rest_framework import parsers, renderers
+from rest_framework import serializers as s
+from rest_framework.exceptions import ValidationError
+from rest_framework.fields import SkipField, empty
+from rest_framework.relations import PKOnlyObject
+
+from brisal_core import _brisal_core as native
+from brisal_core import _compiler
+from brisal_core._compiler import ENTRY_ATTR, entry_for, read_side, write_side
+
+ORIGINAL_SERIALIZER_REPR = _compiler.ORIGINAL_SERIALIZER_REPR
+ORIGINAL_SERIALIZER_TIV = _compiler.ORIGINAL_SERIALIZER_TIV
+ORIGINAL_LIST_REPR = _compiler.ORIGINAL_LIST_REPR
+ORIGINAL_RENDER = renderers.JSONRenderer.render
+ORIGINAL_PARSE = parsers.JSONParser.parse
+
+_configure_lock = threading.Lock()
+
+
+def dict_factory():
+    """The mapping class that the installed DRF builds in its serializer loops."""
+    major, minor = (int(part) for part in DRF_VERSION.split(".")[:2])
+    if (major, minor) < (3, 15):
+        from collections import OrderedDict
+
+        return OrderedDict
+    return dict
+
+
+def ensure_configured() -> None:
+    """Configures the extension with DRF's and Django's objects and the host hooks, once per process."""
+    if native.is_configured():
+        return
+    from brisal_core._read_hooks import resolve_callable
+    from brisal_core._write_hooks import finish_field, run_field
+
+    with _configure_lock:
+        if native.is_configured():
+            return
+        native.configure(
+            empty=empty,
+            skip_field=SkipField,
+            object_does_not_exist=ObjectDoesNotExist,
+            pk_only_object=PKOnlyObject,
+            manager_class=BaseManager,
+            dict_factory=dict_factory(),
+            resolve_callable=resolve_callable,
+            run_field=run_field,
+            finish_field=finish_field,
+        )
+
+
+def current_tz():
+    """The zone a DateTimeField without its own zone works in right now (DRF's default_timezone())."""
+    return timezone.get_current_timezone() if settings.USE_TZ else None
+
+
+# --- serializers -------------------------------------------------------------------------------
+
+
+# Compiling a serializer instance costs about as much as DRF's own loop over one object (the fields
+# are bound per instance, so the plans cannot be shared between instances), and most instances handle
+# a single object once: `.data` of a detail view, `is_valid()` of a create. So the first single-object
+# call on an instance runs DRF's own loop, and the instance is compiled when it is used again: the
+# child of a many=True list (a list compiles its child at once for representation), a nested serializer
+# met through DRF's loop, a serializer reused by the caller. EAGER compiles on the first call (tests).
+EAGER = False
+_READ_SEEN = "_brisal_core_read_seen"
+_WRITE_SEEN = "_brisal_core_write_seen"
+
+
+def serializer_to_representation(self, instance):
+    entry = self.__dict__.get(ENTRY_ATTR)
+    if entry is None or entry.read is None:
+        if not EAGER and _READ_SEEN not in self.__dict__:
+            self.__dict__[_READ_SEEN] = True
+            return ORIGINAL_SERIALIZER_REPR(self, instance)
+    side = _side(read_side, self)
+    if side is None:
+        return ORIGINAL_SERIALIZER_REPR(self, instance)
+    return side.compiled.to_representation(instance, current_tz() if side.needs_tz else None)
+
+
+def _side(compile_side, serializer):
+    """The compiled side, or None when the serializer keeps DRF's loop (it could not be compiled)."""
+    try:
+        side = compile_side(serializer)
+    except Exception as exc:  # reading the serializer's fields failed: DRF's loop meets the same error
+        _compiler._failed(serializer, exc)
+        return None
+    return side if side.compiled is not None else None
+
+
+def serializer_to_internal_value(self, data):
+    # A QueryDict or any other mapping keeps DRF's own loop (HTML input rules), as does a non-mapping
+    # (DRF's own error).
+    if type(data) is not dict:
+        return ORIGINAL_SERIALIZER_TIV(self, data)
+    entry = self.__dict__.get(ENTRY_ATTR)
+    if entry is None or entry.write is None:
+        if not EAGER and _WRITE_SEEN not in self.__dict__:
+            self.__dict__[_WRITE_SEEN] = True
+            return ORIGINAL_SERIALIZER_TIV(self, data)
+    side = _side(write_side, self)
+    if side is None or not entry_for(self).native_write:
+        return ORIGINAL_SERIALIZER_TIV(self, data)
+    validated, errors = side.compiled.to_internal_value(data, current_tz() if side.needs_tz else None)
+    if errors is not None:
+        raise ValidationError(errors)
+    return validated
+
+
+def list_to_representation(self, data):
+    iterable = data.all() if isinstance(data, BaseManager) else data
+    child = self.child
+    if (
+        isinstance(child, s.Serializer)
+        and _compiler._is_drf_serializer_repr(type(child))
+        and "to_representation" not in child.__dict__
+        and (EAGER or _worth_compiling(child, iterable))
+    ):
+        side = _side(read_side, child)
+        if side is not None:
+            return side.compiled.to_representation_many(iterable, current_tz() if side.needs_tz else None)
+    return [child.to_representation(item) for item in iterable]
+
+
+def _worth_compiling(child, iterable) -> bool:
+    """False for an empty or one-item list or query set whose child is not compiled yet (a nested list
+    of a single object is often empty). len() of a query set runs the query that iterating it runs."""
+    entry = child.__dict__.get(ENTRY_ATTR)
+    if entry is not None and entry.read is not None:
+        return True
+    if isinstance(iterable, (list, tuple, QuerySet)):
+        return len(iterable) > 1
+    return True
+
+
+_compiler.ACCELERATED_SERIALIZER_REPR.add(serializer_to_representation)
+_compiler.ACCELERATED_SERIALIZER_TIV.add(serializer_to_internal_value)
+_compiler.ACCELERATED_LIST_REPR.add(list_to_representation)
+
+
+# --- renderer and parser -----------------------------------------------------------------------
+
+_ENCODER_METADATA = {"__module__", "__doc__", "__qualname__", "__dict__", "__weakref__", "__firstlineno__",
+                     "__static_attributes__", "default"}
+_plain_encoders: dict = {}
+
+
+def _plain_encoder(cls) -> bool:
+    """True for json.JSONEncoder subclasses that change nothing but `default`."""
+    try:
+        return _plain_encoders[cls]
+    except (KeyError, TypeError):
+        pass
+    plain = isinstance(cls, type) and issubclass(cls, json.JSONEncoder)
+    if plain:
+        for klass in cls.__mro__:
+            if klass is json.JSONEncoder:
+                break
+            if set(vars(klass)) - _ENCODER_METADATA:
+                plain = False
+                break
+    try:
+        _plain_encoders[cls] = plain
+    except TypeError:
+        pass
+    return plain
+
+
+def render(self, data, accepted_media_type=None, renderer_context=None):
+    if data is None:
+        return b""
+    indent = self.get_indent(accepted_media_type, renderer_context or {})
+    encoder_class = self.encoder_class
+    if indent is not None or not _plain_encoder(encoder_class):
+        return ORIGINAL_RENDER(self, data, accepted_media_type, renderer_context)
+    ensure_ascii = bool(self.ensure_ascii)
+    compact = bool(self.compact)
+    allow_nan = not self.strict
+    separators = (",", ":") if compact else (", ", ": ")
+    encoder = encoder_class(ensure_ascii=ensure_ascii, allow_nan=allow_nan, separators=separators)
+    try:
+        return native.to_json(data, ensure_ascii=ensure_ascii, compact=compact, allow_nan=allow_nan,
+                              default=encoder.default)
+    except native.JsonFallback:
+        return ORIGINAL_RENDER(self, data, accepted_media_type, renderer_context)
+
+
+def _is_utf8(encoding) -> bool:
+    try:
+        return codecs.lookup(encoding).name == "utf-8"
+    except (LookupError, TypeError):
+        return False
+
+
+def parse(self, stream, media_type=None, parser_context=None):
+    encoding = (parser_context or {}).get("encoding", settings.DEFAULT_CHARSET)
+    if stream is None or not _is_utf8(encoding):
+        return ORIGINAL_PARSE(self, stream, media_type, parser_context)
+    body = stream.read()
+    if not isinstance(body, (bytes, bytearray)):
+        return ORIGINAL_PARSE(self, io.StringIO(body) if isinstance(body, str) else stream, media_type,
+                              parser_context)
+    try:
+        return native.from_json(body, allow_nan=not self.strict)
+    except ValueError:
+        # DRF's own parse gives the exact ParseError text, and the value where json accepts what the
+        # native decoder refuses (lone surrogate escapes, very deep nesting).
+        return ORIGINAL_PARSE(self, io.BytesIO(body), media_type, parser_context)
+
+
+# --- install / uninstall ----------------------------------------------------------------------
+
+_PATCHES = (
+    (s.Serializer, "to_representation", serializer_to_representation),
+    (s.Serializer, "to_internal_value", serializer_to_internal_value),
+    (s.ListSerializer, "to_representation", list_to_representation),
+    (renderers.JSONRenderer, "render", render),
+    (parsers.JSONParser, "parse", parse),
+)
+_saved: list = []
+_patch_lock = threading.Lock()
+
+
+def install() -> None:
+    ensure_configured()
+    with _patch_lock:
+        if _saved:
+            return
+        for owner, name, replacement in _PATCHES:
+            _saved.append((owner, name, owner.__dict__[name]))
+            setattr(owner, name, replacement)
+
+
+def uninstall() -> None:
+    with _patch_lock:
+        while _saved:
+            owner, name, original = _saved.pop()
+            setattr(owner, name, original)
+
+
+def is_installed() -> bool:
+    return bool(_saved)

@@ -1,0 +1,50 @@
+"""Type stubs of the native extension module."""
+
+from collections.abc import Callable, Iterable
+from datetime import tzinfo
+from typing import Any, Final, Literal
+
+__version__: Final[str]
+STATUS_OK: Final[Literal[0]]
+STATUS_SKIP: Final[Literal[1]]
+STATUS_ERROR: Final[Literal[2]]
+
+ReadSchema = dict[str, Any]
+WriteSchema = dict[str, Any]
+
+class JsonFallback(Exception):
+    """The native encoder cannot reproduce json.dumps() for this input; use the Python encoder."""
+
+class CompiledSerializer:
+    def __new__(cls, read_fields: list[ReadSchema], write_fields: list[WriteSchema]) -> CompiledSerializer: ...
+    def to_representation(self, instance: Any, current_tz: tzinfo | None = None) -> dict[str, Any]: ...
+    def to_representation_many(self, iterable: Iterable[Any], current_tz: tzinfo | None = None) -> list[dict[str, Any]]: ...
+    def to_internal_value(
+        self, data: dict[str, Any], current_tz: tzinfo | None = None
+    ) -> tuple[dict[str, Any], dict[str, Any] | None]: ...
+    def describe(self) -> dict[str, dict[str, tuple[str, str] | tuple[str, bool]]]: ...
+
+def configure(
+    *,
+    empty: object,
+    skip_field: type[BaseException],
+    object_does_not_exist: type[BaseException],
+    pk_only_object: type,
+    manager_class: type,
+    dict_factory: Callable[[], Any],
+    resolve_callable: Callable[[Any, str], Any],
+    run_field: Callable[[Any, dict[str, Any], Callable[[Any], Any] | None], tuple[int, Any]],
+    finish_field: Callable[[Any, Any, Callable[[Any], Any] | None, bool], tuple[int, Any]],
+) -> None: ...
+def is_configured() -> bool: ...
+def to_json(
+    obj: Any,
+    *,
+    ensure_ascii: bool = True,
+    compact: bool = True,
+    allow_nan: bool = False,
+    default: Callable[[Any], Any] | None = None,
+) -> bytes: ...
+def from_json(data: bytes | bytearray | str, *, allow_nan: bool = False) -> Any: ...
+
+__all__: list[str]

@@ -1,0 +1,7 @@
+from typing import Any
+
+from rest_framework import renderers
+
+class JSONRenderer(renderers.JSONRenderer):
+    def render(self, data: Any, accepted_media_type: str | None = None,
+               renderer_context: dict[str, Any] | None = None) -> bytes: ...

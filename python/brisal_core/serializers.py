@@ -1,0 +1,40 @@
+"""`AcceleratedSerializerMixin`: the native serializer loops for one serializer class (and its
+many=True list), without patching DRF process-wide."""
+
+from __future__ import annotations
+
+from rest_framework import serializers as _drf
+
+from brisal_core import _accel, _compiler
+
+
+class AcceleratedListSerializer(_drf.ListSerializer):
+    """DRF's ListSerializer whose representation runs natively when its child allows it."""
+
+    def to_representation(self, data):
+        _accel.ensure_configured()
+        return _accel.list_to_representation(self, data)
+
+
+class AcceleratedSerializerMixin:
+    """Put it before the DRF serializer base: `class BookSerializer(AcceleratedSerializerMixin, ModelSerializer)`."""
+
+    def to_representation(self, instance):
+        _accel.ensure_configured()
+        return _accel.serializer_to_representation(self, instance)
+
+    def to_internal_value(self, data):
+        _accel.ensure_configured()
+        return _accel.serializer_to_internal_value(self, data)
+
+    @classmethod
+    def many_init(cls, *args, **kwargs):
+        list_serializer = super().many_init(*args, **kwargs)
+        if type(list_serializer) is _drf.ListSerializer:
+            list_serializer.__class__ = AcceleratedListSerializer
+        return list_serializer
+
+
+_compiler.ACCELERATED_SERIALIZER_REPR.add(AcceleratedSerializerMixin.to_representation)
+_compiler.ACCELERATED_SERIALIZER_TIV.add(AcceleratedSerializerMixin.to_internal_value)
+_compiler.ACCELERATED_LIST_REPR.add(AcceleratedListSerializer.to_representation)

@@ -1,0 +1,269 @@
+"""install(), uninstall(), the Django app, the mixin, compile_serializer() and explain()."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from django.test import override_settings
+from rest_framework import parsers, renderers, serializers
+
+import brisal_core
+from brisal_core.serializers import AcceleratedListSerializer, AcceleratedSerializerMixin
+from tests.apps.hostapp.harness import differential, original
+from tests.apps.hostapp.seed import seed
+from tests.apps.hostapp.models import Book
+from tests.apps.hostapp.serializers import BookSerializer, InputSerializer
+
+PATCHED = [
+    (serializers.Serializer, "to_representation"),
+    (serializers.Serializer, "to_internal_value"),
+    (serializers.ListSerializer, "to_representation"),
+    (renderers.JSONRenderer, "render"),
+    (parsers.JSONParser, "parse"),
+]
+
+
+def _methods():
+    return [owner.__dict__[name] for owner, name in PATCHED]
+
+
+def test_install_is_idempotent_and_uninstall_restores_drf_exactly():
+    with original():
+        drf = _methods()
+        assert not brisal_core.is_installed()
+        brisal_core.install()
+        brisal_core.install()
+        assert brisal_core.is_installed()
+        patched = _methods()
+        assert all(a is not b for a, b in zip(drf, patched))
+        assert serializers.ModelSerializer.to_representation is patched[0]
+        brisal_core.uninstall()
+        brisal_core.uninstall()
+        assert not brisal_core.is_installed()
+        assert _methods() == drf
+        assert all(m.__module__.startswith("rest_framework") for m in _methods())
+
+
+def _run(code):
+    script = textwrap.dedent(code)
+    completed = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=str(_root()))
+    assert completed.returncode == 0, completed.stderr
+    return completed.stdout.strip()
+
+
+def _root():
+    import pathlib
+
+    return pathlib.Path(__file__).resolve().parents[2]
+
+
+SETTINGS = """
+import django
+from django.conf import settings
+settings.configure(INSTALLED_APPS=["rest_framework", "brisal_core"], DATABASES={}, USE_TZ=True, {extra})
+django.setup()
+import brisal_core
+from rest_framework import serializers
+print(brisal_core.is_installed(), brisal_core.is_configured(),
+      serializers.Serializer.to_representation.__module__)
+"""
+
+
+@pytest.mark.parametrize(
+    "extra,expected",
+    [
+        ("", "True True brisal_core._accel"),
+        ('BRISAL_CORE={"INSTALL": False}', "False False rest_framework.serializers"),
+        ('BRISAL_CORE={"INSTALL": True}', "True True brisal_core._accel"),
+    ],
+)
+def test_django_app_installs_at_start_up(extra, expected):
+    assert _run(SETTINGS.replace("{extra}", extra)) == expected
+
+
+def test_import_without_django_configures_nothing():
+    out = _run("""
+        import sys
+        import brisal_core
+        print(brisal_core.is_configured(), brisal_core.is_installed(), "django" in sys.modules,
+              "rest_framework" in sys.modules, brisal_core.CompiledSerializer([], []))
+    """)
+    assert out == "False False False False CompiledSerializer(read_fields=0, write_fields=0)"
+
+
+class MixinInput(AcceleratedSerializerMixin, InputSerializer):
+    pass
+
+
+class MixinBook(AcceleratedSerializerMixin, BookSerializer):
+    pass
+
+
+@pytest.fixture
+def books(db):
+    return seed(4)
+
+
+def test_mixin_without_global_install(books):
+    with original():
+        ser = MixinBook(Book.objects.order_by("id"), many=True)
+        assert type(ser) is AcceleratedListSerializer
+        expected = BookSerializer(Book.objects.order_by("id"), many=True).data
+        assert ser.data == expected
+        ser = MixinInput(data={"text": "abc", "count": "4"})
+        assert ser.is_valid() and ser.validated_data == {"text": "abc", "count": 8, "defaulted": 7,
+                                                         "hidden": "hidden-value"}
+        assert not brisal_core.is_installed()
+    differential(lambda: MixinBook(Book.objects.order_by("id"), many=True).data)
+
+
+def test_compile_serializer_is_kept_per_instance():
+    a, b = InputSerializer(), InputSerializer()
+    assert brisal_core.compile_serializer(a) is brisal_core.compile_serializer(a)
+    assert brisal_core.compile_serializer(a) is not brisal_core.compile_serializer(b)
+    many = InputSerializer(many=True)
+    assert brisal_core.compile_serializer(many) is brisal_core.compile_serializer(many.child)
+
+
+def test_settings_change_is_seen_by_new_instances():
+    class Moment(serializers.Serializer):
+        at = serializers.DateTimeField()
+
+    assert brisal_core.compile_serializer(Moment()).describe()["read"]["at"] == ("attrs", "datetime")
+    with override_settings(REST_FRAMEWORK={"DATETIME_FORMAT": "%Y"}):
+        assert brisal_core.compile_serializer(Moment()).describe()["read"]["at"] == ("attrs", "python")
+    assert brisal_core.compile_serializer(Moment()).describe()["read"]["at"] == ("attrs", "datetime")
+
+
+class Explained(serializers.Serializer):
+    class Shouting(serializers.CharField):
+        def to_representation(self, value):
+            return value.upper()
+
+    name = serializers.CharField(max_length=5)
+    shout = Shouting(source="name", read_only=True)
+    code = serializers.RegexField(r"^[a-z]+$", write_only=True)
+    when = serializers.DateTimeField(format="%Y")
+    tags = serializers.ListField(child=serializers.IntegerField())
+    method = serializers.SerializerMethodField()
+
+    def get_method(self, obj):
+        return 1
+
+
+def test_explain_names_every_field_and_every_reason():
+    assert brisal_core.explain(Explained()).splitlines() == [
+        "Explained:",
+        "  name    read get=attrs repr=str                  write val=char validators=native",
+        "  shout   read get=attrs repr=python               write -  # CharField subclass overrides to_representation",
+        "  code    read -                                   write val=python  # RegexField is a subclass of CharField;"
+        " only DRF's own classes run natively",
+        "  when    read get=attrs repr=python               write val=datetime validators=native"
+        "  # DateTimeField format is not ISO 8601",
+        "  tags    read get=attrs repr=list[int]            write val=list[int] validators=native",
+        "  method  read get=star repr=method                write -",
+    ]
+
+
+def test_explain_reports_python_validators():
+    text = brisal_core.explain(InputSerializer())
+    assert "validator RegexValidator runs in Python" in text
+    assert "nested input runs in Python: ValidatingNestedSerializer overrides validate" in text
+
+
+def test_explain_reports_serializer_level_python_work():
+    from tests.apps.hostapp.serializers import BookWriteSerializer
+
+    lines = brisal_core.explain(BookWriteSerializer()).splitlines()
+    assert lines[:3] == [
+        "BookWriteSerializer:",
+        "  (BookWriteSerializer.validate() runs in Python after the fields)",
+        "  (serializer validators run in Python after the fields: UniqueTogetherValidator)",
+    ]
+    assert any(line.split()[0] == "isbn" and "validator UniqueValidator runs in Python" in line for line in lines)
+
+
+def test_instances_are_compiled_when_used_again(books):
+    from brisal_core._compiler import ENTRY_ATTR
+
+    def compiled(serializer, side):
+        entry = serializer.__dict__.get(ENTRY_ATTR)
+        return entry is not None and getattr(entry, side) is not None
+
+    book = Book.objects.order_by("id").first()
+    with original():
+        expected = [BookSerializer(book).data] * 2
+        brisal_core.install()
+        try:
+            ser = BookSerializer(book)
+            first = ser.to_representation(book)
+            assert not compiled(ser, "read")
+            second = ser.to_representation(book)
+            assert compiled(ser, "read")
+            assert [first, second] == expected
+            many = BookSerializer(Book.objects.order_by("id"), many=True)
+            many.data
+            assert compiled(many.child, "read")
+            ser = InputSerializer(data={})
+            for data in ({"text": "abc"}, {"text": "abcd", "count": 2}):
+                assert ser.to_internal_value(data)["text"] == data["text"]
+            assert compiled(ser, "write") and not compiled(ser, "read")
+        finally:
+            brisal_core.uninstall()
+
+
+def test_a_serializer_that_cannot_be_compiled_keeps_drfs_loop(books, monkeypatch):
+    from brisal_core import _accel, _compiler
+    from rest_framework import fields
+
+    def broken(compiler, field, reasons):
+        raise RuntimeError("unforeseen field set-up")
+
+    with original():
+        expected_read = BookSerializer(Book.objects.order_by("id"), many=True).data
+        ser = InputSerializer(data={"text": "abc", "count": 1})
+        ser.is_valid()
+        expected_write = ser.validated_data
+    monkeypatch.setitem(_compiler._REPR_HANDLERS, fields.CharField, broken)
+    monkeypatch.setitem(_compiler._VAL_HANDLERS, fields.CharField, broken)
+    monkeypatch.setattr(_accel, "EAGER", True)
+    del _compiler.COMPILE_FAILURES[:]
+    try:
+        brisal_core.install()
+        assert BookSerializer(Book.objects.order_by("id"), many=True).data == expected_read
+        ser = InputSerializer(data={"text": "abc", "count": 1})
+        assert ser.is_valid() and ser.validated_data == expected_write
+    finally:
+        brisal_core.uninstall()
+    assert brisal_core.explain(InputSerializer()) == (
+        "InputSerializer: cannot be compiled (RuntimeError: unforeseen field set-up); DRF's own loops run")
+    assert {name for name, _ in _compiler.COMPILE_FAILURES} >= {"BookSerializer", "InputSerializer"}
+    assert all(isinstance(exc, RuntimeError) for _, exc in _compiler.COMPILE_FAILURES)
+    del _compiler.COMPILE_FAILURES[:]
+
+
+def test_compiled_serializers_do_not_keep_their_serializers_alive(books):
+    import gc
+    import weakref
+
+    from brisal_core import _compiler
+
+    def compile_all():
+        many = BookSerializer(Book.objects.order_by("id"), many=True)
+        single = InputSerializer(data={"text": "abc"})
+        for serializer in (many.child, single):
+            _compiler.read_side(serializer)
+            _compiler.write_side(serializer)
+            brisal_core.compile_serializer(serializer)
+        many.data
+        return [weakref.ref(many), weakref.ref(many.child), weakref.ref(single)]
+
+    with original():
+        brisal_core.install()
+        try:
+            refs = compile_all()
+        finally:
+            brisal_core.uninstall()
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None, None]
