@@ -132,7 +132,7 @@ def construction_cases(scenario, build, items, cfg):
 
     contenders = [
         _brisal_installed(construct_and_compile, unavailable=missing),
-        _brisal_installed(construct, name="construction alone", unavailable=missing),
+        _brisal_installed(construct, name="same, without compile", unavailable=missing),
     ]
     records.append(run_case(scenario, "construction + compile", contenders, ref, BRISAL, cfg.rounds, cfg.target_s,
                             unit="instance", per=len(items)))
