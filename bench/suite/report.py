@@ -216,7 +216,9 @@ def construction_share(scenario, records):
     if parts:
         line = f"Share of \"{total_case}\" spent building the serializer and its fields: {', '.join(parts)}."
     compiled = next((r for r in records if r["case"] == "construction + compile"), None)
-    alone = next((c for c in compiled["contenders"] if c["name"] == "same, without compile"), None) if compiled else None
+    alone = None
+    if compiled:
+        alone = next((c for c in compiled["contenders"] if c["name"] == "same, without compile"), None)
     if alone and alone["ratio"] and compiled["base"] == BRISAL:
         line += f" compile_serializer is {1 - alone['ratio']:.0%} of construction + compile."
     return [line.strip(), ""] if line else []
