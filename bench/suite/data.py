@@ -15,6 +15,8 @@ COUNTRIES = ["FR", "DE", "GB", "US", "ES", "IT", "JP", "BR"]
 STATUSES = ["draft", "published", "archived"]
 JSON_DIR = pathlib.Path(__file__).resolve().parents[3] / "shared" / "data" / "json" / "benchmark"
 JSON_DOCUMENTS = ["twitter", "citm_catalog", "canada", "github"]
+FIRST_DAY = datetime.date(1950, 1, 1)
+FIRST_INSTANT = datetime.datetime(2024, 1, 1, tzinfo=datetime.UTC)
 
 
 def _text(rng, words):
@@ -30,7 +32,6 @@ def seed(n_books, n_authors=50, n_tags=20, seed_value=7):
         Author(name=_text(rng, 2), country=rng.choice(COUNTRIES)) for _ in range(n_authors)
     )
     tags = Tag.objects.bulk_create(Tag(name=rng.choice(WORDS) + str(i)) for i in range(n_tags))
-    base = datetime.datetime(2024, 1, 1, tzinfo=datetime.UTC)
     books = []
     for i in range(n_books):
         books.append(
@@ -39,9 +40,10 @@ def seed(n_books, n_authors=50, n_tags=20, seed_value=7):
                 summary=_text(rng, rng.randint(10, 40)) + ".",
                 pages=rng.randint(40, 1200),
                 price=decimal.Decimal(rng.randint(199, 9999)) / 100,
-                published_on=datetime.date(1950, 1, 1) + datetime.timedelta(days=rng.randint(0, 27000)),
-                updated_at=base
-                + datetime.timedelta(seconds=rng.randint(0, 60_000_000), microseconds=rng.choice([0, rng.randint(1, 999_999)])),
+                published_on=FIRST_DAY + datetime.timedelta(days=rng.randint(0, 27000)),
+                updated_at=FIRST_INSTANT + datetime.timedelta(
+                    seconds=rng.randint(0, 60_000_000), microseconds=rng.choice([0, rng.randint(1, 999_999)])
+                ),
                 in_stock=rng.random() < 0.7,
                 rating=round(rng.uniform(1, 5), 2),
                 uid=uuid.UUID(int=rng.getrandbits(128), version=4),
@@ -76,10 +78,10 @@ def valid_payloads(count, seed_value=11):
                 "summary": _text(rng, rng.randint(10, 30)) + ".",
                 "pages": rng.randint(40, 1200),
                 "price": f"{rng.randint(199, 9999) / 100:.2f}",
-                "published_on": (datetime.date(1950, 1, 1) + datetime.timedelta(days=rng.randint(0, 27000))).isoformat(),
-                "updated_at": (
-                    datetime.datetime(2024, 1, 1, tzinfo=datetime.UTC) + datetime.timedelta(seconds=rng.randint(0, 9_000_000))
-                ).isoformat().replace("+00:00", "Z"),
+                "published_on": (FIRST_DAY + datetime.timedelta(days=rng.randint(0, 27000))).isoformat(),
+                "updated_at": (FIRST_INSTANT + datetime.timedelta(seconds=rng.randint(0, 9_000_000)))
+                .isoformat()
+                .replace("+00:00", "Z"),
                 "in_stock": rng.random() < 0.7,
                 "rating": round(rng.uniform(1, 5), 2),
                 "uid": str(uuid.UUID(int=rng.getrandbits(128), version=4)),

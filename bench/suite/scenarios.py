@@ -332,7 +332,11 @@ def scenario_scaling(cfg):
         def read(books=books):
             return BookSerializer(books, many=True).data
 
-        contenders = [_drf(run=read), _brisal_installed(read), Contender("hand-written", lambda b=books: handwritten_books(b))]
+        contenders = [
+            _drf(run=read),
+            _brisal_installed(read),
+            Contender("hand-written", lambda b=books: handwritten_books(b)),
+        ]
         ref = _reference(contenders[0])
         records.append(run_case("Scaling R1", f"{n:,} books", contenders, ref, BRISAL, cfg.rounds, cfg.target_s,
                                 unit="instance", per=n))

@@ -11,7 +11,8 @@ from bench.suite.benchapp.models import Author, Book
 
 BOOK_FIELDS = ["id", "title", "summary", "pages", "price", "published_on", "updated_at", "in_stock", "rating", "uid",
                "status", "author", "tags"]
-INPUT_FIELDS = ["title", "summary", "pages", "price", "published_on", "updated_at", "in_stock", "rating", "uid", "status"]
+INPUT_FIELDS = ["title", "summary", "pages", "price", "published_on", "updated_at", "in_stock", "rating", "uid",
+                "status"]
 
 
 class AuthorSerializer(serializers.ModelSerializer):
