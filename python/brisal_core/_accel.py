@@ -67,9 +67,60 @@ def ensure_configured() -> None:
         )
 
 
+def _active_zone_reader():
+    """A function equal to `timezone.get_current_timezone()`, or None when it cannot be built.
+
+    Django keeps the activated zone in an asgiref Local, whose attribute look-up takes a lock and, when no
+    zone is activated (the usual case), raises and formats an AttributeError: about 4 us per call, paid
+    once per serializer call. The reader goes straight to the Local's storage, the context variable that
+    holds an immutable (thread id, data) record, and applies the Local's own rule: a record written by
+    another thread is not visible. It is used only while the Local has exactly that structure."""
+    try:
+        import contextvars
+
+        from asgiref import local as asgiref_local
+
+        active = timezone._active
+        if type(active) is not asgiref_local._DefaultLocal:
+            return None
+        storage = object.__getattribute__(active, "_storage")
+        if type(storage) is not asgiref_local._CVar:
+            return None
+        variable = object.__getattribute__(storage, "_data")
+        if type(variable) is not contextvars.ContextVar:
+            return None
+        record_type = asgiref_local._Storage
+        if not {"thread_id", "data"} <= set(getattr(record_type, "__slots__", ()) or
+                                           getattr(record_type, "__dataclass_fields__", {})):
+            return None
+    except (ImportError, AttributeError):
+        return None
+    get_default = timezone.get_default_timezone
+    get_ident = threading.get_ident
+    get_record = variable.get
+    module = timezone
+
+    def read():
+        default = get_default()  # evaluated first, as getattr(_active, "value", default) does
+        if module._active is not active:
+            return module.get_current_timezone()
+        record = get_record(None)
+        if record is not None and record.thread_id == get_ident():
+            try:
+                return record.data["value"]
+            except KeyError:
+                pass
+        return default
+
+    return read
+
+
+_read_active_zone = _active_zone_reader() or timezone.get_current_timezone
+
+
 def current_tz():
     """The zone a DateTimeField without its own zone works in right now (DRF's default_timezone())."""
-    return timezone.get_current_timezone() if settings.USE_TZ else None
+    return _read_active_zone() if settings.USE_TZ else None
 
 
 # --- serializers -------------------------------------------------------------------------------
