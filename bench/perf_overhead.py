@@ -1,12 +1,17 @@
 """The installed serializer paths against the native calls they wrap, for one object per call (a
 retrieve, one create payload). With --toggle NAME the named change is switched off and on in alternate
-rounds of the same run (see TOGGLES), so that its effect is a ratio within one run.
+rounds of the same run (see TOGGLES); with --against REF the installed paths of that git revision are
+loaded beside the current ones and timed in the same rounds. Either way the effect is a ratio within
+one run.
 
-    .venv/bin/python bench/perf_overhead.py [--toggle zone]
+    .venv/bin/python bench/perf_overhead.py [--toggle zone | --against REF]
 """
 
 import argparse
+import importlib.util
 import statistics
+import subprocess
+import sys
 import time
 
 import perf_setup
@@ -23,9 +28,20 @@ FAST_ZONE = _accel._read_active_zone
 TOGGLES = {"zone": _zone_reader}
 
 
+def load_accel(ref):
+    source = subprocess.run(["git", "show", f"{ref}:python/brisal_core/_accel.py"], cwd=perf_setup.ROOT,
+                            check=True, capture_output=True, text=True).stdout
+    spec = importlib.util.spec_from_loader(f"brisal_core._accel_{ref}", loader=None)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    exec(compile(source, f"<{ref}:_accel.py>", "exec"), module.__dict__)
+    return module
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--toggle", choices=sorted(TOGGLES))
+    parser.add_argument("--against")
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--number", type=int, default=3000)
     args = parser.parse_args()
@@ -47,6 +63,10 @@ def main():
         "installed to_internal_value": lambda: _accel.serializer_to_internal_value(writer, payload),
         "native to_internal_value": lambda: write.compiled.to_internal_value(payload, zone),
     }
+    if args.against:
+        old = load_accel(args.against)
+        runs[f"{args.against} to_representation"] = lambda: old.serializer_to_representation(reader, book)
+        runs[f"{args.against} to_internal_value"] = lambda: old.serializer_to_internal_value(writer, payload)
     modes = [None] if args.toggle is None else [False, True]
     times = {(name, mode): [] for name in runs for mode in modes}
     for _ in range(args.rounds):

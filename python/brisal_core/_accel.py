@@ -138,7 +138,17 @@ _WRITE_SEEN = "_brisal_core_write_seen"
 
 
 def serializer_to_representation(self, instance):
-    entry = self.__dict__.get(ENTRY_ATTR)
+    attrs = self.__dict__
+    entry = attrs.get(ENTRY_ATTR)
+    if entry is not None:
+        # Already compiled for these fields (what read_side would return without compiling).
+        side = entry.read
+        if side is not None and entry.fields is attrs.get("fields"):
+            compiled = side.compiled
+            if compiled is None:
+                return ORIGINAL_SERIALIZER_REPR(self, instance)
+            return compiled.to_representation(instance, _read_active_zone() if side.needs_tz and settings.USE_TZ
+                                              else None)
     if entry is None or entry.read is None:
         if not EAGER and _READ_SEEN not in self.__dict__:
             self.__dict__[_READ_SEEN] = True
@@ -164,7 +174,20 @@ def serializer_to_internal_value(self, data):
     # (DRF's own error).
     if type(data) is not dict:
         return ORIGINAL_SERIALIZER_TIV(self, data)
-    entry = self.__dict__.get(ENTRY_ATTR)
+    attrs = self.__dict__
+    entry = attrs.get(ENTRY_ATTR)
+    if entry is not None:
+        # Already compiled for these fields (what write_side would return without compiling).
+        side = entry.write
+        if side is not None and entry.fields is attrs.get("fields"):
+            compiled = side.compiled
+            if compiled is None or not entry.native_write:
+                return ORIGINAL_SERIALIZER_TIV(self, data)
+            validated, errors = compiled.to_internal_value(data, _read_active_zone() if side.needs_tz and
+                                                           settings.USE_TZ else None)
+            if errors is not None:
+                raise ValidationError(errors)
+            return validated
     if entry is None or entry.write is None:
         if not EAGER and _WRITE_SEEN not in self.__dict__:
             self.__dict__[_WRITE_SEEN] = True
