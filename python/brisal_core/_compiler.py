@@ -866,10 +866,46 @@ def _repr_pk(c, fld, reasons):
     return {"type": "pk"}
 
 
+def _direct_pk(model) -> dict:
+    """The keys with which "pk_many" reads the primary key of `model` instances without running the pk
+    property: only for Django's own property (getattr(obj, obj._meta.pk.attname)) and a single-column key."""
+
+    def compute():
+        try:
+            if not (isinstance(model, type) and issubclass(model, models.Model)):
+                return {}
+            if inspect.getattr_static(model, "pk", None) is not models.Model.__dict__["pk"]:
+                return {}
+            meta = model._meta
+            if getattr(meta, "is_composite_pk", False) or type(meta.pk.attname) is not str:
+                return {}
+            return {"model": model, "meta": meta, "attname": meta.pk.attname}
+        except Exception:  # an unusual model set-up: the pk property is read
+            return {}
+
+    return _cached(("direct_pk", model), compute)
+
+
+def _related_model(c, fld):
+    """The model of the objects a to-many relation field yields, when it can be told (else None; the
+    native plan checks each object's exact class anyway)."""
+    queryset = getattr(fld.child_relation, "queryset", None)
+    if isinstance(queryset, models.QuerySet):
+        return queryset.model
+    if c.model is None or len(fld.source_attrs) != 1:
+        return None
+    descriptor = inspect.getattr_static(c.model, fld.source_attrs[0], None)
+    if type(descriptor) is rd.ManyToManyDescriptor:
+        return descriptor.rel.related_model if descriptor.reverse else descriptor.rel.model
+    if type(descriptor) is rd.ReverseManyToOneDescriptor:
+        return descriptor.rel.related_model
+    return None
+
+
 def _repr_many_related(c, fld, reasons):
     child = fld.child_relation
     if type(child) is r.PrimaryKeyRelatedField and child.pk_field is None and not _instance_overrides(child):
-        return {"type": "pk_many"}
+        return {"type": "pk_many", **_direct_pk(_related_model(c, fld))}
     # The related objects of a to-many relation are never None, so a list plan calls the child relation
     # for each of them, as ManyRelatedField.to_representation does.
     reasons.append(f"each related object goes through {type(child).__name__}.to_representation")
