@@ -401,7 +401,11 @@ class _PrimaryKeyRead:
 # --- validators ------------------------------------------------------------------------------
 
 _BUILTIN_CHAR_VALIDATORS = (dj_validators.ProhibitNullCharactersValidator, ProhibitSurrogateCharactersValidator)
-_EMAIL_VALIDATOR_ATTRS = {"message", "code", "domain_allowlist"}
+# What an EmailValidator instance may hold for the native check to stand for it: its message and code
+# (used only on failure), an allow-list (it only widens what passes), and the constructor arguments
+# that Django's deconstructible classes record on every instance (each one also sets one of the
+# attributes above, or the validator is not covered).
+_EMAIL_VALIDATOR_ATTRS = {"message", "code", "domain_allowlist", "_constructor_args"}
 
 
 def _exact_int(value) -> bool:
