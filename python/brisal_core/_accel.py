@@ -208,22 +208,31 @@ def list_to_representation(self, data):
         isinstance(child, s.Serializer)
         and _compiler._is_drf_serializer_repr(type(child))
         and "to_representation" not in child.__dict__
-        and (EAGER or _worth_compiling(child, iterable))
     ):
-        side = _side(read_side, child)
-        if side is not None:
-            return side.compiled.to_representation_many(iterable, current_tz() if side.needs_tz else None)
+        if EAGER or _worth_compiling(child, iterable):
+            side = _side(read_side, child)
+            if side is not None:
+                return side.compiled.to_representation_many(iterable, current_tz() if side.needs_tz else None)
+        else:
+            # A short list whose child is not compiled: DRF's own loop for every item, so that the child is
+            # not compiled on its second item either (its to_representation is DRF's or this module's).
+            return [ORIGINAL_SERIALIZER_REPR(child, item) for item in iterable]
     return [child.to_representation(item) for item in iterable]
 
 
+# Compiling a list's child costs one to three runs of DRF's loop over one object, and the native loop
+# then saves most of each run: lists (and query sets) with fewer items than this keep DRF's loop.
+COMPILE_LIST_FROM = 4
+
+
 def _worth_compiling(child, iterable) -> bool:
-    """False for an empty or one-item list or query set whose child is not compiled yet (a nested list
-    of a single object is often empty). len() of a query set runs the query that iterating it runs."""
+    """False for a short list or query set whose child is not compiled yet (a nested list of a single
+    object is often empty or short). len() of a query set runs the query that iterating it runs."""
     entry = child.__dict__.get(ENTRY_ATTR)
     if entry is not None and entry.read is not None:
         return True
     if isinstance(iterable, (list, tuple, QuerySet)):
-        return len(iterable) > 1
+        return len(iterable) >= COMPILE_LIST_FROM
     return True
 
 
