@@ -266,6 +266,47 @@ def test_prefetch_cache(step, instance, expected):
     assert out["v"] is expected and calls == 0
 
 
+class KeyedModel(Model):
+    """A model stand-in whose pk property reads the column named by _meta, as Django's does."""
+
+    pk_reads = 0
+
+    @property
+    def pk(self):
+        KeyedModel.pk_reads += 1
+        return getattr(self, self._meta.attname)
+
+
+KeyedModel._meta = types.SimpleNamespace(attname="id")
+KEYED_MANY = {"kind": "many", "cache_name": "rel", "required": ["pk", "id"], "name": "rel", "model": KeyedModel,
+              "pk_meta": KeyedModel._meta, "pk_attname": "id"}
+OTHER_META = types.SimpleNamespace(attname="other")
+
+
+@pytest.mark.parametrize(
+    "kw, expected, pk_reads",
+    [
+        ({"id": 1}, ROWS, 0),
+        ({"id": None}, BY_NAME, 0),
+        ({}, BY_NAME, 0),
+        ({"id": 1, "_meta": OTHER_META, "other": 5}, ROWS, 1),  # its own _meta: the property runs
+        ({"id": 1, "_meta": OTHER_META, "other": None}, BY_NAME, 1),
+    ],
+)
+def test_prefetch_cache_required_pk_read_through_meta(kw, expected, pk_reads):
+    instance = KeyedModel(rel=BY_NAME, **kw)
+    instance._prefetched_objects_cache = {"rel": QuerySet(ROWS)}
+    KeyedModel.pk_reads = 0
+    out, calls = read(attrs(KEYED_MANY), instance)
+    assert out["v"] is expected and calls == 0 and KeyedModel.pk_reads == pk_reads
+
+
+def test_required_pk_read_needs_its_attname():
+    step = {key: value for key, value in KEYED_MANY.items() if key != "pk_attname"}
+    with pytest.raises(KeyError, match="schema is missing 'pk_attname'"):
+        read(attrs(step), KeyedModel())
+
+
 def test_many_get_takes_only_exact_lists():
     qs = QuerySet(ROWS)
     assert read({"type": "many", "attrs": [many()]}, prefetched(qs))[0]["v"] is ROWS

@@ -315,7 +315,7 @@ def _relation_step(model, name):
                 fk = descriptor.field
                 required = _required_names(*(t.attname for t in fk.foreign_related_fields))
                 step = {"kind": "many", "cache_name": rel.cache_name, "required": required, "name": name,
-                        "model": model}
+                        "model": model, **_direct_required_pk(model)}
                 return step, None
             if kind is rd.ManyToManyDescriptor:
                 rel = descriptor.rel
@@ -329,13 +329,19 @@ def _relation_step(model, name):
                     source = through.get_field(m2m.m2m_field_name())
                 required = _required_names(*(rh.attname for _lh, rh in source.related_fields))
                 step = {"kind": "many", "cache_name": cache_name, "required": required, "name": name,
-                        "model": model}
+                        "model": model, **_direct_required_pk(model)}
                 return step, None
         except Exception:  # an unusual relation set-up: read it by name
             return name, None
         return name, None
 
     return _cached(("relation", model, name), compute)
+
+
+def _direct_required_pk(model) -> dict:
+    """The keys with which a "many" step reads the required pk of `model` instances directly."""
+    direct = _direct_pk(model)
+    return {"pk_meta": direct["meta"], "pk_attname": direct["attname"]} if direct else {}
 
 
 def _steps(model, source_attrs) -> list:

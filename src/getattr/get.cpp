@@ -22,6 +22,14 @@ bool parse_relation(PyObject* step, PyObject* kind_value, std::string_view kind,
     if (!value) return false;
     RelMany many;
     if (!tools::str_list(value.get(), many.required)) return false;
+    tools::OptItem meta = tools::opt_item(step, "pk_meta");
+    if (!meta.ok) return false;
+    if (meta.value) {
+      Ref attname = tools::req_item(step, "pk_attname");
+      many.pk_attname = attname ? tools::intern_str(attname.get()) : Ref();
+      if (!many.pk_attname) return false;
+      many.pk_meta = std::move(meta.value);
+    }
     many.cache_name = std::move(cache_name);
     out = std::move(many);
     return true;

@@ -17,6 +17,10 @@ using tools::Ref;
 struct RelMany {
   std::vector<Ref> required;  // attribute names that must be set (not None) before the prefetch cache is used
   Ref cache_name;             // key in _prefetched_objects_cache
+  // Optional: Django's own pk property returns getattr(obj, obj._meta.pk.attname), so when the object's
+  // _meta is `pk_meta` the required "pk" is read as `pk_attname` without running the property.
+  Ref pk_meta;
+  Ref pk_attname;  // interned
 };
 struct RelForward {
   Ref cache_name;  // key in _state.fields_cache

@@ -26,6 +26,8 @@ Name name_prefetched{"_prefetched_objects_cache"};
 Name name_result_cache{"_result_cache"};
 Name name_prefetch_lookups{"_prefetch_related_lookups"};
 Name name_prefetch_done{"_prefetch_done"};
+Name name_pk{"pk"};
+Name name_meta{"_meta"};
 
 tools::OnceObject mapping_cell;
 
@@ -152,7 +154,19 @@ int attr_truth(PyObject* obj, PyObject* name) {
 // Never leaves an exception set.
 Ref cached_many(PyObject* current, const RelMany& rel) {
   for (const Ref& required : rel.required) {
-    Ref value = Ref::steal(PyObject_GetAttr(current, required.get()));
+    PyObject* name = required.get();
+    if (rel.pk_meta) {
+      PyObject* pk = name_pk.get();
+      if (!pk) {
+        PyErr_Clear();
+      } else if (name == pk) {
+        PyObject* meta_name = name_meta.get();
+        Ref meta = Ref::steal(meta_name ? PyObject_GetAttr(current, meta_name) : nullptr);
+        if (!meta) PyErr_Clear();  // the pk property then meets the same failure
+        if (meta && meta.get() == rel.pk_meta.get()) name = rel.pk_attname.get();
+      }
+    }
+    Ref value = Ref::steal(PyObject_GetAttr(current, name));
     if (!value) {
       PyErr_Clear();
       return Ref();
