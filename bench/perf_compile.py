@@ -9,6 +9,7 @@ both are timed in the same rounds, so their ratio does not depend on the machine
 """
 
 import argparse
+import gc
 import importlib.util
 import statistics
 import subprocess
@@ -62,12 +63,15 @@ def main():
     for cls, obj, side in cases:
         times = {name: [] for name in compilers}
         times["DRF loop"] = []
-        for _ in range(args.rounds):
-            for name, module in compilers.items():
+        for index in range(args.rounds):
+            # Alternate the order: what runs first in a round pays for the garbage of the round before.
+            order = list(compilers.items())
+            for name, module in order if index % 2 else reversed(order):
                 batch = [cls() for _ in range(args.batch)]
                 for ser in batch:
                     touch(ser)
                 compile_side = module.read_side if side == "read" else module.write_side
+                gc.collect()
                 start = time.process_time()
                 for ser in batch:
                     compile_side(ser)

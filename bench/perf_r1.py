@@ -11,6 +11,7 @@ every run, and `--toggle-collect='*to_representation_many*'` limits callgrind to
 """
 
 import argparse
+import gc
 import statistics
 import time
 
@@ -65,8 +66,12 @@ def main():
     if args.without_direct_pk:
         runs["native, pk property"] = lambda: plain_pk.to_representation_many(books, zone)
     times = {name: [] for name in runs}
-    for _ in range(args.rounds):
-        for name, call in runs.items():
+    for index in range(args.rounds):
+        # Alternate the order and start each run from a collected heap, so that no contender pays for
+        # the garbage of the one before it.
+        order = list(runs.items())
+        for name, call in order if index % 2 else reversed(order):
+            gc.collect()
             start = time.process_time()
             call()
             times[name].append(time.process_time() - start)
