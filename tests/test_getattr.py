@@ -315,6 +315,67 @@ def test_many_get_takes_only_exact_lists():
         assert read({"type": "many", "attrs": ["rows"]}, {"rows": value}) == ({"v": FALLBACK}, 1)
 
 
+class Column:
+    """A non-data descriptor standing for a model column (Django's DeferredAttribute)."""
+
+    reads = 0
+
+    def __get__(self, obj, owner=None):
+        Column.reads += 1
+        return "from the descriptor"
+
+
+class ColumnModel(Model):
+    title = Column()
+
+
+class SubColumnModel(ColumnModel):
+    pass
+
+
+def once(raises=None):
+    """A callable column value (a plain function, which DRF calls) that records its calls."""
+
+    def value():
+        value.calls += 1
+        if raises is not None:
+            raise raises
+        return "called"
+
+    value.calls = 0
+    return value
+
+
+COLUMN = {"kind": "column", "name": "title", "model": ColumnModel}
+
+
+@pytest.mark.parametrize(
+    "instance, expected, calls, descriptor_reads",
+    [
+        (ColumnModel(title="t"), "t", NO_FALLBACK, 0),
+        (ColumnModel(), "from the descriptor", NO_FALLBACK, 1),  # a deferred column: read as an attribute
+        (SubColumnModel(title="t"), "t", NO_FALLBACK, 0),
+        (SubColumnModel(), "from the descriptor", NO_FALLBACK, 1),
+        ({"title": "d"}, "d", NO_FALLBACK, 0),  # not the model: the usual rule
+        (ColumnModel(title=None), None, NO_FALLBACK, 0),
+        (ColumnModel(title=once()), "called", NO_FALLBACK, 0),
+        (ColumnModel(title=once(AttributeError("inner"))), FALLBACK, 1, 0),
+    ],
+)
+def test_column_step_reads_the_instance_dict_of_its_exact_model(instance, expected, calls, descriptor_reads):
+    Column.reads = 0
+    assert read(attrs(COLUMN), instance) == ({"v": expected}, calls)
+    assert Column.reads == descriptor_reads
+    value = getattr(instance, "__dict__", {}).get("title")
+    if callable(value):
+        assert value.calls == 1  # resolved once, also when the resolution fails
+
+
+def test_column_step_then_attribute():
+    assert read(attrs(COLUMN, "x"), ColumnModel(title=Obj(x="deep"))) == ({"v": "deep"}, NO_FALLBACK)
+    check_no_leak(lambda instance: read(attrs(COLUMN), instance), ColumnModel(title="t"), ColumnModel())
+
+
 class WithProperty:
     @property
     def author_id(self):

@@ -8,6 +8,7 @@ model, settings) are cached per class and dropped when Django reports a changed 
 
 from __future__ import annotations
 
+import collections.abc
 import inspect
 import weakref
 from dataclasses import dataclass, field as dc_field
@@ -16,6 +17,7 @@ from django.core import validators as dj_validators
 from django.core.signals import setting_changed
 from django.db import models
 from django.db.models.fields import related_descriptors as rd
+from django.db.models.query_utils import DeferredAttribute
 from rest_framework import fields as f
 from rest_framework import relations as r
 from rest_framework import serializers as s
@@ -333,9 +335,27 @@ def _relation_step(model, name):
                 return step, None
         except Exception:  # an unusual relation set-up: read it by name
             return name, None
+        if kind is DeferredAttribute and _DEFERRED_IS_NON_DATA and _plain_attribute_model(model):
+            return {"kind": "column", "name": name, "model": model}, None
         return name, None
 
     return _cached(("relation", model, name), compute)
+
+
+# A model column is a DeferredAttribute, a non-data descriptor: reading it returns the instance dict's
+# value when there is one, which the native "column" step then reads directly.
+_DEFERRED_IS_NON_DATA = not any(hasattr(DeferredAttribute, name) for name in ("__set__", "__delete__"))
+
+
+def _plain_attribute_model(model) -> bool:
+    """True for a model class whose attributes are read the default way and that is not a mapping (whose
+    items, not attributes, a source path would read)."""
+
+    def compute():
+        return (isinstance(model, type) and model.__getattribute__ is object.__getattribute__
+                and not issubclass(model, collections.abc.Mapping))
+
+    return _cached(("plain_attribute_model", model), compute)
 
 
 def _direct_required_pk(model) -> dict:

@@ -59,6 +59,17 @@ bool parse_step(PyObject* item, Step& out) {
   if (!kind_value) return false;
   std::string_view kind;
   if (!tools::str_text(kind_value.get(), kind)) return false;
+  if (kind == "column") {
+    Ref name = tools::req_item(item, "name");
+    ColumnStep column;
+    column.name = name ? tools::intern_str(name.get()) : Ref();
+    if (!column.name) return false;
+    column.model = tools::req_item(item, "model");
+    if (!column.model) return false;
+    if (!PyType_Check(column.model.get())) return tools::type_error(column.model.get(), "type");
+    out = std::move(column);
+    return true;
+  }
   RelStep rel;
   if (!parse_relation(item, kind_value.get(), kind, rel.relation)) return false;
   Ref name = tools::req_item(item, "name");

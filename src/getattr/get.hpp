@@ -42,7 +42,15 @@ struct RelStep {
   Ref name;
   Ref model;
 };
-using Step = std::variant<AttrStep, RelStep>;
+// Step: read `name` (a model column) from the instance dict when the current object's type is exactly
+// `model`, whose class attribute `name` is a non-data descriptor and whose attribute look-up is the
+// default one, so that a value in the instance dict is what reading the attribute returns; otherwise,
+// or when the dict has no such key (a deferred column), read `name` like an AttrStep.
+struct ColumnStep {
+  Ref name;
+  Ref model;
+};
+using Step = std::variant<AttrStep, RelStep, ColumnStep>;
 
 // The five kinds; the values are the tags shown by describe() and must stay stable.
 enum class GetKind : uint8_t { Attrs = 0, Many = 1, Star = 2, PkAttname = 3, Python = 4 };
