@@ -266,114 +266,12 @@ def test_prefetch_cache(step, instance, expected):
     assert out["v"] is expected and calls == 0
 
 
-class KeyedModel(Model):
-    """A model stand-in whose pk property reads the column named by _meta, as Django's does."""
-
-    pk_reads = 0
-
-    @property
-    def pk(self):
-        KeyedModel.pk_reads += 1
-        return getattr(self, self._meta.attname)
-
-
-KeyedModel._meta = types.SimpleNamespace(attname="id")
-KEYED_MANY = {"kind": "many", "cache_name": "rel", "required": ["pk", "id"], "name": "rel", "model": KeyedModel,
-              "pk_meta": KeyedModel._meta, "pk_attname": "id"}
-OTHER_META = types.SimpleNamespace(attname="other")
-
-
-@pytest.mark.parametrize(
-    "kw, expected, pk_reads",
-    [
-        ({"id": 1}, ROWS, 0),
-        ({"id": None}, BY_NAME, 0),
-        ({}, BY_NAME, 0),
-        ({"id": 1, "_meta": OTHER_META, "other": 5}, ROWS, 1),  # its own _meta: the property runs
-        ({"id": 1, "_meta": OTHER_META, "other": None}, BY_NAME, 1),
-    ],
-)
-def test_prefetch_cache_required_pk_read_through_meta(kw, expected, pk_reads):
-    instance = KeyedModel(rel=BY_NAME, **kw)
-    instance._prefetched_objects_cache = {"rel": QuerySet(ROWS)}
-    KeyedModel.pk_reads = 0
-    out, calls = read(attrs(KEYED_MANY), instance)
-    assert out["v"] is expected and calls == 0 and KeyedModel.pk_reads == pk_reads
-
-
-def test_required_pk_read_needs_its_attname():
-    step = {key: value for key, value in KEYED_MANY.items() if key != "pk_attname"}
-    with pytest.raises(KeyError, match="schema is missing 'pk_attname'"):
-        read(attrs(step), KeyedModel())
-
-
 def test_many_get_takes_only_exact_lists():
     qs = QuerySet(ROWS)
     assert read({"type": "many", "attrs": [many()]}, prefetched(qs))[0]["v"] is ROWS
     assert read({"type": "many", "attrs": ["rows"]}, {"rows": ROWS}) == ({"v": ROWS}, 0)
     for value in (None, tuple(ROWS), type("L", (list,), {})(ROWS)):
         assert read({"type": "many", "attrs": ["rows"]}, {"rows": value}) == ({"v": FALLBACK}, 1)
-
-
-class Column:
-    """A non-data descriptor standing for a model column (Django's DeferredAttribute)."""
-
-    reads = 0
-
-    def __get__(self, obj, owner=None):
-        Column.reads += 1
-        return "from the descriptor"
-
-
-class ColumnModel(Model):
-    title = Column()
-
-
-class SubColumnModel(ColumnModel):
-    pass
-
-
-def once(raises=None):
-    """A callable column value (a plain function, which DRF calls) that records its calls."""
-
-    def value():
-        value.calls += 1
-        if raises is not None:
-            raise raises
-        return "called"
-
-    value.calls = 0
-    return value
-
-
-COLUMN = {"kind": "column", "name": "title", "model": ColumnModel}
-
-
-@pytest.mark.parametrize(
-    "instance, expected, calls, descriptor_reads",
-    [
-        (ColumnModel(title="t"), "t", NO_FALLBACK, 0),
-        (ColumnModel(), "from the descriptor", NO_FALLBACK, 1),  # a deferred column: read as an attribute
-        (SubColumnModel(title="t"), "t", NO_FALLBACK, 0),
-        (SubColumnModel(), "from the descriptor", NO_FALLBACK, 1),
-        ({"title": "d"}, "d", NO_FALLBACK, 0),  # not the model: the usual rule
-        (ColumnModel(title=None), None, NO_FALLBACK, 0),
-        (ColumnModel(title=once()), "called", NO_FALLBACK, 0),
-        (ColumnModel(title=once(AttributeError("inner"))), FALLBACK, 1, 0),
-    ],
-)
-def test_column_step_reads_the_instance_dict_of_its_exact_model(instance, expected, calls, descriptor_reads):
-    Column.reads = 0
-    assert read(attrs(COLUMN), instance) == ({"v": expected}, calls)
-    assert Column.reads == descriptor_reads
-    value = getattr(instance, "__dict__", {}).get("title")
-    if callable(value):
-        assert value.calls == 1  # resolved once, also when the resolution fails
-
-
-def test_column_step_then_attribute():
-    assert read(attrs(COLUMN, "x"), ColumnModel(title=Obj(x="deep"))) == ({"v": "deep"}, NO_FALLBACK)
-    check_no_leak(lambda instance: read(attrs(COLUMN), instance), ColumnModel(title="t"), ColumnModel())
 
 
 class WithProperty:

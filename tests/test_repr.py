@@ -9,7 +9,6 @@ import enum
 import subprocess
 import sys
 import threading
-import types
 import uuid
 
 import pytest
@@ -327,63 +326,6 @@ def test_pk_many(value, expected):
             convert({"type": "pk_many"}, value)
     else:
         assert convert({"type": "pk_many"}, value)[0] == expected
-
-
-class PkModel:
-    """Stands for a Django model: `pk` is read through `_meta`, like Django's own property."""
-
-    pk_reads = 0
-
-    def __init__(self, **kw):
-        self.__dict__.update(kw)
-
-    @property
-    def pk(self):
-        PkModel.pk_reads += 1
-        return getattr(self, self._meta.attname)
-
-
-class PkMeta:
-    attname = "id"
-
-
-PkModel._meta = PkMeta()
-
-
-class PkChild(PkModel):
-    pass
-
-
-DIRECT_PK = {"type": "pk_many", "model": PkModel, "meta": PkModel._meta, "attname": "id"}
-
-
-@pytest.mark.parametrize(
-    "items, expected, pk_reads",
-    [
-        ([PkModel(id=1), PkModel(id="a")], [1, "a"], 0),
-        ([PkChild(id=2), PkModel(id=3)], [2, 3], 1),  # another class: its pk property
-        ([PkModel(id=4, _meta=types.SimpleNamespace(attname="other"), other=5)], [5], 1),  # its own _meta
-        ([PkModel(id=None)], [None], 0),
-        ([PkModel()], AttributeError, 0),
-        ([PkModel(id=1), None], AttributeError, 0),
-    ],
-)
-def test_pk_many_reads_the_key_column_of_exact_model_objects(items, expected, pk_reads):
-    PkModel.pk_reads = 0
-    if isinstance(expected, type):
-        with pytest.raises(expected):
-            convert(DIRECT_PK, items)
-    else:
-        assert convert(DIRECT_PK, items)[0] == expected
-    assert PkModel.pk_reads == pk_reads
-
-
-def test_pk_many_direct_read_needs_meta_and_attname():
-    with pytest.raises(KeyError, match="schema is missing 'meta'"):
-        compiled({"type": "pk_many", "model": PkModel})
-    with pytest.raises(KeyError, match="schema is missing 'attname'"):
-        compiled({"type": "pk_many", "model": PkModel, "meta": PkMeta})
-    check_no_leak(lambda items: convert(DIRECT_PK, items), [PkModel(id=1), PkChild(id=2)])
 
 
 @pytest.mark.parametrize(

@@ -8,7 +8,6 @@ model, settings) are cached per class and dropped when Django reports a changed 
 
 from __future__ import annotations
 
-import collections.abc
 import inspect
 import weakref
 from dataclasses import dataclass, field as dc_field
@@ -17,7 +16,6 @@ from django.core import validators as dj_validators
 from django.core.signals import setting_changed
 from django.db import models
 from django.db.models.fields import related_descriptors as rd
-from django.db.models.query_utils import DeferredAttribute
 from rest_framework import fields as f
 from rest_framework import relations as r
 from rest_framework import serializers as s
@@ -317,7 +315,7 @@ def _relation_step(model, name):
                 fk = descriptor.field
                 required = _required_names(*(t.attname for t in fk.foreign_related_fields))
                 step = {"kind": "many", "cache_name": rel.cache_name, "required": required, "name": name,
-                        "model": model, **_direct_required_pk(model)}
+                        "model": model}
                 return step, None
             if kind is rd.ManyToManyDescriptor:
                 rel = descriptor.rel
@@ -331,37 +329,13 @@ def _relation_step(model, name):
                     source = through.get_field(m2m.m2m_field_name())
                 required = _required_names(*(rh.attname for _lh, rh in source.related_fields))
                 step = {"kind": "many", "cache_name": cache_name, "required": required, "name": name,
-                        "model": model, **_direct_required_pk(model)}
+                        "model": model}
                 return step, None
         except Exception:  # an unusual relation set-up: read it by name
             return name, None
-        if kind is DeferredAttribute and _DEFERRED_IS_NON_DATA and _plain_attribute_model(model):
-            return {"kind": "column", "name": name, "model": model}, None
         return name, None
 
     return _cached(("relation", model, name), compute)
-
-
-# A model column is a DeferredAttribute, a non-data descriptor: reading it returns the instance dict's
-# value when there is one, which the native "column" step then reads directly.
-_DEFERRED_IS_NON_DATA = not any(hasattr(DeferredAttribute, name) for name in ("__set__", "__delete__"))
-
-
-def _plain_attribute_model(model) -> bool:
-    """True for a model class whose attributes are read the default way and that is not a mapping (whose
-    items, not attributes, a source path would read)."""
-
-    def compute():
-        return (isinstance(model, type) and model.__getattribute__ is object.__getattribute__
-                and not issubclass(model, collections.abc.Mapping))
-
-    return _cached(("plain_attribute_model", model), compute)
-
-
-def _direct_required_pk(model) -> dict:
-    """The keys with which a "many" step reads the required pk of `model` instances directly."""
-    direct = _direct_pk(model)
-    return {"pk_meta": direct["meta"], "pk_attname": direct["attname"]} if direct else {}
 
 
 def _steps(model, source_attrs) -> list:
@@ -896,46 +870,10 @@ def _repr_pk(c, fld, reasons):
     return {"type": "pk"}
 
 
-def _direct_pk(model) -> dict:
-    """The keys with which "pk_many" reads the primary key of `model` instances without running the pk
-    property: only for Django's own property (getattr(obj, obj._meta.pk.attname)) and a single-column key."""
-
-    def compute():
-        try:
-            if not (isinstance(model, type) and issubclass(model, models.Model)):
-                return {}
-            if inspect.getattr_static(model, "pk", None) is not models.Model.__dict__["pk"]:
-                return {}
-            meta = model._meta
-            if getattr(meta, "is_composite_pk", False) or type(meta.pk.attname) is not str:
-                return {}
-            return {"model": model, "meta": meta, "attname": meta.pk.attname}
-        except Exception:  # an unusual model set-up: the pk property is read
-            return {}
-
-    return _cached(("direct_pk", model), compute)
-
-
-def _related_model(c, fld):
-    """The model of the objects a to-many relation field yields, when it can be told (else None; the
-    native plan checks each object's exact class anyway)."""
-    queryset = getattr(fld.child_relation, "queryset", None)
-    if isinstance(queryset, models.QuerySet):
-        return queryset.model
-    if c.model is None or len(fld.source_attrs) != 1:
-        return None
-    descriptor = inspect.getattr_static(c.model, fld.source_attrs[0], None)
-    if type(descriptor) is rd.ManyToManyDescriptor:
-        return descriptor.rel.related_model if descriptor.reverse else descriptor.rel.model
-    if type(descriptor) is rd.ReverseManyToOneDescriptor:
-        return descriptor.rel.related_model
-    return None
-
-
 def _repr_many_related(c, fld, reasons):
     child = fld.child_relation
     if type(child) is r.PrimaryKeyRelatedField and child.pk_field is None and not _instance_overrides(child):
-        return {"type": "pk_many", **_direct_pk(_related_model(c, fld))}
+        return {"type": "pk_many"}
     # The related objects of a to-many relation are never None, so a list plan calls the child relation
     # for each of them, as ManyRelatedField.to_representation does.
     reasons.append(f"each related object goes through {type(child).__name__}.to_representation")

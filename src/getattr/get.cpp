@@ -22,14 +22,6 @@ bool parse_relation(PyObject* step, PyObject* kind_value, std::string_view kind,
     if (!value) return false;
     RelMany many;
     if (!tools::str_list(value.get(), many.required)) return false;
-    tools::OptItem meta = tools::opt_item(step, "pk_meta");
-    if (!meta.ok) return false;
-    if (meta.value) {
-      Ref attname = tools::req_item(step, "pk_attname");
-      many.pk_attname = attname ? tools::intern_str(attname.get()) : Ref();
-      if (!many.pk_attname) return false;
-      many.pk_meta = std::move(meta.value);
-    }
     many.cache_name = std::move(cache_name);
     out = std::move(many);
     return true;
@@ -59,17 +51,6 @@ bool parse_step(PyObject* item, Step& out) {
   if (!kind_value) return false;
   std::string_view kind;
   if (!tools::str_text(kind_value.get(), kind)) return false;
-  if (kind == "column") {
-    Ref name = tools::req_item(item, "name");
-    ColumnStep column;
-    column.name = name ? tools::intern_str(name.get()) : Ref();
-    if (!column.name) return false;
-    column.model = tools::req_item(item, "model");
-    if (!column.model) return false;
-    if (!PyType_Check(column.model.get())) return tools::type_error(column.model.get(), "type");
-    out = std::move(column);
-    return true;
-  }
   RelStep rel;
   if (!parse_relation(item, kind_value.get(), kind, rel.relation)) return false;
   Ref name = tools::req_item(item, "name");

@@ -17,10 +17,6 @@ using tools::Ref;
 struct RelMany {
   std::vector<Ref> required;  // attribute names that must be set (not None) before the prefetch cache is used
   Ref cache_name;             // key in _prefetched_objects_cache
-  // Optional: Django's own pk property returns getattr(obj, obj._meta.pk.attname), so when the object's
-  // _meta is `pk_meta` the required "pk" is read as `pk_attname` without running the property.
-  Ref pk_meta;
-  Ref pk_attname;  // interned
 };
 struct RelForward {
   Ref cache_name;  // key in _state.fields_cache
@@ -42,15 +38,7 @@ struct RelStep {
   Ref name;
   Ref model;
 };
-// Step: read `name` (a model column) from the instance dict when the current object's type is exactly
-// `model`, whose class attribute `name` is a non-data descriptor and whose attribute look-up is the
-// default one, so that a value in the instance dict is what reading the attribute returns; otherwise,
-// or when the dict has no such key (a deferred column), read `name` like an AttrStep.
-struct ColumnStep {
-  Ref name;
-  Ref model;
-};
-using Step = std::variant<AttrStep, RelStep, ColumnStep>;
+using Step = std::variant<AttrStep, RelStep>;
 
 // The five kinds; the values are the tags shown by describe() and must stay stable.
 enum class GetKind : uint8_t { Attrs = 0, Many = 1, Star = 2, PkAttname = 3, Python = 4 };

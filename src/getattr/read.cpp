@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <mutex>
-#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -27,8 +26,6 @@ Name name_prefetched{"_prefetched_objects_cache"};
 Name name_result_cache{"_result_cache"};
 Name name_prefetch_lookups{"_prefetch_related_lookups"};
 Name name_prefetch_done{"_prefetch_done"};
-Name name_pk{"pk"};
-Name name_meta{"_meta"};
 
 tools::OnceObject mapping_cell;
 
@@ -85,21 +82,6 @@ Access discard_error(PyObject* object_does_not_exist) {
   return Access::NoResult;
 }
 
-// A value read by name: a callable goes through the host's resolve_callable (NoResult when that
-// raises), anything else is the value itself. Never leaves an exception set.
-Access resolved(Ref value, PyObject* name, PyObject* resolve_callable, Ref& out) {
-  if (PyCallable_Check(value.get())) {
-    PyObject* args[] = {value.get(), name};
-    value = Ref::steal(PyObject_Vectorcall(resolve_callable, args, 2, nullptr));
-    if (!value) {
-      PyErr_Clear();
-      return Access::NoResult;
-    }
-  }
-  out = std::move(value);
-  return Access::Value;
-}
-
 // The access rule: `name` read from `current` as an item of a mapping, else as an attribute; a callable
 // result goes through the host's resolve_callable. May run arbitrary Python code; never leaves an
 // exception set.
@@ -131,25 +113,17 @@ Access py_access(PyObject* current, PyObject* name, PyObject* object_does_not_ex
     raw = mapping ? PyObject_GetItem(current, name) : PyObject_GetAttr(current, name);
     if (!raw) return discard_error(object_does_not_exist);
   }
-  return resolved(Ref::steal(raw), name, resolve_callable, out);
-}
-
-// The value under `name` in the instance dict of `current` (a Column step on its exact model), resolved
-// like a value read by py_access; nullopt when the dict has no such key (the attribute is then read by
-// py_access). Never leaves an exception set.
-std::optional<Access> column_access(PyObject* current, PyObject* name, PyObject* resolve_callable, Ref& out) {
-  Ref dict = Ref::steal(PyObject_GenericGetDict(current, nullptr));
-  if (!dict) {
-    PyErr_Clear();
-    return std::nullopt;
+  Ref value = Ref::steal(raw);
+  if (PyCallable_Check(value.get())) {
+    PyObject* args[] = {value.get(), name};
+    value = Ref::steal(PyObject_Vectorcall(resolve_callable, args, 2, nullptr));
+    if (!value) {
+      PyErr_Clear();
+      return Access::NoResult;
+    }
   }
-  PyObject* raw = nullptr;
-  int found = PyDict_Check(dict.get()) ? PyDict_GetItemRef(dict.get(), name, &raw) : 0;
-  if (found <= 0) {
-    if (found < 0) PyErr_Clear();
-    return std::nullopt;
-  }
-  return resolved(Ref::steal(raw), name, resolve_callable, out);
+  out = std::move(value);
+  return Access::Value;
 }
 
 // A value cached under `cache_name` in current._state.fields_cache (Forward, ReverseOne); empty when
@@ -178,19 +152,7 @@ int attr_truth(PyObject* obj, PyObject* name) {
 // Never leaves an exception set.
 Ref cached_many(PyObject* current, const RelMany& rel) {
   for (const Ref& required : rel.required) {
-    PyObject* name = required.get();
-    if (rel.pk_meta) {
-      PyObject* pk = name_pk.get();
-      if (!pk) {
-        PyErr_Clear();
-      } else if (name == pk) {
-        PyObject* meta_name = name_meta.get();
-        Ref meta = Ref::steal(meta_name ? PyObject_GetAttr(current, meta_name) : nullptr);
-        if (!meta) PyErr_Clear();  // the pk property then meets the same failure
-        if (meta && meta.get() == rel.pk_meta.get()) name = rel.pk_attname.get();
-      }
-    }
-    Ref value = Ref::steal(PyObject_GetAttr(current, name));
+    Ref value = Ref::steal(PyObject_GetAttr(current, required.get()));
     if (!value) {
       PyErr_Clear();
       return Ref();
@@ -250,16 +212,6 @@ bool native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, P
     PyObject* name = nullptr;
     if (const auto* attr = std::get_if<AttrStep>(&step)) {
       name = attr->name.get();
-    } else if (const auto* column = std::get_if<ColumnStep>(&step)) {
-      name = column->name.get();
-      if (reinterpret_cast<PyObject*>(Py_TYPE(current.get())) == column->model.get()) {
-        Ref next;
-        if (std::optional<Access> access = column_access(current.get(), name, resolve_callable, next)) {
-          if (*access != Access::Value) return false;  // a callable whose resolution failed, as py_access
-          current = std::move(next);
-          continue;
-        }
-      }
     } else {
       const auto& rel = *std::get_if<RelStep>(&step);
       name = rel.name.get();

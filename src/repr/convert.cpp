@@ -26,7 +26,6 @@ Name name_astimezone{"astimezone"};
 Name name_items{"items"};
 Name name_all{"all"};
 Name name_pk{"pk"};
-Name name_meta{"_meta"};
 
 tools::OnceObject uuid_cell;
 
@@ -230,24 +229,10 @@ Ref dict_repr(const ContainerSpec& spec, const ReadContext& context, const Ref& 
   return out;
 }
 
-// obj.pk, read directly from the column attribute when `spec` allows it (see PkSpec).
-Ref pk_of(PyObject* obj, PyObject* pk, const PkSpec* spec) {
-  if (spec && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == spec->model.get()) {
-    PyObject* meta_name = name_meta.get();
-    Ref meta = Ref::steal(meta_name ? PyObject_GetAttr(obj, meta_name) : nullptr);
-    if (!meta) {
-      PyErr_Clear();  // the pk property meets the same failure and raises it below
-    } else if (meta.get() == spec->meta.get()) {
-      return Ref::steal(PyObject_GetAttr(obj, spec->attname.get()));
-    }
-  }
-  return Ref::steal(PyObject_GetAttr(obj, pk));
-}
-
-Ref pk_many_repr(const Ref& value, const PkSpec* spec) {
+Ref pk_many_repr(const Ref& value) {
   PyObject* pk = name_pk.get();
   if (!pk) return Ref();
-  return tools::map_to_list(value.get(), [&](Ref item) { return pk_of(item.get(), pk, spec); });
+  return tools::map_to_list(value.get(), [&](Ref item) { return Ref::steal(PyObject_GetAttr(item.get(), pk)); });
 }
 
 Ref nested_many_repr(const NestedSpec& spec, const ReadContext& context, Ref value) {
@@ -318,7 +303,7 @@ Ref Repr::to_repr(const ReadContext& context, PyObject* field, Ref value) const 
     case ReprKind::NestedMany:
       return nested_many_repr(nested(), context, std::move(value));
     case ReprKind::PkMany:
-      return pk_many_repr(value, pk_spec());
+      return pk_many_repr(value);
     case ReprKind::Method:
       return Ref::steal(PyObject_CallOneArg(method().method.get(), value.get()));
     case ReprKind::ModelAttr:

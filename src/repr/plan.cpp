@@ -41,6 +41,7 @@ constexpr Simple simple_kinds[] = {
     {"time", ReprKind::Time},
     {"uuid", ReprKind::Uuid},
     {"pk", ReprKind::Pk},
+    {"pk_many", ReprKind::PkMany},
     {"python", ReprKind::Python},
 };
 
@@ -120,18 +121,6 @@ bool Repr::parse(PyObject* schema, Repr& out) {
     if (!method) return false;
     out.kind_ = ReprKind::Method;
     out.data_ = MethodSpec{std::move(method)};
-    return true;
-  }
-  if (type == "pk_many") {
-    out.kind_ = ReprKind::PkMany;
-    tools::OptItem model = tools::opt_item(schema, "model");
-    if (!model.ok) return false;
-    if (!model.value) return true;
-    Ref meta = tools::req_item(schema, "meta");
-    Ref attname = meta ? tools::req_item(schema, "attname") : Ref();
-    Ref interned = attname ? tools::intern_str(attname.get()) : Ref();
-    if (!interned) return false;
-    out.data_ = PkSpec{std::move(model.value), std::move(meta), std::move(interned)};
     return true;
   }
   if (type == "model_attr") {

@@ -76,19 +76,11 @@ struct MethodSpec {
 struct ModelAttrSpec {
   Ref attname;  // interned
 };
-// How "pk_many" reads `pk` of an object whose class is exactly `model`: Django's own pk property returns
-// getattr(obj, obj._meta.pk.attname), so when obj._meta is `meta` the column attribute is read directly
-// instead of running the property's Python code. Any other object is read through `pk`.
-struct PkSpec {
-  Ref model;
-  Ref meta;
-  Ref attname;  // interned
-};
 
 class Repr {
  public:
   using Data = std::variant<std::monostate, DecimalSpec, DateTimeTz, ChoiceSpec, ContainerSpec, NestedSpec,
-                            MethodSpec, ModelAttrSpec, PkSpec>;
+                            MethodSpec, ModelAttrSpec>;
 
   // Builds the plan of a repr schema (a dict). Returns false with an exception set on a broken schema.
   [[nodiscard]] static bool parse(PyObject* schema, Repr& out);
@@ -110,8 +102,6 @@ class Repr {
   [[nodiscard]] const NestedSpec& nested() const noexcept { return *std::get_if<NestedSpec>(&data_); }
   [[nodiscard]] const MethodSpec& method() const noexcept { return *std::get_if<MethodSpec>(&data_); }
   [[nodiscard]] const ModelAttrSpec& model_attr() const noexcept { return *std::get_if<ModelAttrSpec>(&data_); }
-  // The direct pk read of "pk_many", or nullptr when the schema gave none.
-  [[nodiscard]] const PkSpec* pk_spec() const noexcept { return std::get_if<PkSpec>(&data_); }
 
  private:
   ReprKind kind_ = ReprKind::Python;

@@ -1,53 +1,15 @@
 // Schema reading helpers and the shared value helpers.
 #include "tools/schema.hpp"
 
-#include <mutex>
-#include <utility>
-#include <vector>
-
 #include "compat.hpp"
 #include "tools/once.hpp"
 
 namespace tools {
 namespace {
 
-// The schema keys as interned strs, one per key text address (the keys are string literals), made on
-// first use and kept for the life of the process: compiling a serializer looks up about ten keys per
-// field, and making a new str for each was a large part of the compile. The mutex is held only to
-// search or extend the table; the str is made outside it.
-class KeyNames {
- public:
-  // The interned str of `key` (borrowed), or nullptr with the exception of its creation set.
-  PyObject* get(const char* key) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const auto& [text, name] : names_) {
-        if (text == key) return name;
-      }
-    }
-    PyObject* made = PyUnicode_InternFromString(key);
-    if (!made) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [text, name] : names_) {
-      if (text == key) {
-        Py_DECREF(made);
-        return name;
-      }
-    }
-    names_.emplace_back(key, made);
-    return made;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<const char*, PyObject*>> names_;
-};
-
-KeyNames key_names;
-
 // Looks `key` up in `schema`: Present with `out` set, Absent, or Error with an exception set.
 Lookup lookup(PyObject* schema, const char* key, Ref& out) {
-  Ref name = Ref::borrow(key_names.get(key));
+  Ref name = Ref::steal(PyUnicode_FromString(key));
   if (!name) return Lookup::Error;
   PyObject* found = nullptr;
   int rc = compat::dict_get_item_ref(schema, name.get(), &found);

@@ -28,8 +28,6 @@ QUERYSETS = {
     "prefetch_related": lambda: Book.objects.prefetch_related("tags", "reviews", "author__profile").order_by("id"),
     "both": lambda: Book.objects.select_related("author__profile", "editor").prefetch_related("tags", "reviews")
     .order_by("id"),
-    # Deferred columns are not in the instance dict: reading them loads them, query by query.
-    "deferred": lambda: Book.objects.only("id", "title", "author").order_by("id"),
 }
 
 
