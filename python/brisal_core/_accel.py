@@ -67,9 +67,60 @@ def ensure_configured() -> None:
         )
 
 
+def _active_zone_reader():
+    """A function equal to `timezone.get_current_timezone()`, or None when it cannot be built.
+
+    Django keeps the activated zone in an asgiref Local, whose attribute look-up takes a lock and, when no
+    zone is activated (the usual case), raises and formats an AttributeError: about 4 us per call, paid
+    once per serializer call. The reader goes straight to the Local's storage, the context variable that
+    holds an immutable (thread id, data) record, and applies the Local's own rule: a record written by
+    another thread is not visible. It is used only while the Local has exactly that structure."""
+    try:
+        import contextvars
+
+        from asgiref import local as asgiref_local
+
+        active = timezone._active
+        if type(active) is not asgiref_local._DefaultLocal:
+            return None
+        storage = object.__getattribute__(active, "_storage")
+        if type(storage) is not asgiref_local._CVar:
+            return None
+        variable = object.__getattribute__(storage, "_data")
+        if type(variable) is not contextvars.ContextVar:
+            return None
+        record_type = asgiref_local._Storage
+        if not {"thread_id", "data"} <= set(getattr(record_type, "__slots__", ()) or
+                                           getattr(record_type, "__dataclass_fields__", {})):
+            return None
+    except (ImportError, AttributeError):
+        return None
+    get_default = timezone.get_default_timezone
+    get_ident = threading.get_ident
+    get_record = variable.get
+    module = timezone
+
+    def read():
+        default = get_default()  # evaluated first, as getattr(_active, "value", default) does
+        if module._active is not active:
+            return module.get_current_timezone()
+        record = get_record(None)
+        if record is not None and record.thread_id == get_ident():
+            try:
+                return record.data["value"]
+            except KeyError:
+                pass
+        return default
+
+    return read
+
+
+_read_active_zone = _active_zone_reader() or timezone.get_current_timezone
+
+
 def current_tz():
     """The zone a DateTimeField without its own zone works in right now (DRF's default_timezone())."""
-    return timezone.get_current_timezone() if settings.USE_TZ else None
+    return _read_active_zone() if settings.USE_TZ else None
 
 
 # --- serializers -------------------------------------------------------------------------------
@@ -87,7 +138,17 @@ _WRITE_SEEN = "_brisal_core_write_seen"
 
 
 def serializer_to_representation(self, instance):
-    entry = self.__dict__.get(ENTRY_ATTR)
+    attrs = self.__dict__
+    entry = attrs.get(ENTRY_ATTR)
+    if entry is not None:
+        # Already compiled for these fields (what read_side would return without compiling).
+        side = entry.read
+        if side is not None and entry.fields is attrs.get("fields"):
+            compiled = side.compiled
+            if compiled is None:
+                return ORIGINAL_SERIALIZER_REPR(self, instance)
+            return compiled.to_representation(instance, _read_active_zone() if side.needs_tz and settings.USE_TZ
+                                              else None)
     if entry is None or entry.read is None:
         if not EAGER and _READ_SEEN not in self.__dict__:
             self.__dict__[_READ_SEEN] = True
@@ -113,7 +174,20 @@ def serializer_to_internal_value(self, data):
     # (DRF's own error).
     if type(data) is not dict:
         return ORIGINAL_SERIALIZER_TIV(self, data)
-    entry = self.__dict__.get(ENTRY_ATTR)
+    attrs = self.__dict__
+    entry = attrs.get(ENTRY_ATTR)
+    if entry is not None:
+        # Already compiled for these fields (what write_side would return without compiling).
+        side = entry.write
+        if side is not None and entry.fields is attrs.get("fields"):
+            compiled = side.compiled
+            if compiled is None or not entry.native_write:
+                return ORIGINAL_SERIALIZER_TIV(self, data)
+            validated, errors = compiled.to_internal_value(data, _read_active_zone() if side.needs_tz and
+                                                           settings.USE_TZ else None)
+            if errors is not None:
+                raise ValidationError(errors)
+            return validated
     if entry is None or entry.write is None:
         if not EAGER and _WRITE_SEEN not in self.__dict__:
             self.__dict__[_WRITE_SEEN] = True
@@ -134,22 +208,31 @@ def list_to_representation(self, data):
         isinstance(child, s.Serializer)
         and _compiler._is_drf_serializer_repr(type(child))
         and "to_representation" not in child.__dict__
-        and (EAGER or _worth_compiling(child, iterable))
     ):
-        side = _side(read_side, child)
-        if side is not None:
-            return side.compiled.to_representation_many(iterable, current_tz() if side.needs_tz else None)
+        if EAGER or _worth_compiling(child, iterable):
+            side = _side(read_side, child)
+            if side is not None:
+                return side.compiled.to_representation_many(iterable, current_tz() if side.needs_tz else None)
+        else:
+            # A short list whose child is not compiled: DRF's own loop for every item, so that the child is
+            # not compiled on its second item either (its to_representation is DRF's or this module's).
+            return [ORIGINAL_SERIALIZER_REPR(child, item) for item in iterable]
     return [child.to_representation(item) for item in iterable]
 
 
+# Compiling a list's child costs one to three runs of DRF's loop over one object, and the native loop
+# then saves most of each run: lists (and query sets) with fewer items than this keep DRF's loop.
+COMPILE_LIST_FROM = 4
+
+
 def _worth_compiling(child, iterable) -> bool:
-    """False for an empty or one-item list or query set whose child is not compiled yet (a nested list
-    of a single object is often empty). len() of a query set runs the query that iterating it runs."""
+    """False for a short list or query set whose child is not compiled yet (a nested list of a single
+    object is often empty or short). len() of a query set runs the query that iterating it runs."""
     entry = child.__dict__.get(ENTRY_ATTR)
     if entry is not None and entry.read is not None:
         return True
     if isinstance(iterable, (list, tuple, QuerySet)):
-        return len(iterable) > 1
+        return len(iterable) >= COMPILE_LIST_FROM
     return True
 
 

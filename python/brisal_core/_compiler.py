@@ -42,10 +42,15 @@ INT64_MAX = 2**63 - 1
 # --- per-class caches --------------------------------------------------------------------------
 
 _class_cache: dict = {}
+# The facts looked up once per field or step, in caches of their own keyed without wrapping.
+_methods_cache: dict = {}
+_steps_cache: dict = {}
 
 
 def _clear_caches(**kwargs):
     _class_cache.clear()
+    _methods_cache.clear()
+    _steps_cache.clear()
 
 
 setting_changed.connect(_clear_caches, dispatch_uid="brisal_core.compiler.clear_caches")
@@ -64,20 +69,24 @@ def _iso(fmt) -> bool:
 
 
 def _method_names(cls: type) -> frozenset:
-    def compute():
-        names = set()
-        for klass in cls.__mro__:
-            names.update(name for name, value in vars(klass).items() if inspect.isfunction(value))
-        return frozenset(names)
-
-    return _cached(("methods", cls), compute)
+    try:
+        return _methods_cache[cls]
+    except KeyError:
+        pass
+    names = set()
+    for klass in cls.__mro__:
+        names.update(name for name, value in vars(klass).items() if inspect.isfunction(value))
+    names = _methods_cache[cls] = frozenset(names)
+    return names
 
 
 def _instance_overrides(obj) -> list[str]:
     """Names of methods of the object's class that are shadowed by instance attributes."""
-    methods = _method_names(type(obj))
     attrs = getattr(obj, "__dict__", None)
-    if not attrs or methods.isdisjoint(attrs):
+    if not attrs:
+        return []
+    methods = _method_names(type(obj))
+    if methods.isdisjoint(attrs):
         return []
     return [name for name, value in attrs.items() if name in methods and callable(value)]
 
@@ -330,6 +339,13 @@ def _relation_step(model, name):
 
 
 def _steps(model, source_attrs) -> list:
+    """The get plan steps of `source_attrs` read from instances of `model` (None: any object). A new
+    list each time (the step dicts themselves are shared and never changed)."""
+    key = (model, *source_attrs)
+    try:
+        return list(_steps_cache[key])
+    except KeyError:
+        pass
     steps = []
     for index, name in enumerate(source_attrs):
         if model is None:
@@ -339,6 +355,7 @@ def _steps(model, source_attrs) -> list:
         if isinstance(step, dict) and step["kind"] == "many" and index != len(source_attrs) - 1:
             step, model = name, None
         steps.append(step)
+    _steps_cache[key] = tuple(steps)
     return steps
 
 
@@ -384,7 +401,11 @@ class _PrimaryKeyRead:
 # --- validators ------------------------------------------------------------------------------
 
 _BUILTIN_CHAR_VALIDATORS = (dj_validators.ProhibitNullCharactersValidator, ProhibitSurrogateCharactersValidator)
-_EMAIL_VALIDATOR_ATTRS = {"message", "code", "domain_allowlist"}
+# What an EmailValidator instance may hold for the native check to stand for it: its message and code
+# (used only on failure), an allow-list (it only widens what passes), and the constructor arguments
+# that Django's deconstructible classes record on every instance (each one also sets one of the
+# attributes above, or the validator is not covered).
+_EMAIL_VALIDATOR_ATTRS = {"message", "code", "domain_allowlist", "_constructor_args"}
 
 
 def _exact_int(value) -> bool:
@@ -471,17 +492,17 @@ class _Compiler:
 
     def read_schema(self, fld, reasons: list[str]) -> dict:
         schema = {"name": fld.field_name, "field": _weak(fld)}
-        repr_schema = self.repr_schema(fld, reasons)
-        get = self.get_schema(fld, schema, repr_schema, reasons)
+        overrides = _instance_overrides(fld)
+        repr_schema = self.repr_schema(fld, reasons, overrides)
+        get = self.get_schema(fld, schema, repr_schema, reasons, overrides)
         if get is not None:
             schema["get"] = get
         schema["repr"] = repr_schema
         return schema
 
-    def get_schema(self, fld, schema, repr_schema, reasons):
+    def get_schema(self, fld, schema, repr_schema, reasons, overrides):
         cls = type(fld)
-        shadowed = [n for n in _instance_overrides(fld) if n in ("get_attribute",)]
-        if shadowed:
+        if "get_attribute" in overrides:
             reasons.append("the field instance overrides get_attribute")
             return None
         if cls is r.PrimaryKeyRelatedField or cls is r.ManyRelatedField:
@@ -518,8 +539,10 @@ class _Compiler:
             return None
         return {"type": "many", "attrs": steps}
 
-    def repr_schema(self, fld, reasons: list[str]) -> dict:
-        shadowed = [n for n in _instance_overrides(fld) if n in READ_METHODS]
+    def repr_schema(self, fld, reasons: list[str], overrides=None) -> dict:
+        if overrides is None:
+            overrides = _instance_overrides(fld)
+        shadowed = [n for n in overrides if n in READ_METHODS] if overrides else overrides
         if shadowed:
             reasons.append(f"the field instance overrides {', '.join(shadowed)}")
             return {"type": "python"}

@@ -213,6 +213,24 @@ def test_instances_are_compiled_when_used_again(books):
             brisal_core.uninstall()
 
 
+@pytest.mark.parametrize("count, compiled", [(0, False), (1, False), (3, False), (4, True)])
+def test_short_lists_keep_drfs_loop_without_compiling_the_child(books, count, compiled):
+    from brisal_core._compiler import ENTRY_ATTR
+
+    rows = list(Book.objects.order_by("id")[:count])
+    assert len(rows) == count
+    with original():
+        expected = BookSerializer(rows, many=True).data
+        brisal_core.install()
+        try:
+            many = BookSerializer(rows, many=True)
+            assert many.data == expected
+            entry = many.child.__dict__.get(ENTRY_ATTR)
+            assert (entry is not None and entry.read is not None) is compiled
+        finally:
+            brisal_core.uninstall()
+
+
 def test_a_serializer_that_cannot_be_compiled_keeps_drfs_loop(books, monkeypatch):
     from brisal_core import _accel, _compiler
     from rest_framework import fields

@@ -217,6 +217,7 @@ def test_native_plans_are_used():
     assert described["nested_many"] == ("nested_many", False)
     assert described["checked"] == ("python", False)
     assert described["code"] == ("char", True)
+    assert described["email"] == ("char", False)  # Django's EmailValidator is enforced by the native check
     assert described["strict"] == ("python", False)
     assert described["hidden"] == ("python", False)
     assert "shown" not in described
