@@ -459,6 +459,21 @@ def _validator_name(v) -> str:
 # --- the compiler ----------------------------------------------------------------------------
 
 
+def _unmapped(fld, handlers, method: str, plain_reason: str, reasons: list[str]) -> dict:
+    """The "python" schema of a field that has no native plan, with the reason added to `reasons`: a
+    subclass of a mapped DRF class says whether it overrides `method`; anything else gets `plain_reason`."""
+    cls = type(fld)
+    for base in handlers:
+        if isinstance(fld, base):
+            if getattr(cls, method) is not getattr(base, method):
+                reasons.append(f"{base.__name__} subclass overrides {method}")
+            else:
+                reasons.append(f"{cls.__name__} is a subclass of {base.__name__}; only DRF's own classes run natively")
+            return {"type": "python"}
+    reasons.append(plain_reason)
+    return {"type": "python"}
+
+
 class _Compiler:
     def __init__(self, serializer):
         self.serializer = serializer
@@ -554,15 +569,7 @@ class _Compiler:
             return self.nested_many_repr(fld, reasons)
         if isinstance(fld, s.BaseSerializer):
             return self.nested_repr(fld, reasons)
-        for base in _REPR_HANDLERS:
-            if isinstance(fld, base):
-                if cls.to_representation is not base.to_representation:
-                    reasons.append(f"{base.__name__} subclass overrides to_representation")
-                else:
-                    reasons.append(f"{cls.__name__} is a subclass of {base.__name__}; only DRF's own classes run natively")
-                return {"type": "python"}
-        reasons.append(f"{cls.__name__} runs in Python")
-        return {"type": "python"}
+        return _unmapped(fld, _REPR_HANDLERS, "to_representation", f"{cls.__name__} runs in Python", reasons)
 
     def nested_repr(self, fld, reasons):
         if not _is_drf_serializer_repr(type(fld)):
@@ -637,15 +644,7 @@ class _Compiler:
             return self.nested_many_val(fld, reasons)
         if isinstance(fld, s.BaseSerializer):
             return self.nested_val(fld, reasons)
-        for base in _VAL_HANDLERS:
-            if isinstance(fld, base):
-                if cls.to_internal_value is not base.to_internal_value:
-                    reasons.append(f"{base.__name__} subclass overrides to_internal_value")
-                else:
-                    reasons.append(f"{cls.__name__} is a subclass of {base.__name__}; only DRF's own classes run natively")
-                return {"type": "python"}
-        reasons.append(f"{cls.__name__} input runs in Python")
-        return {"type": "python"}
+        return _unmapped(fld, _VAL_HANDLERS, "to_internal_value", f"{cls.__name__} input runs in Python", reasons)
 
     def nested_problem(self, ser) -> str | None:
         cls = type(ser)
