@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "tools/errors.hpp"
+#include "tools/iterate.hpp"
 #include "tools/schema.hpp"
 
 namespace getattr {
@@ -69,17 +70,14 @@ bool parse_step(PyObject* item, Step& out) {
 bool parse_steps(PyObject* list, std::vector<Step>& out) {
   out.clear();
   if (!PyList_Check(list)) return tools::type_error(list, "list");
-  const Py_ssize_t start_len = PyList_GET_SIZE(list);
-  for (Py_ssize_t i = 0; i < start_len && i < PyList_GET_SIZE(list); ++i) {
-    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+  bool ok = tools::for_each_list_item(list, [&](PyObject* item) {
     Step step;
-    if (!parse_step(item.get(), step)) {
-      out.clear();
-      return false;
-    }
+    if (!parse_step(item, step)) return false;
     out.push_back(std::move(step));
-  }
-  return true;
+    return true;
+  });
+  if (!ok) out.clear();
+  return ok;
 }
 
 bool parse_get(PyObject* read_schema, Get& out) {

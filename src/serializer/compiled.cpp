@@ -10,6 +10,7 @@
 #include "serializer/validation.hpp"
 #include "tools/args.hpp"
 #include "tools/errors.hpp"
+#include "tools/iterate.hpp"
 #include "tools/once.hpp"
 #include "tools/schema.hpp"
 
@@ -61,19 +62,16 @@ bool compile_write(PyObject* schema, WriteField& out) {
   return val_schema && validate::Val::parse(val_schema.get(), out.val);
 }
 
-// Compiles every element of `list` with `compile_one`. The bound is re-read before each element, so a
-// list that shrinks while Python code runs during compilation is never read past its end.
+// Compiles every element of `list` with `compile_one`, in list order.
 template <class Field, class Compile>
 bool compile_all(PyObject* list, std::vector<Field>& out, Compile compile_one) {
-  const Py_ssize_t start_len = PyList_GET_SIZE(list);
-  for (Py_ssize_t i = 0; i < start_len && i < PyList_GET_SIZE(list); ++i) {
-    Ref schema = Ref::borrow(PyList_GET_ITEM(list, i));
+  return tools::for_each_list_item(list, [&](PyObject* schema) {
     Field field;
-    if (!compile_one(schema.get(), field)) return false;
+    if (!compile_one(schema, field)) return false;
     if (out.empty()) out.reserve(4);
     out.push_back(std::move(field));
-  }
-  return true;
+    return true;
+  });
 }
 
 constexpr std::array<tools::Param, 2> new_params{{{"read_fields", true}, {"write_fields", true}}};

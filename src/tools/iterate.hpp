@@ -21,6 +21,21 @@ template <class Visit>
   }
 }
 
+// Calls `visit(PyObject* item)` for each element of `list` (a list or subclass) in order, holding a
+// reference to the element for the call; `visit` returns false (exception set) to stop. Visiting may
+// run Python code that changes the list, so the bound is re-read before each element: the smaller of
+// the length at the start and the current length. A shrinking list is never read past its end and
+// elements appended meanwhile are not visited.
+template <class Visit>
+[[nodiscard]] bool for_each_list_item(PyObject* list, Visit&& visit) {
+  const Py_ssize_t start_len = PyList_GET_SIZE(list);
+  for (Py_ssize_t i = 0; i < start_len && i < PyList_GET_SIZE(list); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+    if (!visit(item.get())) return false;
+  }
+  return true;
+}
+
 // A new list holding `convert(Ref item)` (a Ref, empty on failure) for each item of `iterable`.
 template <class Convert>
 Ref map_to_list(PyObject* iterable, Convert&& convert) {

@@ -2,6 +2,7 @@
 #include "tools/schema.hpp"
 
 #include "compat.hpp"
+#include "tools/iterate.hpp"
 #include "tools/once.hpp"
 
 namespace tools {
@@ -100,21 +101,14 @@ Ref intern_str(PyObject* value) {
 bool str_list(PyObject* value, std::vector<Ref>& out) {
   out.clear();
   if (!PyList_Check(value)) return type_error(value, "list");
-  const Py_ssize_t start_len = PyList_GET_SIZE(value);
-  for (Py_ssize_t i = 0; i < start_len && i < PyList_GET_SIZE(value); ++i) {
-    Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
-    if (!PyUnicode_Check(item.get())) {
-      out.clear();
-      return type_error(item.get(), "str");
-    }
-    Ref name = intern_str(item.get());
-    if (!name) {
-      out.clear();
-      return false;
-    }
+  bool ok = for_each_list_item(value, [&](PyObject* item) {
+    Ref name = PyUnicode_Check(item) ? intern_str(item) : type_error_ref(item, "str");
+    if (!name) return false;
     out.push_back(std::move(name));
-  }
-  return true;
+    return true;
+  });
+  if (!ok) out.clear();
+  return ok;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "serializer/compiled.hpp"
 #include "serializer/validation.hpp"
 #include "tools/errors.hpp"
+#include "tools/iterate.hpp"
 #include "validate/kinds.hpp"
 
 namespace validate::kinds {
@@ -34,31 +35,40 @@ Outcome nested_dict(PyObject* serializer, PyObject* data, PyObject* current_tz) 
   return Outcome::accept(std::move(validated));
 }
 
-// Appends a new reference; false with the exception set.
-bool append(PyObject* list, Ref item) { return PyList_Append(list, item.get()) == 0; }
+// Validates every item of an exact list within the count bounds into a new list: `item(PyObject*)`
+// gives each item's outcome, and the first outcome that is not an acceptance is the list's. Item plans
+// may run Python code (nested serializers, hooks) that changes the list, so its length is re-read at
+// every step.
+template <class Item>
+Outcome validate_items(PyObject* value, bool allow_empty, const std::optional<uint64_t>& max_length,
+                       const std::optional<uint64_t>& min_length, Item&& item) {
+  if (!PyList_CheckExact(value)) return Outcome::decline();
+  if (!count_allowed(PyList_GET_SIZE(value), allow_empty, max_length, min_length)) return Outcome::decline();
+  Ref result = Ref::steal(PyList_New(0));
+  if (!result) return Outcome::fail();
+  Outcome stopped = Outcome::decline();
+  bool complete = tools::for_each_list_item(value, [&](PyObject* element) {
+    Outcome converted = item(element);
+    if (!converted.accepted()) {
+      stopped = std::move(converted);
+      return false;
+    }
+    Ref taken = converted.take();
+    if (PyList_Append(result.get(), taken.get()) == 0) return true;
+    stopped = Outcome::fail();
+    return false;
+  });
+  if (complete) return Outcome::accept(std::move(result));
+  return stopped;
+}
 
 }  // namespace
 
 Outcome validate_list(const ListSpec& spec, PyObject* value, PyObject* current_tz) {
-  if (!PyList_CheckExact(value)) return Outcome::decline();
-  const Py_ssize_t n = PyList_GET_SIZE(value);
-  if (!count_allowed(n, spec.allow_empty, spec.max_length, spec.min_length)) return Outcome::decline();
-  Ref result = Ref::steal(PyList_New(0));
-  if (!result) return Outcome::fail();
-  // Child plans may run Python code (nested serializers, hooks) that changes the list: re-read its
-  // length at every step.
-  for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(value); ++i) {
-    Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
-    if (item.get() == Py_None) {
-      if (!spec.child_allow_null) return Outcome::decline();
-      if (!append(result.get(), std::move(item))) return Outcome::fail();
-      continue;
-    }
-    Outcome converted = spec.child->validate(item.get(), current_tz);
-    if (!converted.accepted()) return converted;
-    if (!append(result.get(), converted.take())) return Outcome::fail();
-  }
-  return Outcome::accept(std::move(result));
+  return validate_items(value, spec.allow_empty, spec.max_length, spec.min_length, [&](PyObject* element) {
+    if (element == Py_None) return spec.child_allow_null ? Outcome::accept_borrowed(element) : Outcome::decline();
+    return spec.child->validate(element, current_tz);
+  });
 }
 
 Outcome validate_nested(const NestedSpec& spec, PyObject* value, PyObject* current_tz) {
@@ -67,19 +77,10 @@ Outcome validate_nested(const NestedSpec& spec, PyObject* value, PyObject* curre
 }
 
 Outcome validate_nested_many(const NestedSpec& spec, PyObject* value, PyObject* current_tz) {
-  if (!PyList_CheckExact(value)) return Outcome::decline();
-  const Py_ssize_t n = PyList_GET_SIZE(value);
-  if (!count_allowed(n, spec.allow_empty, spec.max_length, spec.min_length)) return Outcome::decline();
-  Ref result = Ref::steal(PyList_New(0));
-  if (!result) return Outcome::fail();
-  for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(value); ++i) {
-    Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
-    if (!PyDict_CheckExact(item.get())) return Outcome::decline();
-    Outcome converted = nested_dict(spec.serializer.get(), item.get(), current_tz);
-    if (!converted.accepted()) return converted;
-    if (!append(result.get(), converted.take())) return Outcome::fail();
-  }
-  return Outcome::accept(std::move(result));
+  return validate_items(value, spec.allow_empty, spec.max_length, spec.min_length, [&](PyObject* element) {
+    if (!PyDict_CheckExact(element)) return Outcome::decline();
+    return nested_dict(spec.serializer.get(), element, current_tz);
+  });
 }
 
 }  // namespace validate::kinds
