@@ -22,12 +22,13 @@ from rest_framework.fields import SkipField, empty
 from rest_framework.relations import PKOnlyObject
 
 from brisal_core import _brisal_core as native
-from brisal_core import _compiler
+from brisal_core import _compiler, _templates
 from brisal_core._compiler import ENTRY_ATTR, entry_for, read_side, write_side
 
 ORIGINAL_SERIALIZER_REPR = _compiler.ORIGINAL_SERIALIZER_REPR
 ORIGINAL_SERIALIZER_TIV = _compiler.ORIGINAL_SERIALIZER_TIV
 ORIGINAL_LIST_REPR = _compiler.ORIGINAL_LIST_REPR
+ORIGINAL_SERIALIZER_RUN_VALIDATORS = s.Serializer.run_validators
 ORIGINAL_RENDER = renderers.JSONRenderer.render
 ORIGINAL_PARSE = parsers.JSONParser.parse
 
@@ -140,7 +141,11 @@ _WRITE_SEEN = "_brisal_core_write_seen"
 def serializer_to_representation(self, instance):
     attrs = self.__dict__
     entry = attrs.get(ENTRY_ATTR)
-    if entry is not None:
+    if entry is None:
+        template = _templates.template_for(self)
+        if template is not None and template.read is not None:
+            return template.read.to_representation(instance, current_tz() if template.read_tz else None)
+    else:
         # Already compiled for these fields (what read_side would return without compiling).
         side = entry.read
         if side is not None and entry.fields is attrs.get("fields"):
@@ -176,7 +181,15 @@ def serializer_to_internal_value(self, data):
         return ORIGINAL_SERIALIZER_TIV(self, data)
     attrs = self.__dict__
     entry = attrs.get(ENTRY_ATTR)
-    if entry is not None:
+    if entry is None:
+        # DRF's fields look at the root serializer's partial flag; the template's root is not partial.
+        template = _templates.template_for(self)
+        if template is not None and template.write is not None and self.parent is None and not self.partial:
+            validated, errors = template.write.to_internal_value(data, current_tz() if template.write_tz else None)
+            if errors is not None:
+                raise ValidationError(errors)
+            return validated
+    else:
         # Already compiled for these fields (what write_side would return without compiling).
         side = entry.write
         if side is not None and entry.fields is attrs.get("fields"):
@@ -209,6 +222,10 @@ def list_to_representation(self, data):
         and _compiler._is_drf_serializer_repr(type(child))
         and "to_representation" not in child.__dict__
     ):
+        if ENTRY_ATTR not in child.__dict__:
+            template = _templates.template_for(child)
+            if template is not None and template.read is not None:
+                return template.read.to_representation_many(iterable, current_tz() if template.read_tz else None)
         if EAGER or _worth_compiling(child, iterable):
             side = _side(read_side, child)
             if side is not None:
@@ -234,6 +251,10 @@ def _worth_compiling(child, iterable) -> bool:
     if isinstance(iterable, (list, tuple, QuerySet)):
         return len(iterable) >= COMPILE_LIST_FROM
     return True
+
+
+def serializer_run_validators(self, value):
+    return _templates.run_validators(self, value, ORIGINAL_SERIALIZER_RUN_VALIDATORS)
 
 
 _compiler.ACCELERATED_SERIALIZER_REPR.add(serializer_to_representation)
@@ -316,6 +337,7 @@ def parse(self, stream, media_type=None, parser_context=None):
 _PATCHES = (
     (s.Serializer, "to_representation", serializer_to_representation),
     (s.Serializer, "to_internal_value", serializer_to_internal_value),
+    (s.Serializer, "run_validators", serializer_run_validators),
     (s.ListSerializer, "to_representation", list_to_representation),
     (renderers.JSONRenderer, "render", render),
     (parsers.JSONParser, "parse", parse),

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from rest_framework import serializers as _drf
 
-from brisal_core import _accel, _compiler
+from brisal_core import _accel, _compiler, _templates
 
 
 class AcceleratedListSerializer(_drf.ListSerializer):
@@ -27,6 +27,9 @@ class AcceleratedSerializerMixin:
         _accel.ensure_configured()
         return _accel.serializer_to_internal_value(self, data)
 
+    def run_validators(self, value):
+        return _accel.serializer_run_validators(self, value)
+
     @classmethod
     def many_init(cls, *args, **kwargs):
         list_serializer = super().many_init(*args, **kwargs)
@@ -35,6 +38,7 @@ class AcceleratedSerializerMixin:
         return list_serializer
 
 
+_templates.DRF_CLASSES.add(AcceleratedSerializerMixin)
 _compiler.ACCELERATED_SERIALIZER_REPR.add(AcceleratedSerializerMixin.to_representation)
 _compiler.ACCELERATED_SERIALIZER_TIV.add(AcceleratedSerializerMixin.to_internal_value)
 _compiler.ACCELERATED_LIST_REPR.add(AcceleratedListSerializer.to_representation)

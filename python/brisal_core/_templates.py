@@ -1,0 +1,278 @@
+"""Compiled plans shared by every instance of a serializer class.
+
+DRF builds a serializer's fields anew for each instance: declared fields are deep-copied, and a
+ModelSerializer reads its model and instantiates every field again. For a detail view or a create view
+that is most of the work. Yet for many classes the fields come out the same for every instance: the
+fields are built by DRF's own methods from what the class declares, and nothing about the instance
+(context, initial data, partial flag) goes into them.
+
+For such a class, a template instance is built once (DRF's own constructor, none of the class's), its
+fields are built and compiled, and the plans serve every instance whose fields have not been built.
+That is exact only where the plans never hand a field of the template to code that could tell it from
+the instance's own field: every value is read and converted natively or by one of DRF's own field
+classes, no field has a default that needs the serializer's context, no per-field validate method and
+no validator that runs in Python. Anything else keeps the per-instance path. The instance's
+`fields` are still built, as DRF builds them, the moment anything asks for them (a user's `validate()`,
+`save()`), and from then on the instance is served by plans of its own.
+
+Templates are dropped when Django reports a changed setting, and at most MAX_TEMPLATES classes are kept.
+"""
+
+from __future__ import annotations
+
+import threading
+
+from django.core.signals import setting_changed
+from rest_framework import fields as f
+from rest_framework import serializers as s
+
+from brisal_core._brisal_core import CompiledSerializer
+from brisal_core import _compiler
+from brisal_core._compiler import _Compiler, _instance_overrides
+
+MAX_TEMPLATES = 512
+
+# The methods through which DRF builds a serializer's fields and validators. A class that defines any
+# of them itself (or gets one from a class other than DRF's) builds its fields its own way.
+_FIELD_BUILDERS = (
+    "fields", "get_fields", "_readable_fields", "_writable_fields", "get_field_names", "get_default_field_names",
+    "build_field", "build_standard_field", "build_relational_field", "build_nested_field", "build_property_field",
+    "build_url_field", "build_unknown_field", "include_extra_kwargs", "get_extra_kwargs",
+    "get_uniqueness_extra_kwargs", "_get_model_fields", "get_validators", "get_unique_together_validators",
+    "get_unique_for_date_validators", "get_unique_together_constraints", "_read_only_defaults",
+    "run_validators", "validators",
+)
+# (the package's serializer mixin adds itself: its methods are the installed ones)
+DRF_CLASSES = {s.Serializer, s.ModelSerializer, s.HyperlinkedModelSerializer, s.BaseSerializer, f.Field, object}
+
+# What DRF's constructor, binding, field building, validation and representation leave in a serializer's
+# __dict__, and the marks of this package. An instance holding anything else had something done to it that DRF does not do.
+_PLAIN_ATTRS = frozenset({
+    "_args", "_kwargs", "_creation_counter", "_context", "_validators", "allow_null", "default", "error_messages",
+    "field_name", "help_text", "initial", "initial_data", "instance", "label", "parent", "partial", "read_only",
+    "required", "source", "style", "write_only", "source_attrs", "_data", "_errors", "_validated_data",
+    "url_field_name", "_brisal_core_read_seen", "_brisal_core_write_seen",
+})
+
+
+class Template:
+    """The shared plans of one serializer class. `read` / `write` are None where the class's plans would
+    hand a field to Python code; `validators` says how its serializer validators come about without
+    building fields (see _validators_kind); `read_only_defaults` whether DRF's run_validators has
+    read-only defaults to add."""
+
+    __slots__ = ("serializer", "declared", "meta", "read", "read_tz", "write", "write_tz", "validators",
+                 "read_only_defaults")
+
+    def __init__(self, serializer, declared, meta):
+        self.serializer = serializer  # keeps the fields that the compiled plans refer to alive
+        self.declared = declared
+        self.meta = meta
+        self.read = None
+        self.read_tz = False
+        self.write = None
+        self.write_tz = False
+        self.validators = None
+        self.read_only_defaults = True
+
+
+_templates: dict = {}
+_lock = threading.RLock()
+_UNFIT = object()  # cached for a class whose instances keep their own plans
+
+
+def clear(**kwargs) -> None:
+    with _lock:
+        _templates.clear()
+
+
+setting_changed.connect(clear, dispatch_uid="brisal_core.templates.clear")
+
+
+def _owner(cls, name):
+    for klass in cls.__mro__:
+        if name in klass.__dict__:
+            return klass
+    return None
+
+
+def _builds_like_drf(cls) -> bool:
+    """True when every field-building method of `cls` is DRF's own."""
+    if not issubclass(cls, s.Serializer) or issubclass(cls, s.ListSerializer):
+        return False
+    for name in _FIELD_BUILDERS:
+        owner = _owner(cls, name)
+        if owner is not None and owner not in DRF_CLASSES:
+            return False
+    # Serializer.run_validators ends in super().run_validators(): that must be Field's.
+    mro = cls.__mro__
+    after = mro[mro.index(s.Serializer) + 1:]
+    return _owner_in(after, "run_validators") is f.Field
+
+
+def _owner_in(classes, name):
+    for klass in classes:
+        if name in klass.__dict__:
+            return klass
+    return None
+
+
+def _plain_instance(serializer, built_fields_allowed=False) -> bool:
+    attrs = serializer.__dict__
+    keys = attrs.keys()
+    if built_fields_allowed:
+        keys = keys - {"fields", _compiler.ENTRY_ATTR}
+    return keys <= _PLAIN_ATTRS and not _instance_overrides(serializer)
+
+
+def _nested_fits(fld) -> bool:
+    """A nested serializer (or list of them) inside a template, built from its declaration."""
+    if isinstance(fld, s.ListSerializer):
+        if _instance_overrides(fld):
+            return False
+        fld = fld.child
+    return _builds_like_drf(type(fld)) and _plain_instance(fld, built_fields_allowed=True)
+
+
+def _field_fits(fld) -> bool:
+    return not getattr(fld.default, "requires_context", False)
+
+
+def _repr_free(schema: dict) -> bool:
+    kind = schema["type"]
+    if kind in ("python", "method"):
+        return False
+    if kind in ("list", "dict"):
+        return _repr_free(schema["child"])
+    return True
+
+
+def _val_free(schema: dict) -> bool:
+    kind = schema["type"]
+    if kind == "python":
+        return False
+    if kind == "list":
+        return _val_free(schema["child"])
+    return True
+
+
+def _nested_of(fld):
+    return fld.child if isinstance(fld, s.ListSerializer) else fld
+
+
+def _read_schemas(ser, compiler):
+    """The read schemas of `ser` when none of them hands a field to Python code, else None."""
+    schemas = []
+    for fld in ser._readable_fields:
+        reasons: list[str] = []
+        schema = compiler.read_schema(fld, reasons)
+        if reasons or "get" not in schema or not _repr_free(schema["repr"]) or not _field_fits(fld):
+            return None
+        if schema["repr"]["type"] == "nested":
+            if not _nested_fits(fld) or _read_schemas(_nested_of(fld), _Compiler(_nested_of(fld))) is None:
+                return None
+        schemas.append(schema)
+    return schemas
+
+
+def _write_schemas(ser, compiler):
+    """The write schemas of `ser` when none of them hands a field to Python code, else None."""
+    if not _compiler._write_allowed(ser)[0]:
+        return None
+    schemas = []
+    for fld in ser._writable_fields:
+        reasons: list[str] = []
+        schema = compiler.write_schema(fld, reasons)
+        if (reasons or schema["python_validators"] or schema["validate_method"] is not None
+                or not _val_free(schema["val"]) or not _field_fits(fld)):
+            return None
+        if schema["val"]["type"] == "nested":
+            nested = _nested_of(fld)
+            if not _nested_fits(fld) or _write_schemas(nested, _Compiler(nested)) is None:
+                return None
+        schemas.append(schema)
+    return schemas
+
+
+def _validators_kind(template_ser):
+    """How DRF's get_validators of the class comes out without an instance: "serializer" (Serializer's:
+    a copy of Meta.validators), "model" (ModelSerializer's, whose unique-constraint validators the
+    template shows to be none) or None."""
+    owner = _owner(type(template_ser), "get_validators")
+    if owner is s.Serializer:
+        return "serializer"
+    if owner is s.ModelSerializer:
+        uniques = template_ser.get_unique_together_validators() + template_ser.get_unique_for_date_validators()
+        return "model" if uniques == [] else None
+    return None
+
+
+def _build(cls):
+    if not _builds_like_drf(cls):
+        return _UNFIT
+    try:
+        template = cls.__new__(cls)
+        s.BaseSerializer.__init__(template)
+        fields = template.fields
+        read_only_defaults = any(fld.read_only and fld.default is not f.empty and fld.source != "*"
+                                 and "." not in fld.source for fld in fields.values())
+        entry = Template(template, cls._declared_fields, getattr(cls, "Meta", None))
+        entry.read_only_defaults = read_only_defaults
+        compiler = _Compiler(template)
+        schemas = _read_schemas(template, compiler)
+        if schemas is not None:
+            entry.read = CompiledSerializer(schemas, [])
+            entry.read_tz = compiler.needs_tz
+        compiler = _Compiler(template)
+        schemas = _write_schemas(template, compiler)
+        if schemas is not None:
+            entry.write = CompiledSerializer([], schemas)
+            entry.write_tz = compiler.needs_tz
+        entry.validators = _validators_kind(template)
+    except Exception:  # a class whose fields cannot be built without an instance: each instance builds its own
+        return _UNFIT
+    return entry
+
+
+def template_for(serializer):
+    """The template serving `serializer`, or None when the instance must build its own fields."""
+    cls = type(serializer)
+    entry = _templates.get(cls)
+    if entry is None:
+        with _lock:
+            entry = _templates.get(cls)
+            if entry is None:
+                if len(_templates) >= MAX_TEMPLATES:
+                    _templates.clear()
+                entry = _templates[cls] = _build(cls)
+    if entry is _UNFIT:
+        return None
+    if cls._declared_fields is not entry.declared or getattr(cls, "Meta", None) is not entry.meta:
+        with _lock:  # the class was changed after its template was built
+            _templates.pop(cls, None)
+        return None
+    attrs = serializer.__dict__
+    if "fields" in attrs or not attrs.keys() <= _PLAIN_ATTRS or _instance_overrides(serializer):
+        return None
+    return entry
+
+
+def run_validators(serializer, value, original):
+    """Serializer.run_validators for an instance whose fields are not built: what DRF's would do, without
+    building them when the template shows that they change nothing here."""
+    entry = template_for(serializer)
+    if entry is None or entry.read_only_defaults or entry.validators is None:
+        return original(serializer, value)
+    attrs = serializer.__dict__
+    if "_validators" not in attrs:
+        declared = getattr(getattr(serializer, "Meta", None), "validators", None)
+        if entry.validators == "serializer":
+            attrs["_validators"] = list(declared) if declared else []
+        else:
+            attrs["_validators"] = list(declared) if declared is not None else []
+    if isinstance(value, dict):
+        to_validate = {}
+        to_validate.update(value)
+    else:
+        to_validate = value
+    return super(s.Serializer, serializer).run_validators(to_validate)

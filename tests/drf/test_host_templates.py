@@ -1,0 +1,267 @@
+"""Serializer classes whose fields come out the same for every instance are served by plans compiled once
+per class, without building each instance's fields; everything else keeps per-instance plans. Either way
+the results are DRF's own."""
+
+import decimal
+
+import pytest
+from django.test import override_settings
+from rest_framework import serializers
+
+import brisal_core.serializers
+from brisal_core import _templates
+from tests.apps.hostapp.harness import accelerated, differential, validate
+from tests.apps.hostapp.models import Author, Book, Review, Tag
+from tests.apps.hostapp.seed import seed
+
+
+@pytest.fixture
+def books(db):
+    return seed()
+
+
+class ContextDefault:
+    requires_context = True
+
+    def __call__(self, serializer_field):
+        return serializer_field.context.get("who", "nobody")
+
+
+def no_bad_text(attrs):
+    if attrs.get("text") == "bad":
+        raise serializers.ValidationError("no bad text", code="bad")
+
+
+class AuthorS(serializers.ModelSerializer):
+    class Meta:
+        model = Author
+        fields = ["id", "name", "email", "born"]
+
+
+class BookS(serializers.ModelSerializer):
+    author = AuthorS(read_only=True)
+
+    class Meta:
+        model = Book
+        fields = ["id", "uid", "title", "price", "rating", "pages", "in_print", "published", "created", "genre",
+                  "status", "tags", "author"]
+
+
+class ReviewS(serializers.ModelSerializer):
+    class Meta:
+        model = Review
+        fields = ["id", "stars", "text", "posted"]
+
+
+class NoteS(serializers.Serializer):
+    text = serializers.CharField(max_length=8)
+    count = serializers.IntegerField(min_value=0)
+    price = serializers.DecimalField(max_digits=5, decimal_places=2)
+    tags = serializers.ListField(child=serializers.CharField(), required=False)
+
+    class Meta:
+        validators = [no_bad_text]
+
+
+# Classes whose instances must keep plans of their own, each for a different reason.
+
+
+class DynamicS(AuthorS):
+    def __init__(self, *args, **kwargs):
+        only = kwargs.pop("only", None)
+        super().__init__(*args, **kwargs)
+        if only is not None:
+            for name in set(self.fields) - set(only):
+                self.fields.pop(name)
+
+
+class FlaggedS(AuthorS):
+    def __init__(self, *args, **kwargs):
+        self.loud = kwargs.pop("loud", False)
+        super().__init__(*args, **kwargs)
+
+
+class ContextFieldsS(AuthorS):
+    def get_fields(self):
+        fields = super().get_fields()
+        if self.context.get("hide_email"):
+            fields.pop("email")
+        return fields
+
+
+class ContextMethodS(AuthorS):
+    shout = serializers.SerializerMethodField()
+
+    class Meta(AuthorS.Meta):
+        fields = ["id", "name", "shout"]
+
+    def get_shout(self, obj):
+        return obj.name + self.context.get("suffix", "")
+
+
+class ReadOnlyDefaultS(NoteS):
+    who = serializers.CharField(read_only=True, default=ContextDefault())
+
+
+class ValidateMethodS(NoteS):
+    def validate_text(self, value):
+        return value + self.context.get("suffix", "")
+
+
+class HiddenS(NoteS):
+    owner = serializers.HiddenField(default=ContextDefault())
+
+
+class NestedContextS(serializers.Serializer):
+    author = ContextFieldsS()
+    note = serializers.CharField()
+
+
+CONTEXT = {"who": "ctx", "suffix": "!", "hide_email": True}
+
+
+def _built(serializer) -> bool:
+    target = serializer.child if isinstance(serializer, serializers.ListSerializer) else serializer
+    return "fields" in target.__dict__
+
+
+def _check(call, shared):
+    """The call under DRF and under brisal_core agree; under brisal_core the serializer's fields were built
+    (by the time `.data` or `is_valid()` returned) exactly when the class cannot share plans."""
+    built = []
+
+    def tracked():
+        result, was_built = call()
+        built.append(was_built)
+        return result
+
+    differential(tracked, eager=False)
+    assert built[-1] is (not shared)
+
+
+def _read(factory, *args, **kwargs):
+    def call():
+        ser = factory(*args, **kwargs)
+        data = ser.data
+        return data, _built(ser)
+
+    return call
+
+
+def _write(factory, data, **kwargs):
+    def call():
+        ser = factory(data=data, **kwargs)
+        valid = ser.is_valid()
+        was_built = _built(ser)
+        try:
+            shown = ser.data
+        except KeyError as exc:  # .data of partial input misses required fields
+            shown = ("raise", repr(exc))
+        return (valid, ser.errors, ser.validated_data, shown), was_built
+
+    return call
+
+
+def test_reads_share_plans(books):
+    def loaded():
+        return Book.objects.select_related("author").prefetch_related("tags").order_by("id")
+
+    _check(lambda: _read(BookS, loaded()[0])(), shared=True)
+    _check(lambda: _read(BookS, loaded(), many=True)(), shared=True)
+    _check(lambda: _read(BookS, list(loaded()[:2]), many=True)(), shared=True)
+    _check(_read(AuthorS, {"id": 3, "name": "dict", "email": "", "born": None}), shared=True)
+    _check(_read(NoteS, {"text": "x", "count": 1, "price": decimal.Decimal("1.5"), "tags": ["a"]}), shared=True)
+
+
+NOTE_CASES = [
+    {"text": "fine", "count": "3", "price": "1.25", "tags": ["a", "b"]},
+    {"text": "bad", "count": 3, "price": "1.25"},
+    {"text": "far too long", "count": -1, "price": "1.255"},
+    {"count": 1},
+    {"text": "ok", "count": 1, "price": "1", "tags": "not a list"},
+]
+
+
+@pytest.mark.parametrize("data", NOTE_CASES)
+def test_writes_share_plans(db, data):
+    _check(_write(NoteS, data), shared=True)
+    _check(_write(ReviewS, {"stars": data.get("count", 9), "text": data.get("text", "")}), shared=True)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        _read(DynamicS, {"id": 1, "name": "n", "email": "e", "born": None}, only=["id"]),
+        _read(FlaggedS, {"id": 1, "name": "n", "email": "e", "born": None}, loud=True),
+        _read(ContextFieldsS, {"id": 1, "name": "n", "email": "e", "born": None}, context=CONTEXT),
+        _read(ContextMethodS, Author(id=1, name="n"), context=CONTEXT),
+        _read(ReadOnlyDefaultS, {"text": "t", "count": 1, "price": decimal.Decimal(1)}, context=CONTEXT),
+        _read(NestedContextS, {"author": {"id": 1, "name": "n", "email": "e", "born": None}, "note": "x"},
+              context=CONTEXT),
+        _write(ReadOnlyDefaultS, NOTE_CASES[0], context=CONTEXT),
+        _write(ValidateMethodS, NOTE_CASES[0], context=CONTEXT),
+        _write(HiddenS, NOTE_CASES[0], context=CONTEXT),
+        _write(NestedContextS, {"author": {"name": "n", "email": "e@example.com"}, "note": "x"}, context=CONTEXT),
+        _write(NoteS, {"count": 2}, partial=True),
+    ],
+    ids=["dynamic-fields", "own-init-attribute", "context-get-fields", "context-method", "context-default",
+         "nested-context-fields", "write-context-default", "validate-method", "hidden-field", "write-nested-context",
+         "partial"],
+)
+def test_instances_that_keep_their_own_plans(db, call):
+    _check(call, shared=False)
+
+
+def test_unique_constraints_build_fields_for_validators(books):
+    taken = {"title": books[0].title, "isbn": books[0].isbn, "price": "1.00", "created": "2024-01-01T00:00:00Z",
+             "author": books[0].author_id}
+
+    class BookWriteS(serializers.ModelSerializer):
+        class Meta:
+            model = Book
+            fields = ["title", "isbn", "price", "created", "author"]
+
+    differential(validate(lambda: BookWriteS(data=taken)), eager=False)
+
+
+def test_settings_and_class_changes_drop_the_plans(books):
+    data = {"text": "x", "count": 1, "price": decimal.Decimal("1.5")}
+    with accelerated(eager=False):
+        assert NoteS(data).data["price"] == "1.50"
+        with override_settings(REST_FRAMEWORK={"COERCE_DECIMAL_TO_STRING": False}):
+            assert NoteS(data).data["price"] == decimal.Decimal("1.50")
+        assert NoteS(data).data["price"] == "1.50"
+
+        class Changing(serializers.ModelSerializer):
+            class Meta:
+                model = Author
+                fields = ["id", "name"]
+
+        author = books[0].author
+        assert Changing(author).data == {"id": author.id, "name": author.name}
+        Changing.Meta = type("Meta", (), {"model": Author, "fields": ["name"]})
+        assert Changing(author).data == {"name": author.name}
+
+
+def test_mixin_without_install(db):
+    class MixedS(brisal_core.serializers.AcceleratedSerializerMixin, ReviewS):
+        pass
+
+    assert not brisal_core.is_installed()
+    good = MixedS(data={"stars": 3, "text": "t"})
+    assert good.is_valid() and good.validated_data == {"stars": 3, "text": "t"}
+    bad = MixedS(data={"stars": 9})
+    assert not bad.is_valid() and bad.errors["stars"][0].code == "max_value"
+    assert not _built(good) and not _built(bad)
+    assert MixedS(Review(id=1, stars=2, text="x", posted=None)).data == {"id": 1, "stars": 2, "text": "x",
+                                                                         "posted": None}
+
+
+def test_template_cache_is_bounded(monkeypatch, db):
+    monkeypatch.setattr(_templates, "MAX_TEMPLATES", 3)
+    _templates.clear()
+    with accelerated(eager=False):
+        for index in range(10):
+            cls = type(f"Made{index}", (serializers.Serializer,), {"n": serializers.IntegerField()})
+            assert cls({"n": index}).data == {"n": index}
+            assert len(_templates._templates) <= 3
