@@ -211,7 +211,12 @@ def construction_share(scenario, records):
         total = _median(records, total_case, name)
         built = _median(records, "construction alone (fields bound)", name)
         if total and built:
-            parts.append(f"{name} {built / total:.0%}")
+            if built > total:
+                # Less time than building the fields alone: the instance never built them (the class's
+                # plans are shared by its instances).
+                parts.append(f"{name} none (the call is {built / total:.1f}x cheaper than building them)")
+            else:
+                parts.append(f"{name} {built / total:.0%}")
     line = ""
     if parts:
         line = f"Share of \"{total_case}\" spent building the serializer and its fields: {', '.join(parts)}."
