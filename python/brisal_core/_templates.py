@@ -31,6 +31,7 @@ from brisal_core import _compiler
 from brisal_core._compiler import _Compiler, _instance_overrides
 
 MAX_TEMPLATES = 512
+ENABLED = True  # tests switch it off to exercise the per-instance plans of classes that could share theirs
 
 # The methods through which DRF builds a serializer's fields and validators. A class that defines any
 # of them itself (or gets one from a class other than DRF's) builds its fields its own way.
@@ -236,6 +237,8 @@ def _build(cls):
 
 def template_for(serializer):
     """The template serving `serializer`, or None when the instance must build its own fields."""
+    if not ENABLED:
+        return None
     cls = type(serializer)
     entry = _templates.get(cls)
     if entry is None:

@@ -14,17 +14,20 @@ import brisal_core
 
 @contextlib.contextmanager
 def accelerated(eager=True):
-    """brisal_core installed, compiling every serializer on its first use (so that a single object is
-    represented natively too)."""
-    from brisal_core import _accel
+    """brisal_core installed. With `eager`, every serializer instance is compiled on its first use (so that
+    a single object is represented natively too) and classes do not share plans; without, the default
+    policy: plans shared per class where the class allows it, else compiled on an instance's second use."""
+    from brisal_core import _accel, _templates
 
-    was, saved = brisal_core.is_installed(), _accel.EAGER
+    was, saved, shared = brisal_core.is_installed(), _accel.EAGER, _templates.ENABLED
     brisal_core.install()
     _accel.EAGER = eager
+    _templates.ENABLED = not eager
     try:
         yield
     finally:
         _accel.EAGER = saved
+        _templates.ENABLED = shared
         if not was:
             brisal_core.uninstall()
 
@@ -63,16 +66,18 @@ def outcome(call):
 
 def differential(call, eager=True):
     """Runs `call` under DRF's originals and under brisal_core; they must agree. Returns the outcome.
-    With `eager` false, brisal_core compiles an instance only when it is used again (the default)."""
+    With `eager`, brisal_core runs it twice: every instance compiled on first use, then the default policy
+    (see `accelerated`); without, only the default policy."""
     from brisal_core import _compiler
 
     with original():
         expected = outcome(call)
-    del _compiler.COMPILE_FAILURES[:]
-    with accelerated(eager):
-        actual = outcome(call)
-    assert not _compiler.COMPILE_FAILURES, _compiler.COMPILE_FAILURES
-    assert actual == expected, _difference(expected, actual)
+    for mode in (True, False) if eager else (False,):
+        del _compiler.COMPILE_FAILURES[:]
+        with accelerated(mode):
+            actual = outcome(call)
+        assert not _compiler.COMPILE_FAILURES, _compiler.COMPILE_FAILURES
+        assert actual == expected, _difference(expected, actual)
     return actual
 
 
