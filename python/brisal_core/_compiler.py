@@ -1036,6 +1036,11 @@ def explain(serializer) -> str:
     except Exception as exc:  # the serializer then runs DRF's own loops
         return f"{type(target).__name__}: cannot be compiled ({type(exc).__name__}: {exc}); DRF's own loops run"
     lines = [f"{type(target).__name__}:"]
+    from brisal_core._templates import shared_sides
+
+    shared = shared_sides(type(target))
+    if shared:
+        lines.append(f"  (instances share plans compiled once for the class: {' and '.join(shared)})")
     if not entry.native_write:
         lines.append(f"  (input runs in Python: {entry.write_reason})")
     cls = type(target)

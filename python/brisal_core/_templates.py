@@ -260,6 +260,19 @@ def template_for(serializer):
     return entry
 
 
+def shared_sides(cls) -> list[str]:
+    """The sides ("representation", "validation") whose plans the instances of `cls` share."""
+    if not ENABLED:
+        return []
+    with _lock:
+        entry = _templates.get(cls)
+        if entry is None:
+            entry = _templates[cls] = _build(cls)
+    if entry is _UNFIT:
+        return []
+    return [name for name, plan in (("representation", entry.read), ("validation", entry.write)) if plan is not None]
+
+
 def run_validators(serializer, value, original):
     """Serializer.run_validators for an instance whose fields are not built: what DRF's would do, without
     building them when the template shows that they change nothing here."""

@@ -176,8 +176,9 @@ def test_explain_reports_serializer_level_python_work():
     from tests.apps.hostapp.serializers import BookWriteSerializer
 
     lines = brisal_core.explain(BookWriteSerializer()).splitlines()
-    assert lines[:3] == [
+    assert lines[:4] == [
         "BookWriteSerializer:",
+        "  (instances share plans compiled once for the class: representation)",
         "  (BookWriteSerializer.validate() runs in Python after the fields)",
         "  (serializer validators run in Python after the fields: UniqueTogetherValidator)",
     ]

@@ -212,6 +212,16 @@ def test_instances_that_keep_their_own_plans(db, call):
     _check(call, shared=False)
 
 
+def test_explain_says_which_plans_are_shared():
+    assert brisal_core.explain(NoteS()).splitlines()[1] == (
+        "  (instances share plans compiled once for the class: representation and validation)")
+    assert brisal_core.explain(ValidateMethodS()).splitlines()[1] == (
+        "  (instances share plans compiled once for the class: representation)")
+    assert brisal_core.explain(ContextMethodS()).splitlines()[1] == (
+        "  (instances share plans compiled once for the class: validation)")
+    assert "share" not in brisal_core.explain(ContextFieldsS())
+
+
 def test_unique_constraints_build_fields_for_validators(books):
     taken = {"title": books[0].title, "isbn": books[0].isbn, "price": "1.00", "created": "2024-01-01T00:00:00Z",
              "author": books[0].author_id}
