@@ -130,6 +130,34 @@ def test_floats_equal_repr():
     assert to_json(values) == json.dumps(values, separators=(",", ":")).encode()
 
 
+def _float_edges():
+    # Subnormals, whose shortest digits can be one or two long; every power of two with its neighbours
+    # (the rounding interval is lopsided at a power of two); integral doubles around 2**52 and 2**53
+    # and at each count of digits, where writing switches between the integral and general paths.
+    values = [_double(bits) for bits in range(1, 3000)]
+    for exponent in range(1, 2047):
+        base = exponent << 52
+        values += [_double(base + d) for d in (-2, -1, 0, 1, 2)]
+    for n in range(1, 24):
+        values += [float(10**n - 1), float(10**n), float(10**n + 1), 10.0**-n, 2.0**n * 3]
+    values += [2.0**52 + 0.5, 2.0**52 - 0.5, 2.0**53 - 1, 2.0**53 + 2, 2.0**54 + 4, 1e17, 1.0000000000000001e17]
+    return [v for v in values if v == v and abs(v) != float("inf")]
+
+
+def _int_edges():
+    # Each count of digits and the ends of the 64-bit range, where the digits are written in groups of eight.
+    values = [0]
+    for n in range(1, 21):
+        values += [10**n - 1, 10**n, 10**n + 1, 10**n // 3]
+    values += [2**63 - 1, 2**63, 2**64 - 1, 2**64]
+    return values + [-v for v in values]
+
+
+@pytest.mark.parametrize("values", [_float_edges(), _int_edges()], ids=["floats", "ints"])
+def test_numbers_at_digit_count_edges(values):
+    assert to_json(values) == json.dumps(values, separators=(",", ":")).encode()
+
+
 # --- the behaviours that matter -------------------------------------------------------------------
 
 class IntRepr(int):

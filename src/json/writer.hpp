@@ -68,8 +68,9 @@ class Writer {
   size_t capacity_ = 0;
 };
 
-// Room that write_int64 needs (a sign and 19 digits) and that write_double needs (its longest text,
-// "-2.2250738585072014e-308", is 24 bytes; it may write scratch bytes after its text).
+// Room that write_int64 needs (a sign and 19 digits; it may write scratch bytes after a short text,
+// within this room) and that write_double needs (its longest text, "-2.2250738585072014e-308", is 24
+// bytes; it may write scratch bytes after its text).
 constexpr size_t kIntTextMax = 20;
 constexpr size_t kFloatTextMax = 40;
 
