@@ -118,6 +118,20 @@ def test_strings_over_the_characters_that_matter():
             assert to_json(value, ensure_ascii=ensure_ascii) == drf_dumps(value, ensure_ascii)
 
 
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+@pytest.mark.parametrize("compact", [True, False])
+def test_one_special_character_at_every_offset(ensure_ascii, compact):
+    # Short strings are tested as a few overlapping words: one character that needs an escape (or
+    # only looks like one) is placed at every offset of every length around those word sizes, in
+    # values and in member names.
+    values = ["", "a", "ab"]
+    for special in ["\"", "\\", "\x00", "\x1f", "\x7f", "\u2028", "\u2027", "\u00e9", "\U0001f600"]:
+        for length in range(1, 34):
+            values += ["a" * at + special + "b" * (length - at - 1) for at in range(length)]
+    obj = [values, dict.fromkeys(values, 0)]
+    assert native(obj, ensure_ascii, compact) == drf_dumps(obj, ensure_ascii, compact)
+
+
 def test_floats_equal_repr():
     rng = random.Random(20261212)
     values = [_double(rng.getrandbits(64)) for _ in range(200_000)]

@@ -1,5 +1,5 @@
-// Integer digits eight at a time in one machine word, and Python's float repr from the shortest
-// digits (the Schubfach search over a table of 126-bit powers of ten).
+// Integer digits eight at a time in one machine word (short ones from a table of digit pairs), and
+// Python's float repr from the shortest digits (the Schubfach search over a table of 126-bit powers of ten).
 #include "json/writer.hpp"
 
 #include <bit>
@@ -43,10 +43,34 @@ inline uint64_t digit_bytes8(uint32_t x) noexcept {
 // Exactly eight digits of x < 10**8, with leading zeros.
 inline void write8(char* out, uint32_t x) noexcept { store_le64(out, digit_bytes8(x) + kAsciiZeros); }
 
-// The digits of x < 10**8 without leading zeros ("0" for zero); writes eight bytes, returns the end.
+inline void write_pair(char* out, uint32_t v) noexcept { std::memcpy(out, kDigitPairs + 2 * v, 2); }
+
+// The digits of v < 10000 without leading zeros; returns the end.
+inline char* write_upto4(char* out, uint32_t v) noexcept {
+  if (v < 10) {
+    *out = static_cast<char>('0' + v);
+    return out + 1;
+  }
+  if (v < 100) {
+    write_pair(out, v);
+    return out + 2;
+  }
+  if (v < 1000) {
+    *out = static_cast<char>('0' + v / 100);
+    write_pair(out + 1, v % 100);
+    return out + 3;
+  }
+  write_pair(out, v / 100);
+  write_pair(out + 2, v % 100);
+  return out + 4;
+}
+
+// The digits of x < 10**8 without leading zeros; returns the end. Short numbers are the common case
+// (counts, small ids, the head of a longer number), so they take the branches, not the word.
 inline char* write_upto8(char* out, uint32_t x) noexcept {
+  if (x < 10000) return write_upto4(out, x);
   const uint64_t digits = digit_bytes8(x);
-  const int lead = x == 0 ? 7 : __builtin_ctzll(digits) / 8;
+  const int lead = __builtin_ctzll(digits) / 8;
   store_le64(out, (digits + kAsciiZeros) >> (8 * lead));
   return out + 8 - lead;
 }

@@ -22,50 +22,53 @@ class Writer {
   Writer() : bytes_(PyBytes_FromStringAndSize(nullptr, kInitialCapacity)) {
     if (!bytes_) throw std::bad_alloc();
     data_ = PyBytes_AS_STRING(bytes_);
-    capacity_ = kInitialCapacity;
+    cursor_ = data_;
+    limit_ = data_ + kInitialCapacity;
   }
   ~Writer() { Py_XDECREF(bytes_); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
   [[nodiscard]] char* reserve(size_t n) {
-    if (capacity_ - size_ < n) grow(n);
-    return data_ + size_;
+    if (static_cast<size_t>(limit_ - cursor_) < n) grow(n);
+    return cursor_;
   }
-  void commit(char* end) noexcept { size_ = static_cast<size_t>(end - data_); }
+  void commit(char* end) noexcept { cursor_ = end; }
 
   void put(char c) {
-    if (size_ == capacity_) grow(1);
-    data_[size_++] = c;
+    if (cursor_ == limit_) grow(1);
+    *cursor_++ = c;
   }
   void append(const char* text, size_t n) {
     char* out = reserve(n);
     std::memcpy(out, text, n);
-    size_ += n;
+    cursor_ = out + n;
   }
 
   // The written bytes as the result (a new reference), or nullptr with MemoryError set.
   [[nodiscard]] PyObject* finish() {
-    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size_)) < 0) return nullptr;
+    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(cursor_ - data_)) < 0) return nullptr;
     return std::exchange(bytes_, nullptr);
   }
 
  private:
   void grow(size_t n) {
-    size_t wanted = capacity_ * 2;
-    while (wanted - size_ < n) wanted *= 2;
+    const auto size = static_cast<size_t>(cursor_ - data_);
+    size_t wanted = static_cast<size_t>(limit_ - data_) * 2;
+    while (wanted - size < n) wanted *= 2;
     if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(wanted)) < 0) {
       PyErr_Clear();
       throw std::bad_alloc();
     }
     data_ = PyBytes_AS_STRING(bytes_);
-    capacity_ = wanted;
+    cursor_ = data_ + size;
+    limit_ = data_ + wanted;
   }
 
   PyObject* bytes_;
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
+  char* data_ = nullptr;    // the first byte
+  char* cursor_ = nullptr;  // the end of what is written
+  char* limit_ = nullptr;   // the end of the room
 };
 
 // Room that write_int64 needs (a sign and 19 digits; it may write scratch bytes after a short text,
