@@ -286,9 +286,9 @@ class Encoder {
   [[nodiscard]] Writer& output() noexcept { return out_; }
 
  private:
-  [[nodiscard]] bool encode_item(PyObject* item, int depth);
-  // Writes a str as a JSON string; as a member name (kName), preceded by the item separator unless it
-  // is the first member and followed by the key separator.
+  [[nodiscard]] bool encode_item(PyObject* item, int depth, bool first);
+  // Writes a str as a JSON string, preceded by the item separator unless it is `first`; as a member
+  // name (kName), followed by the key separator.
   template <bool kName = false>
   [[nodiscard]] bool write_string(PyObject* value, bool first = true);
   template <bool kName = false>
@@ -307,6 +307,13 @@ class Encoder {
     out[0] = kSeparator;
     if constexpr (!kCompact) out[1] = ' ';
     return out + kSeparatorSize;
+  }
+
+  void write_literal(const char* text, size_t size, bool first) {
+    char* out = out_.reserve(kSeparatorSize + size);
+    if (!first) out = put_separator<','>(out);
+    std::memcpy(out, text, size);
+    out_.commit(out + size);
   }
 
   void item_separator() {
@@ -358,29 +365,44 @@ bool Encoder<kCompact, kAscii>::encode(PyObject* value, int depth) {
   return write_other(value, depth);
 }
 
-// Encodes an item borrowed from a list, tuple or dictionary. Exact strings, ints, floats, None and
-// booleans run no Python code while written, so they are written as borrowed; anything else may run
+// Encodes an item borrowed from a list, tuple or dictionary, preceded by the item separator unless it
+// is the first. Exact strings, ints, floats, None and booleans run no Python code while written, so
+// they are written as borrowed (with the separator in the same reservation); anything else may run
 // code that drops the container's reference, so it is held while encoded.
 template <bool kCompact, bool kAscii>
-inline bool Encoder<kCompact, kAscii>::encode_item(PyObject* item, int depth) {
+inline bool Encoder<kCompact, kAscii>::encode_item(PyObject* item, int depth, bool first) {
   PyTypeObject* type = Py_TYPE(item);
   if (depth <= kMaxEncodeDepth) {
-    if (type == &PyUnicode_Type) return write_string(item);
-    if (type == &PyLong_Type) return write_int(item);
-    if (type == &PyFloat_Type) return write_float(PyFloat_AS_DOUBLE(item));
-    if (item == Py_None) {
-      out_.append("null", 4);
+    if (type == &PyUnicode_Type) return write_string(item, first);
+    if (type == &PyFloat_Type) {
+      const double number = PyFloat_AS_DOUBLE(item);
+      if (std::isfinite(number)) {
+        char* out = out_.reserve(kSeparatorSize + kFloatTextMax);
+        if (!first) out = put_separator<','>(out);
+        out_.commit(write_double(out, number));
+        return true;
+      }
+    } else if (type == &PyLong_Type) {
+      auto* number = reinterpret_cast<PyLongObject*>(item);
+      if (PyUnstable_Long_IsCompact(number)) {
+        char* out = out_.reserve(kSeparatorSize + kIntTextMax);
+        if (!first) out = put_separator<','>(out);
+        out_.commit(write_int64(out, PyUnstable_Long_CompactValue(number)));
+        return true;
+      }
+    } else if (item == Py_None) {
+      write_literal("null", 4, first);
       return true;
-    }
-    if (type == &PyBool_Type) {
+    } else if (type == &PyBool_Type) {
       if (item == Py_True) {
-        out_.append("true", 4);
+        write_literal("true", 4, first);
       } else {
-        out_.append("false", 5);
+        write_literal("false", 5, first);
       }
       return true;
     }
   }
+  if (!first) item_separator();
   const Ref held = Ref::borrow(item);
   return encode(held.get(), depth);
 }
@@ -411,10 +433,10 @@ template <bool kCompact, bool kAscii>
 template <bool kName>
 void Encoder<kCompact, kAscii>::write_text(const char* text, size_t size, bool first) {
   constexpr size_t kAfter = kName ? 1 + kSeparatorSize : 1;  // the closing quote and key separator
-  constexpr size_t kAround = kAfter + 1 + (kName ? kSeparatorSize : 0);
+  constexpr size_t kAround = kSeparatorSize + 1 + kAfter;
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   char* out = out_.reserve(size <= kStringSlice ? size * 6 + kAround : kStringSlice * 6 + kAround);
-  if (kName && !first) out = put_separator<','>(out);
+  if (!first) out = put_separator<','>(out);
   *out++ = '"';
   if (size - 1 < 16) {
     char* end = copy_short_clean<kAscii>(out, p, size);
@@ -498,8 +520,9 @@ bool Encoder<kCompact, kAscii>::write_sequence(PyObject* value, int depth) {
     for (Py_ssize_t i = 0;; ++i) {
       const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
       if (i >= size) break;
-      if (i > 0) item_separator();
-      if (!encode_item(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i), depth + 1)) return false;
+      if (!encode_item(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i), depth + 1, i == 0)) {
+        return false;
+      }
     }
     out_.put(']');
     return true;
@@ -553,7 +576,7 @@ bool Encoder<kCompact, kAscii>::write_dict(PyObject* value, int depth) {
         if (!write_key(key)) return false;
         key_separator();
       }
-      if (!encode_item(item, depth + 1)) return false;
+      if (!encode_item(item, depth + 1, true)) return false;
     }
   } else {
     PyObject* name = items_name();
