@@ -4,6 +4,10 @@
 
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/pow10_table.hpp"
 
 namespace json {
@@ -91,6 +95,67 @@ char* write_uint64(char* out, uint64_t v) noexcept {
   return out + 16;
 }
 
+#if defined(__SSE2__)
+alignas(16) constexpr uint16_t kLaneDivisors[8] = {8389, 5243, 13108, 32768, 8389, 5243, 13108, 32768};
+alignas(16) constexpr uint16_t kLaneShifts[8] = {1 << 7, 1 << 11, 1 << 13, 1 << 15, 1 << 7, 1 << 11, 1 << 13, 1 << 15};
+
+// The eight decimal digits of x < 10**8 as eight 16-bit lanes 0..9, most significant first: x / 10**4
+// and x % 10**4 by multiply and shift, then each half divided by 1000, 100, 10 and 1 in parallel lanes
+// (16-bit reciprocal multiplies, exact for every x < 10**8) and the tens taken off.
+inline __m128i digit_lanes8(uint32_t x) noexcept {
+  const __m128i value = _mm_cvtsi32_si128(static_cast<int>(x));
+  const __m128i high = _mm_srli_epi64(_mm_mul_epu32(value, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
+  const __m128i low = _mm_sub_epi32(value, _mm_mul_epu32(high, _mm_set1_epi32(10000)));
+  const __m128i halves = _mm_slli_epi64(_mm_unpacklo_epi16(high, low), 2);
+  const __m128i spread = _mm_unpacklo_epi32(_mm_unpacklo_epi16(halves, halves), _mm_unpacklo_epi16(halves, halves));
+  const __m128i divided = _mm_mulhi_epu16(
+      _mm_mulhi_epu16(spread, _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneDivisors))),
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneShifts)));
+  return _mm_sub_epi16(divided, _mm_slli_epi64(_mm_mullo_epi16(divided, _mm_set1_epi16(10)), 16));
+}
+#endif
+
+// Writes v < 10**17 + 10 as eighteen digits with leading zeros at `text` (64 bytes) and sets `lead`
+// to the count of leading and `trailing` to the count of trailing zero digits (v is not zero).
+inline void write_significand(char* text, uint64_t v, int& lead, int& trailing) noexcept {
+  constexpr uint64_t k8 = 100000000;
+  const auto top = static_cast<uint32_t>(v / (k8 * k8));
+  const uint64_t rest = v % (k8 * k8);
+  std::memcpy(text, kDigitPairs + 2 * top, 2);
+#if defined(__SSE2__)
+  const __m128i digits = _mm_packus_epi16(digit_lanes8(static_cast<uint32_t>(rest / k8)),
+                                          digit_lanes8(static_cast<uint32_t>(rest % k8)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 2), _mm_add_epi8(digits, _mm_set1_epi8('0')));
+  const auto nonzero =
+      static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())) & 0xFFFF);
+  if (top != 0) {
+    lead = top < 10 ? 1 : 0;
+  } else {
+    lead = 2 + __builtin_ctz(nonzero);
+  }
+  trailing = nonzero != 0 ? __builtin_clz(nonzero) - 16 : 16 + (top == 10 ? 1 : 0);
+#else
+  const uint64_t mid = digit_bytes8(static_cast<uint32_t>(rest / k8));
+  const uint64_t low = digit_bytes8(static_cast<uint32_t>(rest % k8));
+  store_le64(text + 2, mid + kAsciiZeros);
+  store_le64(text + 10, low + kAsciiZeros);
+  if (top != 0) {
+    lead = top < 10 ? 1 : 0;
+  } else if (mid != 0) {
+    lead = 2 + __builtin_ctzll(mid) / 8;
+  } else {
+    lead = 10 + __builtin_ctzll(low) / 8;
+  }
+  if (low != 0) {
+    trailing = __builtin_clzll(low) / 8;
+  } else if (mid != 0) {
+    trailing = 8 + __builtin_clzll(mid) / 8;
+  } else {
+    trailing = 16 + (top == 10 ? 1 : 0);
+  }
+#endif
+}
+
 __extension__ typedef unsigned __int128 uint128;
 
 inline uint64_t mul_high(uint64_t a, uint64_t b) noexcept {
@@ -128,7 +193,7 @@ struct Decimal {
 // double is scaled by a power of ten and the candidates with one digit fewer, then the two neighbours
 // of the scaled value, are tested for lying inside it; the closest one wins, ties to even). The significand
 // may end in zeros.
-Decimal shortest_decimal(uint64_t c, int q) noexcept {
+inline Decimal shortest_decimal(uint64_t c, int q) noexcept {
   const uint64_t out = c & 1;  // an odd significand excludes the interval's ends (round-half-even reads)
   const uint64_t cb = c << 2;
   const uint64_t cbr = cb + 2;
@@ -203,35 +268,14 @@ char* write_double(char* out, double value) noexcept {
     decimal = shortest_decimal(fraction, kMinBinaryExponent);
   }
 
-  // The significand (below 10**17 + 10) as eighteen digits: two for v / 10**16, then two groups of
-  // eight. `digits` points at the first nonzero one; `length` counts them all, `n` without the trailing
+  // The significand (below 10**17 + 10) as eighteen digits: two for v / 10**16, then sixteen.
+  // `digits` points at the first nonzero one; `length` counts them all, `n` without the trailing
   // zeros. The fixed-size copies below may read past the digits and write scratch bytes past the
   // result (the caller's room is kFloatTextMax bytes).
-  constexpr uint64_t k8 = 100000000;
-  const uint64_t v = decimal.significand;
-  const auto top = static_cast<uint32_t>(v / (k8 * k8));
-  const uint64_t mid = digit_bytes8(static_cast<uint32_t>((v / k8) % k8));
-  const uint64_t low = digit_bytes8(static_cast<uint32_t>(v % k8));
   char text[64] = {};
-  std::memcpy(text, kDigitPairs + 2 * top, 2);
-  store_le64(text + 2, mid + kAsciiZeros);
-  store_le64(text + 10, low + kAsciiZeros);
   int lead;
-  if (top != 0) {
-    lead = top < 10 ? 1 : 0;
-  } else if (mid != 0) {
-    lead = 2 + __builtin_ctzll(mid) / 8;
-  } else {
-    lead = 10 + __builtin_ctzll(low) / 8;
-  }
   int trailing;
-  if (low != 0) {
-    trailing = __builtin_clzll(low) / 8;
-  } else if (mid != 0) {
-    trailing = 8 + __builtin_clzll(mid) / 8;
-  } else {
-    trailing = 16 + (top == 10 ? 1 : 0);
-  }
+  write_significand(text, decimal.significand, lead, trailing);
   const char* digits = text + lead;
   const int length = 18 - lead;
   const int n = length - trailing;
