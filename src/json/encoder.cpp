@@ -159,7 +159,7 @@ inline char* copy_short_clean(char* out, const unsigned char* p, size_t n) {
 constexpr size_t kStringSlice = 16384;
 
 // Writes the escaped form of n bytes of valid UTF-8 (whole characters) at `out`, which has room for
-// 6 * n bytes; returns the end. Runs that need no escape are copied eight bytes at a time.
+// 6 * n bytes; returns the end. Runs that need no escape are copied sixteen (or eight) bytes at a time.
 template <bool ensure_ascii>
 char* escape_into(char* out, const unsigned char* p, size_t n) {
   const std::array<uint8_t, 256>& classes = ensure_ascii ? kAsciiClasses : kUtf8Classes;
@@ -181,7 +181,21 @@ char* escape_into(char* out, const unsigned char* p, size_t n) {
       p += 16;
       out += 16;
     }
-#endif
+    // A tail shorter than sixteen bytes is tested at once: as the last sixteen bytes of the text when
+    // the ones before p among them were copied unchanged, or else as a short text of its own.
+    const auto rest = static_cast<size_t>(end - p);
+    if (rest > 0 && rest < 16) {
+      if (end - run >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+        if (_mm_movemask_epi8(needs_escape<ensure_ascii>(block)) == 0) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out - (16 - rest)), block);
+          return out + rest;
+        }
+      } else if (char* copied = copy_short_clean<ensure_ascii>(out, p, rest)) {
+        return copied;
+      }
+    }
+#else
     while (end - p >= 8) {
       uint64_t block;
       std::memcpy(&block, p, 8);
@@ -213,6 +227,7 @@ char* escape_into(char* out, const unsigned char* p, size_t n) {
         }
       }
     }
+#endif
     while (p < end && classes[*p] == Copy) *out++ = static_cast<char>(*p++);
     if (p == end) return out;
     const unsigned char c = *p;

@@ -11,10 +11,10 @@
 
 namespace json {
 
-// The output buffer: a bytes object that grows by doubling and is cut to its final size at the end,
-// so that the result needs no copy. `reserve(n)` returns a pointer with room for n bytes at the end;
-// `commit(end)` records what was written there. Growth failure throws std::bad_alloc, which the entry
-// point's guard turns into MemoryError.
+// The output buffer: a bytes object that grows fourfold (doubling once it is large) and is cut to its
+// final size at the end, so that the result needs no copy. `reserve(n)` returns a pointer with room for
+// n bytes at the end; `commit(end)` records what was written there. Growth failure throws
+// std::bad_alloc, which the entry point's guard turns into MemoryError.
 class Writer {
  public:
   static constexpr size_t kInitialCapacity = 4096;
@@ -53,8 +53,11 @@ class Writer {
 
  private:
   void grow(size_t n) {
+    // Small buffers grow fourfold, so that a typical response is copied by few reallocations.
+    constexpr size_t kQuadrupleBelow = size_t{1} << 20;
     const auto size = static_cast<size_t>(cursor_ - data_);
-    size_t wanted = static_cast<size_t>(limit_ - data_) * 2;
+    const auto capacity = static_cast<size_t>(limit_ - data_);
+    size_t wanted = capacity < kQuadrupleBelow ? capacity * 4 : capacity * 2;
     while (wanted - size < n) wanted *= 2;
     if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(wanted)) < 0) {
       PyErr_Clear();
