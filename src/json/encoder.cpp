@@ -385,7 +385,7 @@ bool Encoder<kCompact, kAscii>::encode(PyObject* value, int depth) {
 // they are written as borrowed (with the separator in the same reservation); anything else may run
 // code that drops the container's reference, so it is held while encoded.
 template <bool kCompact, bool kAscii>
-inline bool Encoder<kCompact, kAscii>::encode_item(PyObject* item, int depth, bool first) {
+[[gnu::always_inline]] inline bool Encoder<kCompact, kAscii>::encode_item(PyObject* item, int depth, bool first) {
   PyTypeObject* type = Py_TYPE(item);
   if (depth <= kMaxEncodeDepth) {
     if (type == &PyUnicode_Type) return write_string(item, first);
@@ -419,6 +419,10 @@ inline bool Encoder<kCompact, kAscii>::encode_item(PyObject* item, int depth, bo
   }
   if (!first) item_separator();
   const Ref held = Ref::borrow(item);
+  if (depth <= kMaxEncodeDepth) {
+    if (type == &PyList_Type) return write_sequence(held.get(), depth);
+    if (type == &PyDict_Type) return write_dict(held.get(), depth);
+  }
   return encode(held.get(), depth);
 }
 
@@ -526,18 +530,20 @@ bool Encoder<kCompact, kAscii>::write_float(double value) {
 
 template <bool kCompact, bool kAscii>
 bool Encoder<kCompact, kAscii>::write_sequence(PyObject* value, int depth) {
-  // Exact lists and tuples are read by index the way their iterators read them (the length is
-  // looked at again before every item, and an item that may run Python code is held while encoded).
-  const bool by_index = PyList_CheckExact(value) || PyTuple_CheckExact(value);
-  if (by_index) {
-    const bool is_list = PyList_CheckExact(value);
+  // Exact lists and tuples are read by index the way their iterators read them (the length of a list
+  // is looked at again before every item, and an item that may run Python code is held while encoded).
+  if (PyList_CheckExact(value)) {
     out_.put('[');
-    for (Py_ssize_t i = 0;; ++i) {
-      const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
-      if (i >= size) break;
-      if (!encode_item(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i), depth + 1, i == 0)) {
-        return false;
-      }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      if (!encode_item(PyList_GET_ITEM(value, i), depth + 1, i == 0)) return false;
+    }
+    out_.put(']');
+    return true;
+  }
+  if (PyTuple_CheckExact(value)) {
+    out_.put('[');
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+      if (!encode_item(PyTuple_GET_ITEM(value, i), depth + 1, i == 0)) return false;
     }
     out_.put(']');
     return true;
