@@ -7,21 +7,23 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <utility>
 
 namespace json {
 
-// The output buffer: the first 4096 bytes are an array inside the writer (a small result is copied
-// once into its bytes object); beyond that, a bytes object that grows fourfold (doubling once it is
-// large) and is cut to its final size at the end, so that a large result needs no copy. `reserve(n)`
-// returns a pointer with room for n bytes at the end; `commit(end)` records what was written there.
-// Growth failure throws std::bad_alloc, which the entry point's guard turns into MemoryError.
+// The output buffer. The first 4096 bytes are an array inside the writer; a longer output moves to a
+// malloc'd block that grows fourfold (doubling once it is large) and that is kept for the next call when
+// this one ends (one block of at most kKeptBlockMax bytes per process), so a large output touches fresh
+// pages once per process rather than once per call. finish() copies the output into its bytes object.
+// `reserve(n)` returns a pointer with room for n bytes at the end; `commit(end)` records what was
+// written there. Growth failure throws std::bad_alloc, which the entry point's guard turns into
+// MemoryError.
 class Writer {
  public:
   static constexpr size_t kInitialCapacity = 4096;
+  static constexpr size_t kKeptBlockMax = size_t{1} << 23;
 
   Writer() noexcept : data_(inline_), cursor_(inline_), limit_(inline_ + kInitialCapacity) {}
-  ~Writer() { Py_XDECREF(bytes_); }
+  ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -41,40 +43,18 @@ class Writer {
     cursor_ = out + n;
   }
 
-  // The written bytes as the result (a new reference), or nullptr with MemoryError set.
+  // The written bytes as a new bytes object, or nullptr with MemoryError set.
   [[nodiscard]] PyObject* finish() {
-    const auto size = static_cast<Py_ssize_t>(cursor_ - data_);
-    if (!bytes_) return PyBytes_FromStringAndSize(data_, size);
-    if (_PyBytes_Resize(&bytes_, size) < 0) return nullptr;
-    return std::exchange(bytes_, nullptr);
+    return PyBytes_FromStringAndSize(data_, static_cast<Py_ssize_t>(cursor_ - data_));
   }
 
  private:
-  void grow(size_t n) {
-    constexpr size_t kQuadrupleBelow = size_t{1} << 20;
-    const auto size = static_cast<size_t>(cursor_ - data_);
-    const auto capacity = static_cast<size_t>(limit_ - data_);
-    size_t wanted = capacity < kQuadrupleBelow ? capacity * 4 : capacity * 2;
-    while (wanted - size < n) wanted *= 2;
-    if (!bytes_) {
-      bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(wanted));
-      if (bytes_) std::memcpy(PyBytes_AS_STRING(bytes_), data_, size);
-    } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(wanted)) < 0) {
-      bytes_ = nullptr;  // _PyBytes_Resize released it
-    }
-    if (!bytes_) {
-      PyErr_Clear();
-      throw std::bad_alloc();
-    }
-    data_ = PyBytes_AS_STRING(bytes_);
-    cursor_ = data_ + size;
-    limit_ = data_ + wanted;
-  }
+  void grow(size_t n);
 
-  PyObject* bytes_ = nullptr;  // owned once the output outgrows inline_
-  char* data_;                 // the first byte
-  char* cursor_;               // the end of what is written
-  char* limit_;                // the end of the room
+  char* block_ = nullptr;  // the malloc'd block once the output outgrows inline_ (owned)
+  char* data_;             // the first byte
+  char* cursor_;           // the end of what is written
+  char* limit_;            // the end of the room
   char inline_[kInitialCapacity];
 };
 
