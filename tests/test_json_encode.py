@@ -398,6 +398,20 @@ def test_value_removed_by_default_stays_alive():
         to_json(data, default=default)
 
 
+def test_default_that_encodes_again_keeps_both_outputs_whole():
+    # Outputs beyond the writer's first 4096 bytes move to a block kept between calls; a call made from
+    # `default` while the outer one holds that block writes elsewhere.
+    inner = {"k" * 50: list(range(3000))}
+    outer = ["x" * 5000, Marker(), "y" * 5000, Marker()]
+
+    def default(obj):
+        return to_json(inner).decode()
+
+    expected = drf_dumps(["x" * 5000, drf_dumps(inner).decode(), "y" * 5000, drf_dumps(inner).decode()])
+    for _ in range(3):
+        assert to_json(outer, default=default) == expected
+
+
 def test_no_leaks():
     tree = {"a": [1, 2.5, "é\u2028", None, True, 2**80], "d": datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc),
             "u": uuid.UUID(int=7), "m": decimal.Decimal("1.5"), "o": _reordered(), "t": datetime.time(1)}
@@ -408,3 +422,8 @@ def test_no_leaks():
     check_no_leak(lambda: to_json(deep), deep)
     surrogate = ["x", "\ud800"]
     check_no_leak(lambda: to_json(surrogate), surrogate)
+    # Outputs longer than the writer's own 4096 bytes, finished and abandoned.
+    long_ok = ["x" * 6000, list(range(2000))]
+    check_no_leak(lambda: to_json(long_ok), long_ok)
+    long_bad = ["x" * 6000, Marker()]
+    check_no_leak(lambda: to_json(long_bad), long_bad)
