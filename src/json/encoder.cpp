@@ -139,8 +139,7 @@ inline char* copy_short_clean(char* out, const unsigned char* p, size_t n) {
     tail = head;
   }
 #if defined(__SSE2__)
-  const __m128i block = _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(head)),
-                                           _mm_cvtsi64_si128(static_cast<long long>(tail)));
+  const __m128i block = _mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head));
   if (_mm_movemask_epi8(needs_escape<ensure_ascii>(block)) != 0) return nullptr;
 #else
   if (!clean_block(head, ensure_ascii) || !clean_block(tail, ensure_ascii)) return nullptr;
