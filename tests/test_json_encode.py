@@ -118,6 +118,20 @@ def test_strings_over_the_characters_that_matter():
             assert to_json(value, ensure_ascii=ensure_ascii) == drf_dumps(value, ensure_ascii)
 
 
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+@pytest.mark.parametrize("compact", [True, False])
+def test_one_special_character_at_every_offset(ensure_ascii, compact):
+    # Short strings are tested as a few overlapping words: one character that needs an escape (or
+    # only looks like one) is placed at every offset of every length around those word sizes, in
+    # values and in member names.
+    values = ["", "a", "ab"]
+    for special in ["\"", "\\", "\x00", "\x1f", "\x7f", "\u2028", "\u2027", "\u00e9", "\U0001f600"]:
+        for length in range(1, 34):
+            values += ["a" * at + special + "b" * (length - at - 1) for at in range(length)]
+    obj = [values, dict.fromkeys(values, 0)]
+    assert native(obj, ensure_ascii, compact) == drf_dumps(obj, ensure_ascii, compact)
+
+
 def test_floats_equal_repr():
     rng = random.Random(20261212)
     values = [_double(rng.getrandbits(64)) for _ in range(200_000)]
@@ -127,6 +141,34 @@ def test_floats_equal_repr():
     values += [1e16, 9999999999999998.0, 1e15, 1e-4, 1e-5, 5e-324, 2.2250738585072014e-308,
                1.7976931348623157e308, 1.2345678901234568e17, -0.0, 0.0, 0.1 + 0.2, 2.0**53, 2.0**53 + 2, -(2.0**63)]
     values = [v for v in values if v == v and abs(v) != float("inf")]
+    assert to_json(values) == json.dumps(values, separators=(",", ":")).encode()
+
+
+def _float_edges():
+    # Subnormals, whose shortest digits can be one or two long; every power of two with its neighbours
+    # (the rounding interval is lopsided at a power of two); integral doubles around 2**52 and 2**53
+    # and at each count of digits, where writing switches between the integral and general paths.
+    values = [_double(bits) for bits in range(1, 3000)]
+    for exponent in range(1, 2047):
+        base = exponent << 52
+        values += [_double(base + d) for d in (-2, -1, 0, 1, 2)]
+    for n in range(1, 24):
+        values += [float(10**n - 1), float(10**n), float(10**n + 1), 10.0**-n, 2.0**n * 3]
+    values += [2.0**52 + 0.5, 2.0**52 - 0.5, 2.0**53 - 1, 2.0**53 + 2, 2.0**54 + 4, 1e17, 1.0000000000000001e17]
+    return [v for v in values if v == v and abs(v) != float("inf")]
+
+
+def _int_edges():
+    # Each count of digits and the ends of the 64-bit range, where the digits are written in groups of eight.
+    values = [0]
+    for n in range(1, 21):
+        values += [10**n - 1, 10**n, 10**n + 1, 10**n // 3]
+    values += [2**63 - 1, 2**63, 2**64 - 1, 2**64]
+    return values + [-v for v in values]
+
+
+@pytest.mark.parametrize("values", [_float_edges(), _int_edges()], ids=["floats", "ints"])
+def test_numbers_at_digit_count_edges(values):
     assert to_json(values) == json.dumps(values, separators=(",", ":")).encode()
 
 
@@ -356,6 +398,20 @@ def test_value_removed_by_default_stays_alive():
         to_json(data, default=default)
 
 
+def test_default_that_encodes_again_keeps_both_outputs_whole():
+    # Outputs beyond the writer's first 4096 bytes move to a block kept between calls; a call made from
+    # `default` while the outer one holds that block writes elsewhere.
+    inner = {"k" * 50: list(range(3000))}
+    outer = ["x" * 5000, Marker(), "y" * 5000, Marker()]
+
+    def default(obj):
+        return to_json(inner).decode()
+
+    expected = drf_dumps(["x" * 5000, drf_dumps(inner).decode(), "y" * 5000, drf_dumps(inner).decode()])
+    for _ in range(3):
+        assert to_json(outer, default=default) == expected
+
+
 def test_no_leaks():
     tree = {"a": [1, 2.5, "é\u2028", None, True, 2**80], "d": datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc),
             "u": uuid.UUID(int=7), "m": decimal.Decimal("1.5"), "o": _reordered(), "t": datetime.time(1)}
@@ -366,3 +422,8 @@ def test_no_leaks():
     check_no_leak(lambda: to_json(deep), deep)
     surrogate = ["x", "\ud800"]
     check_no_leak(lambda: to_json(surrogate), surrogate)
+    # Outputs longer than the writer's own 4096 bytes, finished and abandoned.
+    long_ok = ["x" * 6000, list(range(2000))]
+    check_no_leak(lambda: to_json(long_ok), long_ok)
+    long_bad = ["x" * 6000, Marker()]
+    check_no_leak(lambda: to_json(long_bad), long_bad)

@@ -65,6 +65,19 @@ inline bool clean_block(uint64_t x, bool ensure_ascii) {
   return hits == 0;
 }
 
+#if defined(__SSE2__)
+// 0xFF in each of the sixteen bytes that needs attention in the given mode, else 0.
+template <bool ensure_ascii>
+inline __m128i needs_escape(__m128i block) {
+  __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')));
+  hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_subs_epu8(block, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
+  if (ensure_ascii) {
+    return _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x7F)), block));
+  }
+  return _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0xE2))));
+}
+#endif
+
 constexpr char kHex[] = "0123456789abcdef";
 
 inline char* write_u_escape(char* out, uint32_t unit) {
@@ -95,11 +108,57 @@ inline char* write_ascii_escape(char* out, unsigned char c) {
   return out + 2;
 }
 
+// Copies a text of 1 to 16 bytes that needs no escape at all to `out` (room for 16 bytes) and returns
+// the end, or returns nullptr when some byte needs an escape. The text is looked at as two possibly
+// overlapping words (its first and last eight or four bytes, or three single bytes), so one test and at
+// most two stores cover it.
+template <bool ensure_ascii>
+inline char* copy_short_clean(char* out, const unsigned char* p, size_t n) {
+  if (n < 4) {
+    const std::array<uint8_t, 256>& classes = ensure_ascii ? kAsciiClasses : kUtf8Classes;
+    const unsigned char first = p[0];
+    const unsigned char middle = p[n >> 1];
+    const unsigned char last = p[n - 1];
+    if ((classes[first] | classes[middle] | classes[last]) != Copy) return nullptr;
+    out[0] = static_cast<char>(first);
+    out[n >> 1] = static_cast<char>(middle);
+    out[n - 1] = static_cast<char>(last);
+    return out + n;
+  }
+  uint64_t head;
+  uint64_t tail;
+  if (n >= 8) {
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+  } else {
+    uint32_t head4;
+    uint32_t tail4;
+    std::memcpy(&head4, p, 4);
+    std::memcpy(&tail4, p + n - 4, 4);
+    head = head4 | (static_cast<uint64_t>(tail4) << 32);
+    tail = head;
+  }
+#if defined(__SSE2__)
+  const __m128i block = _mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head));
+  if (_mm_movemask_epi8(needs_escape<ensure_ascii>(block)) != 0) return nullptr;
+#else
+  if (!clean_block(head, ensure_ascii) || !clean_block(tail, ensure_ascii)) return nullptr;
+#endif
+  if (n >= 8) {
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else {
+    std::memcpy(out, p, 4);
+    std::memcpy(out + n - 4, p + n - 4, 4);
+  }
+  return out + n;
+}
+
 // Strings are escaped in slices of at most this many bytes of input.
 constexpr size_t kStringSlice = 16384;
 
 // Writes the escaped form of n bytes of valid UTF-8 (whole characters) at `out`, which has room for
-// 6 * n bytes; returns the end. Runs that need no escape are copied eight bytes at a time.
+// 6 * n bytes; returns the end. Runs that need no escape are copied sixteen (or eight) bytes at a time.
 template <bool ensure_ascii>
 char* escape_into(char* out, const unsigned char* p, size_t n) {
   const std::array<uint8_t, 256>& classes = ensure_ascii ? kAsciiClasses : kUtf8Classes;
@@ -110,16 +169,8 @@ char* escape_into(char* out, const unsigned char* p, size_t n) {
     // Sixteen bytes at a time: they are stored whole, and the output advances past the clean ones.
     while (end - p >= 16) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
-                                  _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')));
-      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_subs_epu8(block, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
-      if (ensure_ascii) {
-        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x7F)), block));
-      } else {
-        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0xE2))));
-      }
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(needs_escape<ensure_ascii>(block)));
       if (mask != 0) {
         const int clean = __builtin_ctz(mask);
         p += clean;
@@ -129,7 +180,21 @@ char* escape_into(char* out, const unsigned char* p, size_t n) {
       p += 16;
       out += 16;
     }
-#endif
+    // A tail shorter than sixteen bytes is tested at once: as the last sixteen bytes of the text when
+    // the ones before p among them were copied unchanged, or else as a short text of its own.
+    const auto rest = static_cast<size_t>(end - p);
+    if (rest > 0 && rest < 16) {
+      if (end - run >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+        if (_mm_movemask_epi8(needs_escape<ensure_ascii>(block)) == 0) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out - (16 - rest)), block);
+          return out + rest;
+        }
+      } else if (char* copied = copy_short_clean<ensure_ascii>(out, p, rest)) {
+        return copied;
+      }
+    }
+#else
     while (end - p >= 8) {
       uint64_t block;
       std::memcpy(&block, p, 8);
@@ -161,6 +226,7 @@ char* escape_into(char* out, const unsigned char* p, size_t n) {
         }
       }
     }
+#endif
     while (p < end && classes[*p] == Copy) *out++ = static_cast<char>(*p++);
     if (p == end) return out;
     const unsigned char c = *p;
@@ -222,34 +288,57 @@ bool raise_fallback(const char* reason) {
   return false;
 }
 
+// One walk of to_json(). The separators and the escaping mode are template arguments, so that the
+// per-value paths test neither.
+template <bool kCompact, bool kAscii>
 class Encoder {
  public:
-  explicit Encoder(const EncodeOptions& options)
-      : options_(options), compact_(options.compact) {}
+  explicit Encoder(const EncodeOptions& options) : options_(options) {}
 
+  // Encodes a value the caller keeps alive for the whole call.
   [[nodiscard]] bool encode(PyObject* value, int depth);
   [[nodiscard]] Writer& output() noexcept { return out_; }
 
  private:
-  [[nodiscard]] bool write_string(PyObject* value);
-  void write_text(const char* text, size_t size);
+  [[nodiscard]] bool encode_item(PyObject* item, int depth, bool first);
+  // Writes a str as a JSON string, preceded by the item separator unless it is `first`; as a member
+  // name (kName), followed by the key separator.
+  template <bool kName = false>
+  [[nodiscard]] bool write_string(PyObject* value, bool first = true);
+  template <bool kName = false>
+  void write_text(const char* text, size_t size, bool first);
   [[nodiscard]] bool write_int(PyObject* value);
   [[nodiscard]] bool write_float(double value);
   [[nodiscard]] bool write_sequence(PyObject* value, int depth);
   [[nodiscard]] bool write_dict(PyObject* value, int depth);
-  [[nodiscard]] bool write_member(PyObject* key, PyObject* value, bool first, int depth);
   [[nodiscard]] bool write_key(PyObject* key);
   [[nodiscard]] bool write_other(PyObject* value, int depth);
 
+  // The item (',') or key (':') separator, with its blank when not compact, at `out`; returns the end.
+  static constexpr size_t kSeparatorSize = kCompact ? 1 : 2;
+  template <char kSeparator>
+  static char* put_separator(char* out) {
+    out[0] = kSeparator;
+    if constexpr (!kCompact) out[1] = ' ';
+    return out + kSeparatorSize;
+  }
+
+  void write_literal(const char* text, size_t size, bool first) {
+    char* out = out_.reserve(kSeparatorSize + size);
+    if (!first) out = put_separator<','>(out);
+    std::memcpy(out, text, size);
+    out_.commit(out + size);
+  }
+
   void item_separator() {
-    if (compact_) {
+    if constexpr (kCompact) {
       out_.put(',');
     } else {
       out_.append(", ", 2);
     }
   }
   void key_separator() {
-    if (compact_) {
+    if constexpr (kCompact) {
       out_.put(':');
     } else {
       out_.append(": ", 2);
@@ -257,11 +346,11 @@ class Encoder {
   }
 
   const EncodeOptions& options_;
-  const bool compact_;  // separators "," and ":", else ", " and ": "
   Writer out_;
 };
 
-bool Encoder::encode(PyObject* value, int depth) {
+template <bool kCompact, bool kAscii>
+bool Encoder<kCompact, kAscii>::encode(PyObject* value, int depth) {
   if (depth > kMaxEncodeDepth) return raise_fallback("nesting too deep");
   PyTypeObject* type = Py_TYPE(value);
   // Exact built-in types first; the general tests below keep the order of json.dumps for subclasses.
@@ -290,7 +379,55 @@ bool Encoder::encode(PyObject* value, int depth) {
   return write_other(value, depth);
 }
 
-bool Encoder::write_string(PyObject* value) {
+// Encodes an item borrowed from a list, tuple or dictionary, preceded by the item separator unless it
+// is the first. Exact strings, ints, floats, None and booleans run no Python code while written, so
+// they are written as borrowed (with the separator in the same reservation); anything else may run
+// code that drops the container's reference, so it is held while encoded.
+template <bool kCompact, bool kAscii>
+[[gnu::always_inline]] inline bool Encoder<kCompact, kAscii>::encode_item(PyObject* item, int depth, bool first) {
+  PyTypeObject* type = Py_TYPE(item);
+  if (depth <= kMaxEncodeDepth) {
+    if (type == &PyUnicode_Type) return write_string(item, first);
+    if (type == &PyFloat_Type) {
+      const double number = PyFloat_AS_DOUBLE(item);
+      if (std::isfinite(number)) {
+        char* out = out_.reserve(kSeparatorSize + kFloatTextMax);
+        if (!first) out = put_separator<','>(out);
+        out_.commit(write_double(out, number));
+        return true;
+      }
+    } else if (type == &PyLong_Type) {
+      auto* number = reinterpret_cast<PyLongObject*>(item);
+      if (PyUnstable_Long_IsCompact(number)) {
+        char* out = out_.reserve(kSeparatorSize + kIntTextMax);
+        if (!first) out = put_separator<','>(out);
+        out_.commit(write_int64(out, PyUnstable_Long_CompactValue(number)));
+        return true;
+      }
+    } else if (item == Py_None) {
+      write_literal("null", 4, first);
+      return true;
+    } else if (type == &PyBool_Type) {
+      if (item == Py_True) {
+        write_literal("true", 4, first);
+      } else {
+        write_literal("false", 5, first);
+      }
+      return true;
+    }
+  }
+  if (!first) item_separator();
+  const Ref held = Ref::borrow(item);
+  if (depth <= kMaxEncodeDepth) {
+    if (type == &PyList_Type) return write_sequence(held.get(), depth);
+    if (type == &PyDict_Type) return write_dict(held.get(), depth);
+  }
+  return encode(held.get(), depth);
+}
+
+template <bool kCompact, bool kAscii>
+template <bool kName>
+bool Encoder<kCompact, kAscii>::write_string(PyObject* value, bool first) {
   const char* text;
   Py_ssize_t size;
   if (PyUnicode_IS_COMPACT_ASCII(value)) {
@@ -303,31 +440,46 @@ bool Encoder::write_string(PyObject* value) {
       return raise_fallback("string with surrogates");
     }
   }
-  write_text(text, static_cast<size_t>(size));
+  write_text<kName>(text, static_cast<size_t>(size), first);
   return true;
 }
 
-// Writes valid UTF-8 text as a JSON string. The text goes in slices that end on character
-// boundaries, each escaped into room reserved for its worst case (every byte six bytes long).
-void Encoder::write_text(const char* text, size_t size) {
+// Writes valid UTF-8 text as a JSON string (a member name with its separators, see write_string).
+// The text goes in slices that end on character boundaries, each escaped into room reserved for its
+// worst case (every byte six bytes long) and for the separators and quotes around it.
+template <bool kCompact, bool kAscii>
+template <bool kName>
+void Encoder<kCompact, kAscii>::write_text(const char* text, size_t size, bool first) {
+  constexpr size_t kAfter = kName ? 1 + kSeparatorSize : 1;  // the closing quote and key separator
+  constexpr size_t kAround = kSeparatorSize + 1 + kAfter;
   const auto* p = reinterpret_cast<const unsigned char*>(text);
-  char* out = out_.reserve(size <= kStringSlice ? size * 6 + 2 : kStringSlice * 6 + 1);
+  char* out = out_.reserve(size <= kStringSlice ? size * 6 + kAround : kStringSlice * 6 + kAround);
+  if (!first) out = put_separator<','>(out);
   *out++ = '"';
+  if (size - 1 < 16) {
+    char* end = copy_short_clean<kAscii>(out, p, size);
+    if (end) {
+      *end++ = '"';
+      out_.commit(kName ? put_separator<':'>(end) : end);
+      return;
+    }
+  }
   while (size > kStringSlice) {
     size_t cut = kStringSlice;
     while ((p[cut] & 0xC0) == 0x80) --cut;
-    out = options_.ensure_ascii ? escape_into<true>(out, p, cut) : escape_into<false>(out, p, cut);
+    out = escape_into<kAscii>(out, p, cut);
     out_.commit(out);
     p += cut;
     size -= cut;
-    out = out_.reserve(size <= kStringSlice ? size * 6 + 1 : kStringSlice * 6);
+    out = out_.reserve(size <= kStringSlice ? size * 6 + kAfter : kStringSlice * 6 + kAfter);
   }
-  out = options_.ensure_ascii ? escape_into<true>(out, p, size) : escape_into<false>(out, p, size);
+  out = escape_into<kAscii>(out, p, size);
   *out++ = '"';
-  out_.commit(out);
+  out_.commit(kName ? put_separator<':'>(out) : out);
 }
 
-bool Encoder::write_int(PyObject* value) {
+template <bool kCompact, bool kAscii>
+bool Encoder<kCompact, kAscii>::write_int(PyObject* value) {
   if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
     char* out = out_.reserve(kIntTextMax);
     out_.commit(write_int64(out, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value))));
@@ -353,7 +505,8 @@ bool Encoder::write_int(PyObject* value) {
   return true;
 }
 
-bool Encoder::write_float(double value) {
+template <bool kCompact, bool kAscii>
+bool Encoder<kCompact, kAscii>::write_float(double value) {
   if (std::isfinite(value)) {
     char* out = out_.reserve(kFloatTextMax);
     out_.commit(write_double(out, value));
@@ -374,19 +527,22 @@ bool Encoder::write_float(double value) {
   return false;
 }
 
-bool Encoder::write_sequence(PyObject* value, int depth) {
-  // Exact lists and tuples are read by index the way their iterators read them (the length is
-  // looked at again before every item, and each item is held while it is encoded).
-  const bool by_index = PyList_CheckExact(value) || PyTuple_CheckExact(value);
-  if (by_index) {
-    const bool is_list = PyList_CheckExact(value);
+template <bool kCompact, bool kAscii>
+bool Encoder<kCompact, kAscii>::write_sequence(PyObject* value, int depth) {
+  // Exact lists and tuples are read by index the way their iterators read them (the length of a list
+  // is looked at again before every item, and an item that may run Python code is held while encoded).
+  if (PyList_CheckExact(value)) {
     out_.put('[');
-    for (Py_ssize_t i = 0;; ++i) {
-      const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
-      if (i >= size) break;
-      if (i > 0) item_separator();
-      Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
-      if (!encode(item.get(), depth + 1)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      if (!encode_item(PyList_GET_ITEM(value, i), depth + 1, i == 0)) return false;
+    }
+    out_.put(']');
+    return true;
+  }
+  if (PyTuple_CheckExact(value)) {
+    out_.put('[');
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+      if (!encode_item(PyTuple_GET_ITEM(value, i), depth + 1, i == 0)) return false;
     }
     out_.put(']');
     return true;
@@ -409,7 +565,8 @@ bool Encoder::write_sequence(PyObject* value, int depth) {
   return true;
 }
 
-bool Encoder::write_dict(PyObject* value, int depth) {
+template <bool kCompact, bool kAscii>
+bool Encoder<kCompact, kAscii>::write_dict(PyObject* value, int depth) {
   const Py_ssize_t size = PyDict_GET_SIZE(value);
   // json.dumps writes an empty mapping without asking a subclass for its items().
   if (size == 0) {
@@ -430,10 +587,16 @@ bool Encoder::write_dict(PyObject* value, int depth) {
       if (!more) break;
       if (remaining == 0) return tools::fail_bool(PyExc_RuntimeError, "dictionary keys changed during iteration");
       --remaining;
-      // Held while encoded: a callback run below may remove the entry from the dictionary.
-      Ref held_key = Ref::borrow(key);
-      Ref held_item = Ref::borrow(item);
-      if (!write_member(held_key.get(), held_item.get(), first, depth)) return false;
+      // The key is written before any Python code can run; the value is held by encode_item when
+      // encoding it may run code that removes the entry.
+      if (PyUnicode_CheckExact(key)) {
+        if (!write_string<true>(key, first)) return false;
+      } else {
+        if (!first) item_separator();
+        if (!write_key(key)) return false;
+        key_separator();
+      }
+      if (!encode_item(item, depth + 1, true)) return false;
     }
   } else {
     PyObject* name = items_name();
@@ -455,23 +618,18 @@ bool Encoder::write_dict(PyObject* value, int depth) {
                      PyTuple_GET_SIZE(pair.get()));
         return false;
       }
-      if (!write_member(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1), first, depth)) {
-        return false;
-      }
+      if (!first) item_separator();
+      if (!write_key(PyTuple_GET_ITEM(pair.get(), 0))) return false;
+      key_separator();
+      if (!encode(PyTuple_GET_ITEM(pair.get(), 1), depth + 1)) return false;
     }
   }
   out_.put('}');
   return true;
 }
 
-bool Encoder::write_member(PyObject* key, PyObject* value, bool first, int depth) {
-  if (!first) item_separator();
-  if (!write_key(key)) return false;
-  key_separator();
-  return encode(value, depth + 1);
-}
-
-bool Encoder::write_key(PyObject* key) {
+template <bool kCompact, bool kAscii>
+bool Encoder<kCompact, kAscii>::write_key(PyObject* key) {
   if (PyUnicode_Check(key)) return write_string(key);
   if (key == Py_None) {
     out_.append("\"null\"", 6);
@@ -503,7 +661,8 @@ bool Encoder::write_key(PyObject* key) {
   return false;
 }
 
-bool Encoder::write_other(PyObject* value, int depth) {
+template <bool kCompact, bool kAscii>
+bool Encoder<kCompact, kAscii>::write_other(PyObject* value, int depth) {
   PyTypeObject* type = Py_TYPE(value);
   const PyDateTime_CAPI* api = format::datetime_api();
   if (!api) return false;
@@ -561,12 +720,20 @@ bool Encoder::write_other(PyObject* value, int depth) {
   return false;
 }
 
+template <bool kCompact, bool kAscii>
+Ref encode_with(PyObject* obj, const EncodeOptions& options) {
+  Encoder<kCompact, kAscii> encoder(options);
+  if (!encoder.encode(obj, 0)) return Ref();
+  return Ref::steal(encoder.output().finish());
+}
+
 }  // namespace
 
 tools::Ref encode(PyObject* obj, const EncodeOptions& options) {
-  Encoder encoder(options);
-  if (!encoder.encode(obj, 0)) return Ref();
-  return Ref::steal(encoder.output().finish());
+  if (options.compact) {
+    return options.ensure_ascii ? encode_with<true, true>(obj, options) : encode_with<true, false>(obj, options);
+  }
+  return options.ensure_ascii ? encode_with<false, true>(obj, options) : encode_with<false, false>(obj, options);
 }
 
 }  // namespace json

@@ -1,8 +1,17 @@
-// Integer digits from a table of two-digit pairs, and Python's float repr from shortest digits.
+// The output buffer's blocks, integer digits eight at a time in one machine word (short ones from a table
+// of digit pairs), and Python's float repr from the shortest digits (the Schubfach search over a table of
+// 126-bit powers of ten).
 #include "json/writer.hpp"
 
-#include <charconv>
-#include <cmath>
+#include <atomic>
+#include <bit>
+#include <cstdlib>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "json/pow10_table.hpp"
 
 namespace json {
 namespace {
@@ -19,19 +28,29 @@ constexpr char kDigitPairs[201] =
     "80818283848586878889"
     "90919293949596979899";
 
+constexpr uint64_t kAsciiZeros = 0x3030303030303030;
+
+// Stores the eight bytes of `v` at `out` lowest byte first, whatever the machine's byte order.
+inline void store_le64(char* out, uint64_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(out, &v, 8);
+}
+
+// The eight decimal digits of x < 10**8 (with leading zeros) as byte values 0..9, the most
+// significant digit in the lowest byte: the halves, quarters and digits are split in parallel lanes
+// of one word (x / 100 and x / 10 by multiply and shift, exact for the lane values that occur).
+inline uint64_t digit_bytes8(uint32_t x) noexcept {
+  const uint64_t halves = (x / 10000) | (static_cast<uint64_t>(x % 10000) << 32);
+  const uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007F;
+  const uint64_t pairs = hundreds | ((halves - 100 * hundreds) << 16);
+  const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000F;
+  return tens | ((pairs - 10 * tens) << 8);
+}
+
+// Exactly eight digits of x < 10**8, with leading zeros.
+inline void write8(char* out, uint32_t x) noexcept { store_le64(out, digit_bytes8(x) + kAsciiZeros); }
+
 inline void write_pair(char* out, uint32_t v) noexcept { std::memcpy(out, kDigitPairs + 2 * v, 2); }
-
-// Exactly four digits of v < 10000, with leading zeros.
-inline void write4(char* out, uint32_t v) noexcept {
-  write_pair(out, v / 100);
-  write_pair(out + 2, v % 100);
-}
-
-// Exactly eight digits of v < 10**8, with leading zeros; the two halves have no dependency.
-inline void write8(char* out, uint32_t v) noexcept {
-  write4(out, v / 10000);
-  write4(out + 4, v % 10000);
-}
 
 // The digits of v < 10000 without leading zeros; returns the end.
 inline char* write_upto4(char* out, uint32_t v) noexcept {
@@ -48,19 +67,22 @@ inline char* write_upto4(char* out, uint32_t v) noexcept {
     write_pair(out + 1, v % 100);
     return out + 3;
   }
-  write4(out, v);
+  write_pair(out, v / 100);
+  write_pair(out + 2, v % 100);
   return out + 4;
 }
 
-// The digits of v < 10**8 without leading zeros; returns the end.
-inline char* write_upto8(char* out, uint32_t v) noexcept {
-  if (v < 10000) return write_upto4(out, v);
-  out = write_upto4(out, v / 10000);
-  write4(out, v % 10000);
-  return out + 4;
+// The digits of x < 10**8 without leading zeros; returns the end. Short numbers are the common case
+// (counts, small ids, the head of a longer number), so they take the branches, not the word.
+inline char* write_upto8(char* out, uint32_t x) noexcept {
+  if (x < 10000) return write_upto4(out, x);
+  const uint64_t digits = digit_bytes8(x);
+  const int lead = __builtin_ctzll(digits) / 8;
+  store_le64(out, (digits + kAsciiZeros) >> (8 * lead));
+  return out + 8 - lead;
 }
 
-// Writes the digits of v at `out` in independent groups of at most eight; returns the end.
+// Writes the digits of v at `out` in independent groups of eight (and up to 24 bytes); returns the end.
 char* write_uint64(char* out, uint64_t v) noexcept {
   constexpr uint64_t k8 = 100000000;
   if (v < k8) return write_upto8(out, static_cast<uint32_t>(v));
@@ -76,7 +98,191 @@ char* write_uint64(char* out, uint64_t v) noexcept {
   return out + 16;
 }
 
+#if defined(__SSE2__)
+alignas(16) constexpr uint16_t kLaneDivisors[8] = {8389, 5243, 13108, 32768, 8389, 5243, 13108, 32768};
+alignas(16) constexpr uint16_t kLaneShifts[8] = {1 << 7, 1 << 11, 1 << 13, 1 << 15, 1 << 7, 1 << 11, 1 << 13, 1 << 15};
+
+// The eight decimal digits of x < 10**8 as eight 16-bit lanes 0..9, most significant first: x / 10**4
+// and x % 10**4 by multiply and shift, then each half divided by 1000, 100, 10 and 1 in parallel lanes
+// (16-bit reciprocal multiplies, exact for every x < 10**8) and the tens taken off.
+inline __m128i digit_lanes8(uint32_t x) noexcept {
+  const __m128i value = _mm_cvtsi32_si128(static_cast<int>(x));
+  const __m128i high = _mm_srli_epi64(_mm_mul_epu32(value, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
+  const __m128i low = _mm_sub_epi32(value, _mm_mul_epu32(high, _mm_set1_epi32(10000)));
+  const __m128i halves = _mm_slli_epi64(_mm_unpacklo_epi16(high, low), 2);
+  const __m128i spread = _mm_unpacklo_epi32(_mm_unpacklo_epi16(halves, halves), _mm_unpacklo_epi16(halves, halves));
+  const __m128i divided = _mm_mulhi_epu16(
+      _mm_mulhi_epu16(spread, _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneDivisors))),
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneShifts)));
+  return _mm_sub_epi16(divided, _mm_slli_epi64(_mm_mullo_epi16(divided, _mm_set1_epi16(10)), 16));
+}
+#endif
+
+// Writes v < 10**17 + 10 as eighteen digits with leading zeros at `text` (64 bytes) and sets `lead`
+// to the count of leading and `trailing` to the count of trailing zero digits (v is not zero).
+inline void write_significand(char* text, uint64_t v, int& lead, int& trailing) noexcept {
+  constexpr uint64_t k8 = 100000000;
+  const auto top = static_cast<uint32_t>(v / (k8 * k8));
+  const uint64_t rest = v % (k8 * k8);
+  std::memcpy(text, kDigitPairs + 2 * top, 2);
+#if defined(__SSE2__)
+  const __m128i digits = _mm_packus_epi16(digit_lanes8(static_cast<uint32_t>(rest / k8)),
+                                          digit_lanes8(static_cast<uint32_t>(rest % k8)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 2), _mm_add_epi8(digits, _mm_set1_epi8('0')));
+  const auto nonzero =
+      static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())) & 0xFFFF);
+  if (top != 0) {
+    lead = top < 10 ? 1 : 0;
+  } else {
+    lead = 2 + __builtin_ctz(nonzero);
+  }
+  trailing = nonzero != 0 ? __builtin_clz(nonzero) - 16 : 16 + (top == 10 ? 1 : 0);
+#else
+  const uint64_t mid = digit_bytes8(static_cast<uint32_t>(rest / k8));
+  const uint64_t low = digit_bytes8(static_cast<uint32_t>(rest % k8));
+  store_le64(text + 2, mid + kAsciiZeros);
+  store_le64(text + 10, low + kAsciiZeros);
+  if (top != 0) {
+    lead = top < 10 ? 1 : 0;
+  } else if (mid != 0) {
+    lead = 2 + __builtin_ctzll(mid) / 8;
+  } else {
+    lead = 10 + __builtin_ctzll(low) / 8;
+  }
+  if (low != 0) {
+    trailing = __builtin_clzll(low) / 8;
+  } else if (mid != 0) {
+    trailing = 8 + __builtin_clzll(mid) / 8;
+  } else {
+    trailing = 16 + (top == 10 ? 1 : 0);
+  }
+#endif
+}
+
+__extension__ typedef unsigned __int128 uint128;
+
+inline uint64_t mul_high(uint64_t a, uint64_t b) noexcept {
+  return static_cast<uint64_t>((static_cast<uint128>(a) * b) >> 64);
+}
+
+constexpr uint64_t kMask63 = (uint64_t{1} << 63) - 1;
+constexpr int kMinBinaryExponent = -1074;
+
+// floor(q * log10(2)), floor(q * log10(2) + log10(3/4)) and floor(e * log2(10)) for the exponent
+// ranges of doubles, in fixed point (exact over those ranges).
+constexpr int floor_log10_pow2(int q) noexcept { return static_cast<int>((int64_t{q} * 661971961083) >> 41); }
+constexpr int floor_log10_three_quarters_pow2(int q) noexcept {
+  return static_cast<int>((int64_t{q} * 661971961083 - 274743187321) >> 41);
+}
+constexpr int floor_log2_pow10(int e) noexcept { return static_cast<int>((int64_t{e} * 913124641741) >> 38); }
+
+// g * cp / 2**127 rounded to odd, where g = entry.hi * 2**63 + entry.lo approximates a power of ten:
+// the low bit is set when the product has any fraction, so comparisons with exact multiples stay exact.
+inline uint64_t round_to_odd(const Pow10Entry& g, uint64_t cp) noexcept {
+  const uint64_t x1 = mul_high(g.lo, cp);
+  const uint128 y = static_cast<uint128>(g.hi) * cp;
+  const uint64_t z = (static_cast<uint64_t>(y) >> 1) + x1;
+  const uint64_t vbp = static_cast<uint64_t>(y >> 64) + (z >> 63);
+  return vbp | (((z & kMask63) + kMask63) >> 63);
+}
+
+// A decimal significand and exponent: the value is significand * 10**exponent.
+struct Decimal {
+  uint64_t significand;
+  int exponent;
+};
+
+// The shortest decimal that reads back as the double c * 2**q (Schubfach: the rounding interval of the
+// double is scaled by a power of ten and the candidates with one digit fewer, then the two neighbours
+// of the scaled value, are tested for lying inside it; the closest one wins, ties to even). The significand
+// may end in zeros.
+inline Decimal shortest_decimal(uint64_t c, int q) noexcept {
+  const uint64_t out = c & 1;  // an odd significand excludes the interval's ends (round-half-even reads)
+  const uint64_t cb = c << 2;
+  const uint64_t cbr = cb + 2;
+  uint64_t cbl;
+  int k;
+  if (c != (uint64_t{1} << 52) || q == kMinBinaryExponent) {
+    cbl = cb - 2;
+    k = floor_log10_pow2(q);
+  } else {
+    // At a power of two the gap below is half the gap above.
+    cbl = cb - 1;
+    k = floor_log10_three_quarters_pow2(q);
+  }
+  const int h = q + floor_log2_pow10(-k) + 2;
+  const Pow10Entry& g = kPow10[k - kPow10Min];
+  const uint64_t vb = round_to_odd(g, cb << h);
+  const uint64_t vbl = round_to_odd(g, cbl << h);
+  const uint64_t vbr = round_to_odd(g, cbr << h);
+
+  const uint64_t s = vb >> 2;
+  if (s >= 10) {
+    const uint64_t sp10 = 10 * mul_high(s, uint64_t{115292150460684698} << 4);  // 10 * floor(s / 10)
+    const uint64_t tp10 = sp10 + 10;
+    const bool upin = vbl + out <= sp10 << 2;
+    const bool wpin = (tp10 << 2) + out <= vbr;
+    if (upin != wpin) return {upin ? sp10 : tp10, k};
+  }
+  const uint64_t t = s + 1;
+  const bool uin = vbl + out <= s << 2;
+  const bool win = (t << 2) + out <= vbr;
+  if (uin != win) return {uin ? s : t, k};
+  // Both neighbours read back: the closer one, and the even one on a tie.
+  const int64_t cmp = static_cast<int64_t>(vb - ((s + t) << 1));
+  return {cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k};
+}
+
 }  // namespace
+
+namespace {
+
+// A block starts with its capacity (kBlockHeader bytes); the output follows. The kept block is handed
+// over with one atomic exchange, so concurrent calls (the module runs without the GIL where the
+// interpreter allows) never share one.
+constexpr size_t kBlockHeader = 16;
+std::atomic<char*> kept_block{nullptr};
+
+size_t block_capacity(const char* block) noexcept {
+  size_t capacity;
+  std::memcpy(&capacity, block, sizeof capacity);
+  return capacity;
+}
+
+}  // namespace
+
+Writer::~Writer() {
+  if (!block_) return;
+  if (block_capacity(block_) <= kKeptBlockMax) {
+    char* empty = nullptr;
+    if (kept_block.compare_exchange_strong(empty, block_, std::memory_order_acq_rel)) return;
+  }
+  std::free(block_);
+}
+
+void Writer::grow(size_t n) {
+  constexpr size_t kQuadrupleBelow = size_t{1} << 20;
+  const auto size = static_cast<size_t>(cursor_ - data_);
+  const auto capacity = static_cast<size_t>(limit_ - data_);
+  size_t wanted = capacity < kQuadrupleBelow ? capacity * 4 : capacity * 2;
+  while (wanted - size < n) wanted *= 2;
+  const bool was_inline = block_ == nullptr;
+  if (was_inline) block_ = kept_block.exchange(nullptr, std::memory_order_acq_rel);
+  if (block_ && block_capacity(block_) >= wanted) {
+    wanted = block_capacity(block_);
+  } else {
+    // realloc keeps the output written so far in a block (and allocates when there is none yet).
+    char* grown = static_cast<char*>(std::realloc(block_, kBlockHeader + wanted));
+    if (!grown) throw std::bad_alloc();
+    block_ = grown;
+    std::memcpy(block_, &wanted, sizeof wanted);
+  }
+  char* data = block_ + kBlockHeader;
+  if (was_inline) std::memcpy(data, inline_, size);
+  data_ = data;
+  cursor_ = data + size;
+  limit_ = data + wanted;
+}
 
 char* write_int64(char* out, int64_t value) noexcept {
   uint64_t magnitude = static_cast<uint64_t>(value);
@@ -88,40 +294,47 @@ char* write_int64(char* out, int64_t value) noexcept {
 }
 
 char* write_double(char* out, double value) noexcept {
-  if (std::signbit(value)) {
-    *out++ = '-';
-    value = -value;
-  }
-  if (value == 0.0) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  if (bits >> 63) *out++ = '-';
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  Decimal decimal;
+  if (biased != 0) {
+    const uint64_t c = fraction | (uint64_t{1} << 52);
+    const int q = biased - 1075;
+    // Integral values below 2**53 (so below 1e16): repr() writes them in fixed form with ".0".
+    if (q <= 0 && q > -53) {
+      const uint64_t whole = c >> -q;
+      if ((whole << -q) == c) {
+        out = write_uint64(out, whole);
+        std::memcpy(out, ".0", 2);
+        return out + 2;
+      }
+    }
+    decimal = shortest_decimal(c, q);
+  } else if (fraction == 0) {
     std::memcpy(out, "0.0", 3);
     return out + 3;
+  } else {
+    decimal = shortest_decimal(fraction, kMinBinaryExponent);
   }
-  // Integral values below 2**53 are below 1e16, so repr() writes them in fixed form with ".0".
-  if (value < 9007199254740992.0) {
-    const auto whole = static_cast<uint64_t>(value);
-    if (static_cast<double>(whole) == value) {
-      out = write_uint64(out, whole);
-      std::memcpy(out, ".0", 2);
-      return out + 2;
-    }
-  }
-  // Shortest round-tripping digits (libstdc++ uses Ryu), in the form d[.ddd]e(+|-)xx[x]. The
-  // fixed-size copies below may read scratch bytes past the text and write past the result; both
-  // buffers have room for that, and the caller's room is kFloatTextMax bytes.
-  char sci[48] = {};
-  const std::to_chars_result r = std::to_chars(sci, sci + 32, value, std::chars_format::scientific);
-  const int length = static_cast<int>(r.ptr - sci);
-  const int e_at = sci[length - 4] == 'e' ? length - 4 : length - 5;
-  int exponent = (sci[e_at + 2] - '0') * 10 + (sci[e_at + 3] - '0');
-  if (e_at == length - 5) exponent = exponent * 10 + (sci[e_at + 4] - '0');
-  if (sci[e_at + 1] == '-') exponent = -exponent;
-  char digits[40] = {};
-  digits[0] = sci[0];
-  std::memcpy(digits + 1, sci + 2, 16);
-  const int n = e_at == 1 ? 1 : e_at - 1;
 
-  const int decpt = exponent + 1;  // the value is 0.d1d2...dn * 10**decpt
+  // The significand (below 10**17 + 10) as eighteen digits: two for v / 10**16, then sixteen.
+  // `digits` points at the first nonzero one; `length` counts them all, `n` without the trailing
+  // zeros. The fixed-size copies below may read past the digits and write scratch bytes past the
+  // result (the caller's room is kFloatTextMax bytes).
+  char text[64] = {};
+  int lead;
+  int trailing;
+  write_significand(text, decimal.significand, lead, trailing);
+  const char* digits = text + lead;
+  const int length = 18 - lead;
+  const int n = length - trailing;
+  const int decpt = length + decimal.exponent;  // the value is 0.d1d2...dn * 10**decpt
+
   if (decpt <= -4 || decpt > 16) {
+    const int exponent = decpt - 1;
     *out++ = digits[0];
     if (n > 1) {
       *out++ = '.';

@@ -7,69 +7,60 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <utility>
 
 namespace json {
 
-// The output buffer: a bytes object that grows by doubling and is cut to its final size at the end,
-// so that the result needs no copy. `reserve(n)` returns a pointer with room for n bytes at the end;
-// `commit(end)` records what was written there. Growth failure throws std::bad_alloc, which the entry
-// point's guard turns into MemoryError.
+// The output buffer. The first 4096 bytes are an array inside the writer; a longer output moves to a
+// malloc'd block that grows fourfold (doubling once it is large) and that is kept for the next call when
+// this one ends (one block of at most kKeptBlockMax bytes per process), so a large output touches fresh
+// pages once per process rather than once per call. finish() copies the output into its bytes object.
+// `reserve(n)` returns a pointer with room for n bytes at the end; `commit(end)` records what was
+// written there. Growth failure throws std::bad_alloc, which the entry point's guard turns into
+// MemoryError.
 class Writer {
  public:
   static constexpr size_t kInitialCapacity = 4096;
+  static constexpr size_t kKeptBlockMax = size_t{1} << 23;
 
-  Writer() : bytes_(PyBytes_FromStringAndSize(nullptr, kInitialCapacity)) {
-    if (!bytes_) throw std::bad_alloc();
-    data_ = PyBytes_AS_STRING(bytes_);
-    capacity_ = kInitialCapacity;
-  }
-  ~Writer() { Py_XDECREF(bytes_); }
+  Writer() noexcept : data_(inline_), cursor_(inline_), limit_(inline_ + kInitialCapacity) {}
+  ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
   [[nodiscard]] char* reserve(size_t n) {
-    if (capacity_ - size_ < n) grow(n);
-    return data_ + size_;
+    if (static_cast<size_t>(limit_ - cursor_) < n) grow(n);
+    return cursor_;
   }
-  void commit(char* end) noexcept { size_ = static_cast<size_t>(end - data_); }
+  void commit(char* end) noexcept { cursor_ = end; }
 
   void put(char c) {
-    if (size_ == capacity_) grow(1);
-    data_[size_++] = c;
+    if (cursor_ == limit_) grow(1);
+    *cursor_++ = c;
   }
   void append(const char* text, size_t n) {
     char* out = reserve(n);
     std::memcpy(out, text, n);
-    size_ += n;
+    cursor_ = out + n;
   }
 
-  // The written bytes as the result (a new reference), or nullptr with MemoryError set.
+  // The written bytes as a new bytes object, or nullptr with MemoryError set.
   [[nodiscard]] PyObject* finish() {
-    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size_)) < 0) return nullptr;
-    return std::exchange(bytes_, nullptr);
+    return PyBytes_FromStringAndSize(data_, static_cast<Py_ssize_t>(cursor_ - data_));
   }
 
  private:
-  void grow(size_t n) {
-    size_t wanted = capacity_ * 2;
-    while (wanted - size_ < n) wanted *= 2;
-    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(wanted)) < 0) {
-      PyErr_Clear();
-      throw std::bad_alloc();
-    }
-    data_ = PyBytes_AS_STRING(bytes_);
-    capacity_ = wanted;
-  }
+  void grow(size_t n);
 
-  PyObject* bytes_;
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
+  char* block_ = nullptr;  // the malloc'd block once the output outgrows inline_ (owned)
+  char* data_;             // the first byte
+  char* cursor_;           // the end of what is written
+  char* limit_;            // the end of the room
+  char inline_[kInitialCapacity];
 };
 
-// Room that write_int64 needs (a sign and 19 digits) and that write_double needs (its longest text,
-// "-2.2250738585072014e-308", is 24 bytes; it may write scratch bytes after its text).
+// Room that write_int64 needs (a sign and 19 digits; it may write scratch bytes after a short text,
+// within this room) and that write_double needs (its longest text, "-2.2250738585072014e-308", is 24
+// bytes; it may write scratch bytes after its text).
 constexpr size_t kIntTextMax = 20;
 constexpr size_t kFloatTextMax = 40;
 
