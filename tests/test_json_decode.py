@@ -314,3 +314,31 @@ def test_no_leaks():
     check_no_leak(lambda: from_json(deep), deep)
     text = '{"\u00e9t\u00e9": ["\u00e9", 1e400]}'
     check_no_leak(lambda: from_json(text), text)
+
+
+UTF8_SEQUENCES = [
+    # (bytes inside a string, the text or the offset of the first byte that is not valid UTF-8)
+    (b"\xc3\xa9", "\u00e9"), (b"\xc3\xbf", "\u00ff"), (b"\xc4\x80", "\u0100"), (b"\xdf\xbf", "\u07ff"),
+    (b"\xe0\xa0\x80", "\u0800"), (b"\xed\x9f\xbf", "\ud7ff"), (b"\xee\x80\x80", "\ue000"),
+    (b"\xef\xbf\xbf", "\uffff"), (b"\xf0\x90\x80\x80", "\U00010000"), (b"\xf4\x8f\xbf\xbf", "\U0010ffff"),
+    (b"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\u00e9\u20ac\U0001f600"),
+    (b"\xc0\x80", 0), (b"\xc1\xbf", 0), (b"\xe0\x9f\xbf", 0), (b"\xed\xa0\x80", 0), (b"\xf0\x8f\xbf\xbf", 0),
+    (b"\xf4\x90\x80\x80", 0), (b"\xf5\x80\x80\x80", 0), (b"\xff", 0), (b"\x80", 0), (b"\xc3", 0),
+    (b"\xe3\x81", 0), (b"\xf0\x9f\x98", 0), (b"\xc3\xa9\xbf", 2), (b"\xe3\x81a", 0), (b"\xe2\x82\xac\xe3\x81", 3),
+]
+
+
+@pytest.mark.parametrize("sequence, expected", UTF8_SEQUENCES)
+@pytest.mark.parametrize("before, after", [("", ""), ("abcdefghij", ""), ("x", "klmnopqrstuv"), ("\\n", "\\t")])
+def test_utf8_text(sequence, expected, before, after):
+    """Each decoding rule, after and before ASCII runs long enough for the word-wide paths, in values
+    and keys: the str json.loads makes (of the same narrowest kind), or the column of the bad byte."""
+    body = before.encode() + sequence + after.encode()
+    for document in [b'["' + body + b'"]', b'{"' + body + b'": 0}']:
+        if isinstance(expected, str):
+            assert same(from_json(document), json.loads(document))
+            assert expected in json.dumps(from_json(document), ensure_ascii=False)
+        else:
+            column = 2 + len(before) + expected + 1
+            with pytest.raises(ValueError, match=f"^invalid unicode code point at line 1 column {column}$"):
+                from_json(document)

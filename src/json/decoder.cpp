@@ -72,71 +72,94 @@ size_t invalid_utf8_at(const unsigned char* s, size_t n) {
   return n;
 }
 
-// A new str from valid UTF-8; ASCII text is copied straight into a one-byte str.
-PyObject* make_str(const char* text, size_t size, bool ascii) {
-  if (ascii) {
-    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
-    if (str) std::memcpy(PyUnicode_1BYTE_DATA(str), text, size);
-    return str;
+inline bool is_continuation(uint32_t c) { return (c & 0xC0) == 0x80; }
+
+// Decodes UTF-8 text into code points at `out` (room for `n` of them) in one pass. Returns the number
+// of code points, or SIZE_MAX when the text is not valid UTF-8 (the same rules as invalid_utf8_at);
+// `bits` receives the OR of all code points, which tells the narrowest str kind.
+size_t decode_utf8(const unsigned char* s, size_t n, uint32_t* out, uint32_t& bits) {
+  const unsigned char* const end = s + n;
+  uint32_t* const first = out;
+  uint32_t all = 0;
+  while (s < end) {
+    if (end - s >= 8) {
+      uint64_t block;
+      std::memcpy(&block, s, 8);
+      if ((block & repeat(0x80)) == 0) {
+        for (int k = 0; k < 8; ++k) out[k] = s[k];
+        s += 8;
+        out += 8;
+        continue;
+      }
+    }
+    const uint32_t c = *s;
+    uint32_t cp;
+    if (c < 0x80) {
+      cp = c;
+      s += 1;
+    } else if (c < 0xE0) {
+      if (c < 0xC2 || end - s < 2 || !is_continuation(s[1])) return SIZE_MAX;
+      cp = ((c & 0x1F) << 6) | (s[1] & 0x3Fu);
+      s += 2;
+    } else if (c < 0xF0) {
+      if (end - s < 3 || !is_continuation(s[1]) || !is_continuation(s[2])) return SIZE_MAX;
+      cp = ((c & 0x0F) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return SIZE_MAX;
+      s += 3;
+    } else {
+      if (c > 0xF4 || end - s < 4 || !is_continuation(s[1]) || !is_continuation(s[2]) || !is_continuation(s[3])) {
+        return SIZE_MAX;
+      }
+      cp = ((c & 0x07) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
+      if (cp < 0x10000 || cp > 0x10FFFF) return SIZE_MAX;
+      s += 4;
+    }
+    all |= cp;
+    *out++ = cp;
   }
-  return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), nullptr);
+  bits = all;
+  return static_cast<size_t>(out - first);
+}
+
+// A new str of ASCII text, copied straight into a one-byte str.
+PyObject* make_ascii_str(const char* text, size_t size) {
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+  if (str) std::memcpy(PyUnicode_1BYTE_DATA(str), text, size);
+  return str;
+}
+
+template <typename T>
+void narrow(const uint32_t* from, size_t count, T* to) {
+  for (size_t i = 0; i < count; ++i) to[i] = static_cast<T>(from[i]);
+}
+
+// A new str of `count` code points, not all ASCII, whose OR is `bits`, in the narrowest kind (the
+// kind the interpreter's own decoder would choose).
+PyObject* make_wide_str(const uint32_t* cps, size_t count, uint32_t bits) {
+  const Py_UCS4 widest = bits > 0xFFFF ? 0x10FFFF : bits > 0xFF ? 0xFFFF : 0xFF;
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(count), widest);
+  if (!str) return nullptr;
+  if (widest == 0xFF) {
+    narrow(cps, count, PyUnicode_1BYTE_DATA(str));
+  } else if (widest == 0xFFFF) {
+    narrow(cps, count, PyUnicode_2BYTE_DATA(str));
+  } else {
+    std::memcpy(PyUnicode_4BYTE_DATA(str), cps, count * sizeof(uint32_t));
+  }
+  return str;
 }
 
 // Process-wide cache of dictionary key strings, shared by all calls and threads. Each slot holds a
 // strong reference to an exact str whose hash is already computed, so that dict insertions never hash
-// it again. The mutex is held only to compare and swap slots, never while Python code could run or
-// objects are allocated; PyMutex detaches from the interpreter if it ever has to wait.
+// it again. Where the interpreter has a GIL, the callers hold it and nothing here releases it, so the
+// slots need no lock of their own; without a GIL a mutex guards them, held only to compare and swap
+// slots, never while Python code could run or objects are allocated (PyMutex detaches from the
+// interpreter if it ever has to wait).
 class KeyCache {
  public:
   static constexpr size_t kSlots = 16384;
   static constexpr size_t kMinSize = 2;
   static constexpr size_t kMaxSize = 63;
-
-  // The str for the key text (a new reference), from the cache or newly made and stored.
-  PyObject* get(const char* text, size_t size, bool ascii) {
-    const uint64_t hash = hash_bytes(text, size);
-    const size_t first = hash & (kSlots - 1);
-    const size_t second = (first + 1) & (kSlots - 1);
-    {
-      Lock lock(mutex_);
-      for (size_t index : {first, second}) {
-        Slot& slot = slots_[index];
-        if (slot.str && slot.hash == hash && slot.size == size && std::memcmp(slot.text, text, size) == 0) {
-          Py_INCREF(slot.str);
-          return slot.str;
-        }
-      }
-    }
-    PyObject* str = make_str(text, size, ascii);
-    if (!str) return nullptr;
-    if (PyObject_Hash(str) == -1) {
-      Py_DECREF(str);
-      return nullptr;
-    }
-    PyObject* evicted = nullptr;
-    {
-      Lock lock(mutex_);
-      size_t index = first;
-      if (slots_[first].str && !slots_[second].str) index = second;
-      Slot& slot = slots_[index];
-      evicted = slot.str;
-      Py_INCREF(str);
-      slot.str = str;
-      slot.hash = hash;
-      slot.size = static_cast<uint8_t>(size);
-      std::memcpy(slot.text, text, size);
-    }
-    Py_XDECREF(evicted);
-    return str;
-  }
-
- private:
-  struct Slot {
-    PyObject* str;
-    uint64_t hash;
-    uint8_t size;
-    char text[kMaxSize];
-  };
 
   // A multiply-xor hash of 2..63 bytes, read in whole words (the last word may overlap the one
   // before it) so that no byte-wise copy stalls the loads.
@@ -153,11 +176,7 @@ class KeyCache {
       }
       std::memcpy(&word, last, 8);
     } else if (size >= 4) {
-      uint32_t head;
-      uint32_t tail;
-      std::memcpy(&head, text, 4);
-      std::memcpy(&tail, text + size - 4, 4);
-      word = (static_cast<uint64_t>(head) << 32) | tail;
+      word = (static_cast<uint64_t>(load<uint32_t>(text)) << 32) | load<uint32_t>(text + size - 4);
     } else {
       word = (static_cast<uint64_t>(static_cast<unsigned char>(text[0])) << 16) |
              (static_cast<uint64_t>(static_cast<unsigned char>(text[size / 2])) << 8) |
@@ -168,6 +187,70 @@ class KeyCache {
     return h;
   }
 
+  // The cached str for the text of `size` bytes (2..63) whose hash_bytes is `hash`, as a new
+  // reference, or nullptr when it is not cached.
+  PyObject* find(const char* text, size_t size, uint64_t hash) {
+    const size_t first = hash & (kSlots - 1);
+    Lock lock(mutex_);
+    for (size_t index : {first, (first + 1) & (kSlots - 1)}) {
+      const Slot& slot = slots_[index];
+      if (slot.hash == hash && slot.size == size && slot.str && same_text(slot.text, text, size)) {
+        Py_INCREF(slot.str);
+        return slot.str;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps a reference to `str` (borrowed, exact, hash computed) for the text, in the first of its two
+  // slots unless only the second is free; the str it replaces is released.
+  void store(const char* text, size_t size, uint64_t hash, PyObject* str) {
+    const size_t first = hash & (kSlots - 1);
+    const size_t second = (first + 1) & (kSlots - 1);
+    PyObject* evicted;
+    {
+      Lock lock(mutex_);
+      Slot& slot = slots_[slots_[first].str && !slots_[second].str ? second : first];
+      evicted = slot.str;
+      Py_INCREF(str);
+      slot.str = str;
+      slot.hash = hash;
+      slot.size = static_cast<uint8_t>(size);
+      std::memcpy(slot.text, text, size);
+    }
+    static_cast<void>(Ref::steal(evicted));  // released outside the lock
+  }
+
+ private:
+  struct Slot {
+    PyObject* str;
+    uint64_t hash;
+    uint8_t size;
+    char text[kMaxSize];
+  };
+
+  template <typename T>
+  static T load(const char* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+  }
+
+  // Whether two texts of `size` bytes (2..63) are equal, compared in whole words that may overlap.
+  static bool same_text(const char* a, const char* b, size_t size) {
+    if (size >= 8) {
+      for (size_t i = 0; i + 8 < size; i += 8) {
+        if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) return false;
+      }
+      return load<uint64_t>(a + size - 8) == load<uint64_t>(b + size - 8);
+    }
+    if (size >= 4) {
+      return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + size - 4) == load<uint32_t>(b + size - 4);
+    }
+    return load<uint16_t>(a) == load<uint16_t>(b) && load<uint16_t>(a + size - 2) == load<uint16_t>(b + size - 2);
+  }
+
+#ifdef Py_GIL_DISABLED
   class Lock {
    public:
     explicit Lock(PyMutex& mutex) : mutex_(mutex) { PyMutex_Lock(&mutex_); }
@@ -178,8 +261,15 @@ class KeyCache {
    private:
     PyMutex& mutex_;
   };
+  using Mutex = PyMutex;
+#else
+  struct Mutex {};
+  struct Lock {
+    explicit Lock(Mutex&) {}
+  };
+#endif
 
-  PyMutex mutex_ = {};
+  Mutex mutex_ = {};
   Slot slots_[kSlots] = {};
 };
 
@@ -190,12 +280,11 @@ KeyCache& key_cache() {
 
 class Parser {
  public:
-  Parser(const char* text, size_t size, bool allow_nan, bool trusted_utf8)
+  Parser(const char* text, size_t size, bool allow_nan)
       : begin_(reinterpret_cast<const unsigned char*>(text)),
         end_(begin_ + size),
         p_(begin_),
-        allow_nan_(allow_nan),
-        trusted_utf8_(trusted_utf8) {}
+        allow_nan_(allow_nan) {}
   ~Parser() {
     for (PyObject* item : stack_) Py_DECREF(item);
   }
@@ -567,20 +656,33 @@ class Parser {
     return make(scratch_.data(), scratch_.size(), ascii, key, start, raw_end);
   }
 
-  // The str of decoded text; [raw, raw_end) are the string's bytes in the input, which the
-  // interpreter's UTF-8 decoder validates (for str input they are valid already).
+  // The str of decoded text; [raw, raw_end) are the string's bytes in the input, where the first
+  // invalid UTF-8 is reported (text from a str is valid already).
   Ref make(const char* text, size_t size, bool ascii, bool key, const unsigned char* raw, const unsigned char* raw_end) {
-    PyObject* str = key && size >= KeyCache::kMinSize && size <= KeyCache::kMaxSize
-                        ? key_cache().get(text, size, ascii)
-                        : make_str(text, size, ascii);
-    if (str) return Ref::steal(str);
-    if (!trusted_utf8_ && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-      PyErr_Clear();
-      const size_t length = static_cast<size_t>(raw_end - raw);
-      const size_t bad = invalid_utf8_at(raw, length);
-      return fail("invalid unicode code point", bad < length ? raw + bad : raw);
+    const bool cached = key && size >= KeyCache::kMinSize && size <= KeyCache::kMaxSize;
+    uint64_t hash = 0;
+    if (cached) {
+      hash = KeyCache::hash_bytes(text, size);
+      if (PyObject* str = key_cache().find(text, size, hash)) return Ref::steal(str);
     }
-    return Ref();
+    Ref str;
+    if (ascii) {
+      str = Ref::steal(make_ascii_str(text, size));
+    } else {
+      if (wide_.size() < size) wide_.resize(std::max(size, 2 * wide_.size()));
+      uint32_t bits = 0;
+      const size_t count = decode_utf8(reinterpret_cast<const unsigned char*>(text), size, wide_.data(), bits);
+      if (count == SIZE_MAX) {
+        const size_t length = static_cast<size_t>(raw_end - raw);
+        const size_t bad = invalid_utf8_at(raw, length);
+        return fail("invalid unicode code point", bad < length ? raw + bad : raw);
+      }
+      str = Ref::steal(make_wide_str(wide_.data(), count, bits));
+    }
+    if (!str || !cached) return str;
+    if (PyObject_Hash(str.get()) == -1) return Ref();
+    key_cache().store(text, size, hash, str.get());
+    return str;
   }
 
   Ref parse_number() {
@@ -733,32 +835,32 @@ class Parser {
   const unsigned char* const end_;
   const unsigned char* p_;
   const bool allow_nan_;
-  const bool trusted_utf8_;
   int budget_ = kDecodeRecursionBudget;
   const char* kind_ = nullptr;
   size_t at_ = 0;
   std::vector<PyObject*> stack_;  // owned references: the elements of the arrays being parsed
   std::string scratch_;           // the decoded text of a string with escapes
+  std::vector<uint32_t> wide_;    // the code points of a string that is not all ASCII
 };
 
 }  // namespace
 
 tools::Ref decode(PyObject* data, bool allow_nan) {
   if (PyBytes_Check(data)) {
-    Parser parser(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)), allow_nan, false);
+    Parser parser(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)), allow_nan);
     return parser.parse_document();
   }
   if (PyByteArray_Check(data)) {
     // A private copy: code run while parsing (a finaliser, another thread) could resize the array.
     const char* bytes = PyByteArray_AS_STRING(data);
     std::vector<char> copy(bytes, bytes + PyByteArray_GET_SIZE(data));
-    Parser parser(copy.data(), copy.size(), allow_nan, false);
+    Parser parser(copy.data(), copy.size(), allow_nan);
     return parser.parse_document();
   }
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(data, &size);
   if (!text) return Ref();
-  Parser parser(text, static_cast<size_t>(size), allow_nan, true);
+  Parser parser(text, static_cast<size_t>(size), allow_nan);
   return parser.parse_document();
 }
 
