@@ -18,6 +18,13 @@
 #include "compat.hpp"
 #include "tools/errors.hpp"
 
+// The interpreter's own maker of a dict from keys and values (behind dict displays and keyword
+// arguments), which sizes the table once. Not in the public headers, so it is looked up weakly and
+// stays null where an interpreter does not export it.
+extern "C" [[gnu::weak]] PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset,
+                                                     PyObject* const* values, Py_ssize_t values_offset,
+                                                     Py_ssize_t length);
+
 namespace json {
 namespace {
 
@@ -278,6 +285,9 @@ KeyCache& key_cache() {
   return *cache;
 }
 
+// Reads one document. The text must be followed by a NUL byte (bytes objects, the UTF-8 of a str and
+// the decoder's private copies all are): every byte test may read the one at end_, which matches no
+// token, so that the end of the text is only looked for where a token did not match.
 class Parser {
  public:
   Parser(const char* text, size_t size, bool allow_nan)
@@ -304,13 +314,17 @@ class Parser {
   }
 
  private:
-  void skip_space() {
-    if (p_ < end_ && *p_ > ' ') return;  // compact text: nothing to skip
+  [[gnu::always_inline]] void skip_space() {
+    if (*p_ > ' ') return;  // compact text: nothing to skip
+    if (*p_ == ' ' && p_[1] > ' ') {  // one space, as after ':' and ',' in pretty-printed text
+      ++p_;
+      return;
+    }
     skip_space_run();
   }
 
   // Whitespace runs such as indentation, sixteen bytes at a time.
-  void skip_space_run() {
+  [[gnu::noinline]] void skip_space_run() {
 #if defined(__SSE2__)
     while (end_ - p_ >= 16) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
@@ -354,7 +368,6 @@ class Parser {
   }
 
   Ref parse_value() {
-    if (p_ == end_) return fail("EOF while parsing a value", p_);
     switch (*p_) {
       case '"':
         ++p_;
@@ -375,14 +388,25 @@ class Parser {
       case 'I':
         if (!allow_nan_) return fail("expected value", p_);
         return parse_word("Infinity", nullptr, std::numeric_limits<double>::infinity());
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return parse_number();
       default:
-        if (*p_ == '-' || is_digit(*p_)) return parse_number();
-        return fail("expected value", p_);
+        return fail(p_ == end_ ? "EOF while parsing a value" : "expected value", p_);
     }
   }
 
   // An element or member value, one level deeper.
-  Ref parse_nested() {
+  [[gnu::always_inline]] Ref parse_nested() {
     if (budget_ == 0) return fail("recursion limit exceeded", p_);
     --budget_;
     Ref value = parse_value();
@@ -392,9 +416,14 @@ class Parser {
 
   // A literal word; `constant` is the object it stands for, or nullptr for the float `number`.
   Ref parse_word(const char* word, PyObject* constant, double number = 0.0) {
-    for (const char* w = word; *w; ++w, ++p_) {
-      if (p_ == end_) return fail("EOF while parsing a value", p_);
-      if (*p_ != static_cast<unsigned char>(*w)) return fail("expected ident", p_);
+    const size_t size = std::strlen(word);
+    if (static_cast<size_t>(end_ - p_) >= size && std::memcmp(p_, word, size) == 0) {
+      p_ += size;
+    } else {
+      for (const char* w = word; *w; ++w, ++p_) {
+        if (p_ == end_) return fail("EOF while parsing a value", p_);
+        if (*p_ != static_cast<unsigned char>(*w)) return fail("expected ident", p_);
+      }
     }
     if (constant) return Ref::borrow(constant);
     return Ref::steal(PyFloat_FromDouble(number));
@@ -403,36 +432,34 @@ class Parser {
   Ref parse_array() {
     ++p_;
     skip_space();
-    if (p_ == end_) return fail("EOF while parsing a list", p_);
     if (*p_ == ']') {
       ++p_;
       return Ref::steal(PyList_New(0));
     }
+    if (p_ == end_) return fail("EOF while parsing a list", p_);
     const size_t base = stack_.size();
     for (;;) {
       Ref item = parse_nested();
       if (!item) return Ref();
-      stack_.push_back(item.get());
-      static_cast<void>(item.release());  // owned by the stack from here on
+      stack_.push_back(item.release());  // owned by the stack from here on
       skip_space();
-      if (p_ == end_) return fail("EOF while parsing a list", p_);
       if (*p_ == ',') {
         ++p_;
         skip_space();
-        if (p_ == end_) return fail("EOF while parsing a value", p_);
         if (*p_ == ']') return fail("trailing comma", p_);
+        if (p_ == end_) return fail("EOF while parsing a value", p_);
         continue;
       }
       if (*p_ == ']') {
         ++p_;
         break;
       }
-      return fail("expected `,` or `]`", p_);
+      return fail(p_ == end_ ? "EOF while parsing a list" : "expected `,` or `]`", p_);
     }
     const size_t count = stack_.size() - base;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
     if (!list) return Ref();
-    for (size_t i = 0; i < count; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), stack_[base + i]);
+    std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, stack_.data() + base, count * sizeof(PyObject*));
     stack_.resize(base);
     return Ref::steal(list);
   }
@@ -440,41 +467,42 @@ class Parser {
   Ref parse_object() {
     ++p_;
     skip_space();
-    if (p_ == end_) return fail("EOF while parsing an object", p_);
     if (*p_ == '}') {
       ++p_;
       return Ref::steal(PyDict_New());
     }
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return Ref();
+    // Keys and values go on the stack in turn; the dict is made once their number is known.
+    const size_t base = stack_.size();
     for (;;) {
-      if (*p_ != '"') return fail("key must be a string", p_);
+      if (*p_ != '"') return fail(p_ == end_ ? "EOF while parsing an object" : "key must be a string", p_);
       ++p_;
-      Ref key = parse_string(true);
+      Ref key = parse_key();
       if (!key) return Ref();
+      stack_.push_back(key.release());
       skip_space();
-      if (p_ == end_) return fail("EOF while parsing an object", p_);
-      if (*p_ != ':') return fail("expected `:`", p_);
+      if (*p_ != ':') return fail(p_ == end_ ? "EOF while parsing an object" : "expected `:`", p_);
       ++p_;
       skip_space();
       Ref value = parse_nested();
       if (!value) return Ref();
-      if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return Ref();
+      stack_.push_back(value.release());
       skip_space();
-      if (p_ == end_) return fail("EOF while parsing an object", p_);
       if (*p_ == ',') {
         ++p_;
         skip_space();
-        if (p_ == end_) return fail("EOF while parsing an object", p_);
         if (*p_ == '}') return fail("trailing comma", p_);
         continue;
       }
       if (*p_ == '}') {
         ++p_;
-        return dict;
+        break;
       }
-      return fail("expected `,` or `}`", p_);
+      return fail(p_ == end_ ? "EOF while parsing an object" : "expected `,` or `}`", p_);
     }
+    Ref dict = make_dict(stack_.data() + base, (stack_.size() - base) / 2);
+    for (size_t i = base; i < stack_.size(); ++i) Py_DECREF(stack_[i]);
+    stack_.resize(base);
+    return dict;
   }
 
   // Four hexadecimal digits at p_ (after "\u"); -1 after recording the error.
@@ -587,7 +615,7 @@ class Parser {
 
   // The first quote, backslash or control character at or after q (or the end); `ascii` is cleared
   // when a byte before it is not ASCII.
-  const unsigned char* scan_string(const unsigned char* q, bool& ascii) const {
+  [[gnu::always_inline]] const unsigned char* scan_string(const unsigned char* q, bool& ascii) const {
     unsigned high = 0;
 #if defined(__SSE2__)
     while (end_ - q >= 16) {
@@ -597,10 +625,9 @@ class Parser {
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
       const unsigned nonascii = static_cast<unsigned>(_mm_movemask_epi8(block));
       if (mask != 0) {
-        const int clean = __builtin_ctz(mask);
-        high |= nonascii & ((1u << clean) - 1);
+        high |= nonascii & ((1u << __builtin_ctz(mask)) - 1);
         if (high) ascii = false;
-        return q + clean;
+        return q + __builtin_ctz(mask);
       }
       high |= nonascii;
       q += 16;
@@ -614,16 +641,44 @@ class Parser {
     return q;
   }
 
-  // p_ just after the opening quote of a string; a key string may come from the key cache.
-  Ref parse_string(bool key) {
+  // p_ just after the opening quote of a string value.
+  [[gnu::always_inline]] Ref parse_string(bool key) {
     const unsigned char* const start = p_;
-    bool ascii_so_far = true;
-    const unsigned char* const q = scan_string(p_, ascii_so_far);
-    if (q == end_) return fail("EOF while parsing a string", q);
+    bool ascii = true;
+    const unsigned char* const q = scan_string(p_, ascii);
+    if (*q == '"' && ascii) {
+      p_ = q + 1;
+      return Ref::steal(make_ascii_str(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start)));
+    }
+    return parse_string_rest(start, q, ascii, key);
+  }
+
+  // p_ just after the opening quote of a key; the str may come from the key cache.
+  [[gnu::always_inline]] Ref parse_key() {
+    const unsigned char* const start = p_;
+    bool ascii = true;
+    const unsigned char* const q = scan_string(p_, ascii);
+    const size_t size = static_cast<size_t>(q - start);
+    if (*q == '"' && size >= KeyCache::kMinSize && size <= KeyCache::kMaxSize) {
+      const char* const text = reinterpret_cast<const char*>(start);
+      const uint64_t hash = KeyCache::hash_bytes(text, size);
+      p_ = q + 1;
+      if (PyObject* str = key_cache().find(text, size, hash)) return Ref::steal(str);
+      return new_key(text, size, ascii, hash, start, q);
+    }
+    return parse_string_rest(start, q, ascii, true);
+  }
+
+  // The rest of a string whose scan from `start` stopped at q: the closing quote of text that needs
+  // decoding or caching, an escape, a control character or the end.
+  [[gnu::noinline]] Ref parse_string_rest(const unsigned char* start, const unsigned char* q, bool ascii_so_far, bool key) {
     if (*q == '"') {
       p_ = q + 1;
-      return make(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start), ascii_so_far, key, start, q);
+      const char* const text = reinterpret_cast<const char*>(start);
+      const size_t size = static_cast<size_t>(q - start);
+      return key ? make_key(text, size, ascii_so_far, start, q) : make(text, size, ascii_so_far, start, q);
     }
+    if (q == end_) return fail("EOF while parsing a string", q);
     if (*q < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", q);
     // Escapes: decode into the scratch text.
     scratch_.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start));
@@ -653,36 +708,56 @@ class Parser {
         }
       }
     }
-    return make(scratch_.data(), scratch_.size(), ascii, key, start, raw_end);
+    return key ? make_key(scratch_.data(), scratch_.size(), ascii, start, raw_end)
+               : make(scratch_.data(), scratch_.size(), ascii, start, raw_end);
+  }
+
+  // The str of a key's decoded text, from the key cache when it is there.
+  Ref make_key(const char* text, size_t size, bool ascii, const unsigned char* raw, const unsigned char* raw_end) {
+    if (size < KeyCache::kMinSize || size > KeyCache::kMaxSize) return make(text, size, ascii, raw, raw_end);
+    const uint64_t hash = KeyCache::hash_bytes(text, size);
+    if (PyObject* str = key_cache().find(text, size, hash)) return Ref::steal(str);
+    return new_key(text, size, ascii, hash, raw, raw_end);
+  }
+
+  // The str of a key's decoded text that is not in the key cache (`hash` is its hash_bytes), stored
+  // there with its str hash computed.
+  [[gnu::noinline]] Ref new_key(const char* text, size_t size, bool ascii, uint64_t hash, const unsigned char* raw,
+                                const unsigned char* raw_end) {
+    Ref str = make(text, size, ascii, raw, raw_end);
+    if (!str) return str;
+    if (PyObject_Hash(str.get()) == -1) return Ref();
+    key_cache().store(text, size, hash, str.get());
+    return str;
   }
 
   // The str of decoded text; [raw, raw_end) are the string's bytes in the input, where the first
   // invalid UTF-8 is reported (text from a str is valid already).
-  Ref make(const char* text, size_t size, bool ascii, bool key, const unsigned char* raw, const unsigned char* raw_end) {
-    const bool cached = key && size >= KeyCache::kMinSize && size <= KeyCache::kMaxSize;
-    uint64_t hash = 0;
-    if (cached) {
-      hash = KeyCache::hash_bytes(text, size);
-      if (PyObject* str = key_cache().find(text, size, hash)) return Ref::steal(str);
+  Ref make(const char* text, size_t size, bool ascii, const unsigned char* raw, const unsigned char* raw_end) {
+    if (ascii) return Ref::steal(make_ascii_str(text, size));
+    if (wide_.size() < size) wide_.resize(std::max(size, 2 * wide_.size()));
+    uint32_t bits = 0;
+    const size_t count = decode_utf8(reinterpret_cast<const unsigned char*>(text), size, wide_.data(), bits);
+    if (count == SIZE_MAX) {
+      const size_t length = static_cast<size_t>(raw_end - raw);
+      const size_t bad = invalid_utf8_at(raw, length);
+      return fail("invalid unicode code point", bad < length ? raw + bad : raw);
     }
-    Ref str;
-    if (ascii) {
-      str = Ref::steal(make_ascii_str(text, size));
-    } else {
-      if (wide_.size() < size) wide_.resize(std::max(size, 2 * wide_.size()));
-      uint32_t bits = 0;
-      const size_t count = decode_utf8(reinterpret_cast<const unsigned char*>(text), size, wide_.data(), bits);
-      if (count == SIZE_MAX) {
-        const size_t length = static_cast<size_t>(raw_end - raw);
-        const size_t bad = invalid_utf8_at(raw, length);
-        return fail("invalid unicode code point", bad < length ? raw + bad : raw);
-      }
-      str = Ref::steal(make_wide_str(wide_.data(), count, bits));
+    return Ref::steal(make_wide_str(wide_.data(), count, bits));
+  }
+
+  // A dict of the `count` keys and values that alternate at `items` (borrowed), in their order, the
+  // last value of a repeated key winning at the place of its first.
+  static Ref make_dict(PyObject* const* items, size_t count) {
+    if (_PyDict_FromItems) {
+      return Ref::steal(_PyDict_FromItems(items, 2, items + 1, 2, static_cast<Py_ssize_t>(count)));
     }
-    if (!str || !cached) return str;
-    if (PyObject_Hash(str.get()) == -1) return Ref();
-    key_cache().store(text, size, hash, str.get());
-    return str;
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return Ref();
+    for (size_t i = 0; i < count; ++i) {
+      if (PyDict_SetItem(dict.get(), items[2 * i], items[2 * i + 1]) < 0) return Ref();
+    }
+    return dict;
   }
 
   Ref parse_number() {
@@ -698,15 +773,24 @@ class Parser {
       }
     }
     const unsigned char* const digits = q;
+    uint64_t whole = 0;  // the integer's value while it has at most 19 digits
     if (*q == '0') {
       ++q;
-      if (q < end_ && is_digit(*q)) return fail("invalid number", q);
+      if (is_digit(*q)) return fail("invalid number", q);
     } else if (is_digit(*q)) {
-      while (q < end_ && is_digit(*q)) ++q;
+      do {
+        whole = whole * 10 + static_cast<unsigned>(*q - '0');
+        ++q;
+      } while (is_digit(*q));
     } else {
       return fail("invalid number", q);
     }
     const unsigned char* const int_end = q;
+    if (*q != '.' && *q != 'e' && *q != 'E' && q - digits <= 18) {
+      p_ = q;
+      const auto value = static_cast<int64_t>(whole);
+      return Ref::steal(PyLong_FromLongLong(negative ? -value : value));
+    }
     const unsigned char* fraction = nullptr;
     const unsigned char* exponent = nullptr;
     if (q < end_ && *q == '.') {
@@ -852,9 +936,10 @@ tools::Ref decode(PyObject* data, bool allow_nan) {
   }
   if (PyByteArray_Check(data)) {
     // A private copy: code run while parsing (a finaliser, another thread) could resize the array.
-    const char* bytes = PyByteArray_AS_STRING(data);
-    std::vector<char> copy(bytes, bytes + PyByteArray_GET_SIZE(data));
-    Parser parser(copy.data(), copy.size(), allow_nan);
+    const size_t size = static_cast<size_t>(PyByteArray_GET_SIZE(data));
+    std::vector<char> copy(size + 1, '\0');
+    std::memcpy(copy.data(), PyByteArray_AS_STRING(data), size);
+    Parser parser(copy.data(), size, allow_nan);
     return parser.parse_document();
   }
   Py_ssize_t size = 0;
