@@ -342,3 +342,47 @@ def test_utf8_text(sequence, expected, before, after):
             column = 2 + len(before) + expected + 1
             with pytest.raises(ValueError, match=f"^invalid unicode code point at line 1 column {column}$"):
                 from_json(document)
+
+
+def _loads_or_none(document):
+    try:
+        return json.loads(document)
+    except ValueError:
+        return None
+
+
+@pytest.mark.parametrize("special", [None, "\\n", "\u00e9", "\U0001f600", "\x01", '"'])
+@pytest.mark.parametrize("wrap", ["{}", '["{}"]', '{{"{}": 1}}', '["{}", 0]'])
+def test_string_scan_boundaries(special, wrap):
+    """Strings of every length up to 40 with a byte that stops the word-wide scan (an escape, non-ASCII
+    text, a control character, a quote, or none: then the string may end the input) at every offset."""
+    for length in range(41):
+        for at in range(length + 1) if special else [length]:
+            body = "abcdefghijklmnopqrstuvwxyz0123456789ABCD"[:length]
+            body = body[:at] + (special or "") + body[at:]
+            document = wrap.format(body) if wrap != "{}" else '"' + body
+            for data in (document, document.encode()):
+                expected = _loads_or_none(data)
+                if expected is None:
+                    with pytest.raises(ValueError):
+                        from_json(data)
+                else:
+                    assert same(from_json(data), expected), data
+
+
+@pytest.mark.parametrize("template", ["{}", "[{}]", "[{}, 1]", '{{"k": {}}}'])
+def test_number_digit_runs(template):
+    """Digit runs of every length up to 25 around the eight-digit steps and the end of the input, as
+    integers and in the fraction and exponent of floats, including the exact one-operation floats."""
+    digits = "9876543210123456789012345"
+    for length in range(1, 26):
+        run = digits[:length]
+        for spelling in [run, "-" + run, "1." + run, "-0." + run, run[:1] + "." + run[1:], run + "e5", run + "e-22",
+                         run + "e23", "0." + run + "e-7", run[:15] + "e22", run[:1] + "e" + run[:3]]:
+            document = template.format(spelling)
+            expected = _loads_or_none(document)
+            if expected is None:
+                with pytest.raises(ValueError):
+                    from_json(document)
+            else:
+                assert same(from_json(document), expected), document

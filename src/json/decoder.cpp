@@ -280,10 +280,11 @@ class KeyCache {
   Slot slots_[kSlots] = {};
 };
 
-KeyCache& key_cache() {
-  static KeyCache* cache = new KeyCache();  // never destroyed: its strings outlive the interpreter's use
-  return *cache;
-}
+// Zero-initialised static storage, so that no call pays for a first-use check. Never destroyed: its
+// strings outlive the interpreter's use.
+constinit KeyCache the_key_cache;
+
+inline KeyCache& key_cache() { return the_key_cache; }
 
 // Reads one document. The text must be followed by a NUL byte (bytes objects, the UTF-8 of a str and
 // the decoder's private copies all are): every byte test may read the one at end_, which matches no
@@ -405,9 +406,15 @@ class Parser {
     }
   }
 
-  // An element or member value, one level deeper.
+  // An element or member value, one level deeper. Strings and numbers, the common scalars, are read
+  // here without a call into parse_value.
   [[gnu::always_inline]] Ref parse_nested() {
     if (budget_ == 0) return fail("recursion limit exceeded", p_);
+    if (*p_ == '"') {
+      ++p_;
+      return parse_string(false);
+    }
+    if (is_digit(*p_) || *p_ == '-') return parse_number();
     --budget_;
     Ref value = parse_value();
     ++budget_;
@@ -773,46 +780,55 @@ class Parser {
       }
     }
     const unsigned char* const digits = q;
-    uint64_t whole = 0;  // the integer's value while it has at most 19 digits
+    uint64_t mantissa = 0;  // the number's digits without the point, exact while there are at most 19
     if (*q == '0') {
       ++q;
       if (is_digit(*q)) return fail("invalid number", q);
     } else if (is_digit(*q)) {
-      do {
-        whole = whole * 10 + static_cast<unsigned>(*q - '0');
-        ++q;
-      } while (is_digit(*q));
+      q = read_digits(q, mantissa);
     } else {
       return fail("invalid number", q);
     }
     const unsigned char* const int_end = q;
     if (*q != '.' && *q != 'e' && *q != 'E' && q - digits <= 18) {
       p_ = q;
-      const auto value = static_cast<int64_t>(whole);
+      const auto value = static_cast<int64_t>(mantissa);
       return Ref::steal(PyLong_FromLongLong(negative ? -value : value));
     }
     const unsigned char* fraction = nullptr;
     const unsigned char* exponent = nullptr;
-    if (q < end_ && *q == '.') {
+    if (*q == '.') {
       ++q;
       if (q == end_) return fail("EOF while parsing a value", q);
       if (!is_digit(*q)) return fail("invalid number", q);
       fraction = q;
-      while (q < end_ && is_digit(*q)) ++q;
+      q = skip_digits(q);
     }
     const unsigned char* const fraction_end = q;
-    if (q < end_ && (*q == 'e' || *q == 'E')) {
+    int64_t scale = 0;  // the exponent's value, held at a bound once it is far out of any double's range
+    if (*q == 'e' || *q == 'E') {
       ++q;
-      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      const bool below = *q == '-';
+      if (*q == '+' || *q == '-') ++q;
       if (q == end_) return fail("EOF while parsing a value", q);
       if (!is_digit(*q)) return fail("invalid number", q);
       exponent = q;
-      while (q < end_ && is_digit(*q)) ++q;
+      for (; is_digit(*q); ++q) {
+        if (scale < 100000) scale = scale * 10 + (*q - '0');
+      }
+      if (below) scale = -scale;
     }
     if (static_cast<size_t>(q - start) > kMaxNumberText) return fail("number out of range", start);
     p_ = q;
     if (!fraction && !exponent) return make_int(digits, int_end, negative);
+    const int64_t fraction_digits = fraction ? fraction_end - fraction : 0;
     double value = 0.0;
+    if ((int_end - digits) + fraction_digits <= 15) {  // below 2^53 whatever the digits
+      for (const unsigned char* d = fraction; d && d < fraction_end; ++d) mantissa = mantissa * 10 + (*d - '0');
+      if (exact_float(mantissa, scale - fraction_digits, value)) {
+        return Ref::steal(PyFloat_FromDouble(negative ? -value : value));
+      }
+    }
     const auto result = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(q), value,
                                         std::chars_format::general);
     if (result.ec == std::errc::result_out_of_range) {
@@ -822,6 +838,60 @@ class Parser {
       return fail("invalid number", start);
     }
     return Ref::steal(PyFloat_FromDouble(value));
+  }
+
+  // The end of the digits at q.
+  const unsigned char* skip_digits(const unsigned char* q) const {
+    while (end_ - q >= 8) {
+      uint64_t block;
+      std::memcpy(&block, q, 8);
+      const uint64_t other = not_digits(block);
+      if (other != 0) return q + (__builtin_ctzll(other) >> 3);
+      q += 8;
+    }
+    while (is_digit(*q)) ++q;
+    return q;
+  }
+
+  // Reads the digits at q (at least one), adding them to `value` (which wraps once it has more than 19
+  // digits; callers count them). Returns the end of the digits.
+  const unsigned char* read_digits(const unsigned char* q, uint64_t& value) const {
+    while (end_ - q >= 8) {
+      uint64_t block;
+      std::memcpy(&block, q, 8);
+      if (!all_digits(block)) break;
+      value = value * 100000000 + eight_digits(block);
+      q += 8;
+    }
+    for (; is_digit(*q); ++q) value = value * 10 + static_cast<unsigned>(*q - '0');
+    return q;
+  }
+
+  // A word whose bytes are non-zero from the first byte of a little-endian word that is not an ASCII
+  // digit (bytes after it may be either: a carry out of a byte above 0xF9 reaches the next one).
+  static uint64_t not_digits(uint64_t block) {
+    return ((block & repeat(0xF0)) | (((block + repeat(0x06)) & repeat(0xF0)) >> 4)) ^ repeat(0x33);
+  }
+
+  static bool all_digits(uint64_t block) { return not_digits(block) == 0; }
+
+  // The value of eight ASCII digits in a little-endian word, the first digit the most significant.
+  static uint64_t eight_digits(uint64_t block) {
+    constexpr uint64_t kMask = 0x000000FF000000FFULL;
+    block -= repeat('0');
+    block = block * 10 + (block >> 8);
+    return (((block & kMask) * (100 + (1000000ULL << 32))) + (((block >> 16) & kMask) * (1 + (10000ULL << 32)))) >> 32;
+  }
+
+  // mantissa * 10^scale when both factors are exact doubles, so that the one multiplication or
+  // division rounds correctly (Clinger's fast path); false when they are not.
+  static bool exact_float(uint64_t mantissa, int64_t scale, double& value) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (mantissa > (uint64_t{1} << 53) || scale < -22 || scale > 22) return false;
+    const auto m = static_cast<double>(mantissa);
+    value = scale < 0 ? m / kPowers[-scale] : m * kPowers[scale];
+    return true;
   }
 
   // The value of a number too large or too small for a double: infinity when its leading digit is
