@@ -386,3 +386,22 @@ def test_number_digit_runs(template):
                     from_json(document)
             else:
                 assert same(from_json(document), expected), document
+
+
+@pytest.mark.parametrize("special", ["\t", "\r", "\n", "\x0b", "\x00"])
+def test_whitespace_runs(special):
+    """Runs of spaces of every length up to 40 with another byte at every offset: whitespace is skipped
+    wherever it falls in the sixteen-byte blocks, anything else stops the run where it is."""
+    for length in range(41):
+        for at in range(length + 1):
+            run = " " * at + special + " " * (length - at)
+            document = "[" + run + "1" + run + "]"
+            if special in "\t\r\n":
+                assert from_json(document) == [1]
+                assert from_json(document.encode()) == [1]
+            else:
+                message = f"expected value at line 1 column {at + 2}"
+                for data in (document, document.encode()):
+                    with pytest.raises(ValueError) as caught:
+                        from_json(data)
+                    assert str(caught.value) == message

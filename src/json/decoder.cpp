@@ -324,15 +324,30 @@ class Parser {
     skip_space_run();
   }
 
-  // Whitespace runs such as indentation, sixteen bytes at a time.
+  // Whitespace runs such as a line break and indentation, sixteen bytes at a time. The first blocks
+  // look for spaces and line feeds only; a tab or carriage return moves on to blocks that look for all
+  // four kinds.
   [[gnu::noinline]] void skip_space_run() {
 #if defined(__SSE2__)
+    const __m128i spaces = _mm_set1_epi8(' ');
+    const __m128i feeds = _mm_set1_epi8('\n');
+    while (end_ - p_ >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(block, spaces), _mm_cmpeq_epi8(block, feeds));
+      const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(space)) ^ 0xFFFFu;
+      if (other != 0) {
+        p_ += __builtin_ctz(other);
+        if (*p_ > ' ') return;
+        break;
+      }
+      p_ += 16;
+    }
     while (end_ - p_ >= 16) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
       const __m128i space = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))),
+          _mm_or_si128(_mm_cmpeq_epi8(block, spaces), _mm_cmpeq_epi8(block, feeds)),
           _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
-      const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
+      const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(space)) ^ 0xFFFFu;
       if (other != 0) {
         p_ += __builtin_ctz(other);
         return;
