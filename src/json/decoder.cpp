@@ -83,27 +83,50 @@ inline bool is_continuation(uint32_t c) { return (c & 0xC0) == 0x80; }
 
 // Decodes UTF-8 text into code points at `out` (room for `n` of them) in one pass. Returns the number
 // of code points, or SIZE_MAX when the text is not valid UTF-8 (the same rules as invalid_utf8_at);
-// `bits` receives the OR of all code points, which tells the narrowest str kind.
+// `bits` receives the OR of all code points, which tells the narrowest str kind. A sequence with at
+// least four bytes left from its start is read as one little-endian word.
 size_t decode_utf8(const unsigned char* s, size_t n, uint32_t* out, uint32_t& bits) {
   const unsigned char* const end = s + n;
   uint32_t* const first = out;
   uint32_t all = 0;
   while (s < end) {
-    if (end - s >= 8) {
-      uint64_t block;
-      std::memcpy(&block, s, 8);
-      if ((block & repeat(0x80)) == 0) {
-        for (int k = 0; k < 8; ++k) out[k] = s[k];
-        s += 8;
-        out += 8;
-        continue;
-      }
-    }
     const uint32_t c = *s;
-    uint32_t cp;
     if (c < 0x80) {
-      cp = c;
-      s += 1;
+      if (end - s >= 8) {
+        uint64_t block;
+        std::memcpy(&block, s, 8);
+        if ((block & repeat(0x80)) == 0) {
+          for (int k = 0; k < 8; ++k) out[k] = s[k];
+          s += 8;
+          out += 8;
+          continue;
+        }
+      }
+      *out++ = c;
+      ++s;
+      continue;
+    }
+    uint32_t cp;
+    if (end - s >= 4) {
+      uint32_t w;
+      std::memcpy(&w, s, 4);
+      if (c >= 0xE0 && c <= 0xEF) {
+        if ((w & 0x00C0C000u) != 0x00808000u) return SIZE_MAX;
+        cp = ((c & 0x0F) << 12) | ((w >> 2) & 0xFC0u) | ((w >> 16) & 0x3Fu);
+        if (cp < 0x800 || cp - 0xD800 < 0x800) return SIZE_MAX;
+        s += 3;
+      } else if (c >= 0xC2 && c <= 0xDF) {
+        if ((w & 0xC000u) != 0x8000u) return SIZE_MAX;
+        cp = ((c & 0x1F) << 6) | ((w >> 8) & 0x3Fu);
+        s += 2;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        if ((w & 0xC0C0C000u) != 0x80808000u) return SIZE_MAX;
+        cp = ((c & 0x07) << 18) | ((w << 4) & 0x3F000u) | ((w >> 10) & 0xFC0u) | ((w >> 24) & 0x3Fu);
+        if (cp < 0x10000 || cp > 0x10FFFF) return SIZE_MAX;
+        s += 4;
+      } else {
+        return SIZE_MAX;
+      }
     } else if (c < 0xE0) {
       if (c < 0xC2 || end - s < 2 || !is_continuation(s[1])) return SIZE_MAX;
       cp = ((c & 0x1F) << 6) | (s[1] & 0x3Fu);
@@ -111,15 +134,10 @@ size_t decode_utf8(const unsigned char* s, size_t n, uint32_t* out, uint32_t& bi
     } else if (c < 0xF0) {
       if (end - s < 3 || !is_continuation(s[1]) || !is_continuation(s[2])) return SIZE_MAX;
       cp = ((c & 0x0F) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return SIZE_MAX;
+      if (cp < 0x800 || cp - 0xD800 < 0x800) return SIZE_MAX;
       s += 3;
     } else {
-      if (c > 0xF4 || end - s < 4 || !is_continuation(s[1]) || !is_continuation(s[2]) || !is_continuation(s[3])) {
-        return SIZE_MAX;
-      }
-      cp = ((c & 0x07) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
-      if (cp < 0x10000 || cp > 0x10FFFF) return SIZE_MAX;
-      s += 4;
+      return SIZE_MAX;  // a four-byte sequence needs four bytes
     }
     all |= cp;
     *out++ = cp;
