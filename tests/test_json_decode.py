@@ -405,3 +405,14 @@ def test_whitespace_runs(special):
                     with pytest.raises(ValueError) as caught:
                         from_json(data)
                     assert str(caught.value) == message
+
+
+def test_repeated_ints_survive_eviction():
+    """Integers beyond the small ints, repeated and more of them than the int cache has slots, stay
+    equal to json.loads' in every parse; the cached objects neither leak nor go stale."""
+    edges = [-6, -5, 256, 257, 2**31, -(2**31), 10**18 - 1, -(10**18 - 1), 10**18, 2**63 - 1]
+    values = edges + [(i * 7919) ** 2 + 1000 for i in range(1200)] + [-(i * 104729) for i in range(1, 300)]
+    document = json.dumps(values + values[::-1]).encode()
+    for _ in range(2):
+        assert same(from_json(document), json.loads(document))
+    check_no_leak(lambda: from_json(document), document, warmup=50, rounds=300)
