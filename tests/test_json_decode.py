@@ -416,3 +416,23 @@ def test_repeated_ints_survive_eviction():
     for _ in range(2):
         assert same(from_json(document), json.loads(document))
     check_no_leak(lambda: from_json(document), document, warmup=50, rounds=300)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_long_mantissa_floats(seed):
+    """Floats of 16 to 19 significant digits with a decimal exponent within 19, rounded in 128-bit
+    integers, against the interpreter's own conversion bit for bit, exact ties included."""
+    rng = random.Random(seed)
+    spellings = ["4503599627370496.5", "4503599627370497.5", "9007199254740993.0", "9007199254740995e0",
+                 "18014398509481985e-1", "1.8014398509481987", "9999999999999999999e19", "1000000000000000001e-19",
+                 # just above a tie: the bits kept are even and end in exactly one half, a remainder follows
+                 "2957685918429098504e-19", "8455847282255644637e-19", "58.24454055994787538"]
+    for _ in range(3000):
+        digits = str(rng.randrange(10**15, 10**19))
+        point = rng.randrange(len(digits) + 1)
+        spelling = (digits[:point] or "0") + ("." + digits[point:] if point < len(digits) else "")
+        if rng.random() < 0.5:
+            spelling += f"e{rng.randrange(-19, 20)}"
+        spellings.append(("-" if rng.random() < 0.3 else "") + spelling)
+    for spelling in spellings:
+        assert same(from_json(spelling), json.loads(spelling)), spelling

@@ -3,6 +3,7 @@
 #include "json/decoder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -903,9 +904,10 @@ class Parser {
     if (!fraction && !exponent) return make_int(digits, int_end, negative);
     const int64_t fraction_digits = fraction ? fraction_end - fraction : 0;
     double value = 0.0;
-    if ((int_end - digits) + fraction_digits <= 15) {  // below 2^53 whatever the digits
-      for (const unsigned char* d = fraction; d && d < fraction_end; ++d) mantissa = mantissa * 10 + (*d - '0');
-      if (exact_float(mantissa, scale - fraction_digits, value)) {
+    if ((int_end - digits) + fraction_digits <= 19) {  // the mantissa is exact in 64 bits
+      if (fraction) read_digits(fraction, mantissa);
+      if (exact_float(mantissa, scale - fraction_digits, value) ||
+          exact_wide_float(mantissa, scale - fraction_digits, value)) {
         return Ref::steal(PyFloat_FromDouble(negative ? -value : value));
       }
     }
@@ -943,6 +945,19 @@ class Parser {
       value = value * 100000000 + eight_digits(block);
       q += 8;
     }
+    if (end_ - q >= 8) {  // fewer than eight digits left: shifted to the top of a word padded with '0'
+      uint64_t block;
+      std::memcpy(&block, q, 8);
+      const int count = __builtin_ctzll(not_digits(block)) >> 3;
+      if (count <= 2) {
+        for (int i = 0; i < count; ++i) value = value * 10 + static_cast<unsigned>(q[i] - '0');
+        return q + count;
+      }
+      block = (block << (8 * (8 - count))) | (repeat('0') >> (8 * count));
+      static constexpr uint64_t kScales[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+      value = value * kScales[count] + eight_digits(block);
+      return q + count;
+    }
     for (; is_digit(*q); ++q) value = value * 10 + static_cast<unsigned>(*q - '0');
     return q;
   }
@@ -972,6 +987,70 @@ class Parser {
     const auto m = static_cast<double>(mantissa);
     value = scale < 0 ? m / kPowers[-scale] : m * kPowers[scale];
     return true;
+  }
+
+  // mantissa * 10^scale rounded once (to even on ties) when |scale| <= 19, computed exactly in 128-bit
+  // integers: the product, or a quotient of at least 64 bits and whether a remainder was left over;
+  // false for other scales.
+  static bool exact_wide_float(uint64_t mantissa, int64_t scale, double& value) {
+    static constexpr uint64_t kPowers[] = {1ULL,
+                                           10ULL,
+                                           100ULL,
+                                           1000ULL,
+                                           10000ULL,
+                                           100000ULL,
+                                           1000000ULL,
+                                           10000000ULL,
+                                           100000000ULL,
+                                           1000000000ULL,
+                                           10000000000ULL,
+                                           100000000000ULL,
+                                           1000000000000ULL,
+                                           10000000000000ULL,
+                                           100000000000000ULL,
+                                           1000000000000000ULL,
+                                           10000000000000000ULL,
+                                           100000000000000000ULL,
+                                           1000000000000000000ULL,
+                                           10000000000000000000ULL};
+    using u128 = unsigned __int128;
+    if (scale < -19 || scale > 19) return false;
+    if (mantissa == 0) {
+      value = 0.0;
+      return true;
+    }
+    if (scale >= 0) {
+      value = round_to_double(static_cast<u128>(mantissa) * kPowers[scale], 0, false);
+      return true;
+    }
+    // The numerator's top bit is bit 127 and the divisor is below 2^64, so the quotient has 64 bits
+    // or more: enough for 53 and the bits that round them.
+    const int shift = __builtin_clzll(mantissa) + 64;
+    const u128 numerator = static_cast<u128>(mantissa) << shift;
+    const uint64_t divisor = kPowers[-scale];
+    value = round_to_double(numerator / divisor, -shift, numerator % divisor != 0);
+    return true;
+  }
+
+  // (bits + a fraction that is non-zero when `inexact`) * 2^exponent, rounded to the nearest double,
+  // ties to even; for values far from the limits of doubles.
+  static double round_to_double(unsigned __int128 bits, int exponent, bool inexact) {
+    using u128 = unsigned __int128;
+    const auto high = static_cast<uint64_t>(bits >> 64);
+    const int length = high ? 128 - __builtin_clzll(high) : 64 - __builtin_clzll(static_cast<uint64_t>(bits));
+    if (length <= 53) return std::ldexp(static_cast<double>(static_cast<uint64_t>(bits)), exponent);
+    const int drop = length - 53;
+    auto top = static_cast<uint64_t>(bits >> drop);
+    const u128 rest = bits & ((u128{1} << drop) - 1);
+    const u128 half = u128{1} << (drop - 1);
+    if (rest > half || (rest == half && (inexact || (top & 1)))) ++top;
+    int power = exponent + drop + 52;  // the value is 1.f * 2^power, f the low 52 bits of top
+    if (top >> 53) {
+      top >>= 1;
+      ++power;
+    }
+    const uint64_t pattern = (static_cast<uint64_t>(power + 1023) << 52) | (top & ((uint64_t{1} << 52) - 1));
+    return std::bit_cast<double>(pattern);
   }
 
   // The value of a number too large or too small for a double: infinity when its leading digit is
