@@ -883,7 +883,7 @@ class Parser {
       if (q == end_) return fail("EOF while parsing a value", q);
       if (!is_digit(*q)) return fail("invalid number", q);
       fraction = q;
-      q = skip_digits(q);
+      q = read_digits(q, mantissa);
     }
     const unsigned char* const fraction_end = q;
     int64_t scale = 0;  // the exponent's value, held at a bound once it is far out of any double's range
@@ -905,7 +905,6 @@ class Parser {
     const int64_t fraction_digits = fraction ? fraction_end - fraction : 0;
     double value = 0.0;
     if ((int_end - digits) + fraction_digits <= 19) {  // the mantissa is exact in 64 bits
-      if (fraction) read_digits(fraction, mantissa);
       if (exact_float(mantissa, scale - fraction_digits, value) ||
           exact_wide_float(mantissa, scale - fraction_digits, value)) {
         return Ref::steal(PyFloat_FromDouble(negative ? -value : value));
@@ -920,19 +919,6 @@ class Parser {
       return fail("invalid number", start);
     }
     return Ref::steal(PyFloat_FromDouble(value));
-  }
-
-  // The end of the digits at q.
-  const unsigned char* skip_digits(const unsigned char* q) const {
-    while (end_ - q >= 8) {
-      uint64_t block;
-      std::memcpy(&block, q, 8);
-      const uint64_t other = not_digits(block);
-      if (other != 0) return q + (__builtin_ctzll(other) >> 3);
-      q += 8;
-    }
-    while (is_digit(*q)) ++q;
-    return q;
   }
 
   // Reads the digits at q (at least one), adding them to `value` (which wraps once it has more than 19
