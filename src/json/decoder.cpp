@@ -451,7 +451,7 @@ class Parser {
     switch (*p_) {
       case '"':
         ++p_;
-        return parse_string(false);
+        return parse_string();
       case '{':
         return parse_object();
       case '[':
@@ -491,7 +491,7 @@ class Parser {
     if (budget_ == 0) return fail("recursion limit exceeded", p_);
     if (*p_ == '"') {
       ++p_;
-      return parse_string(false);
+      return parse_string();
     }
     if (is_digit(*p_) || *p_ == '-') return parse_number();
     --budget_;
@@ -728,7 +728,7 @@ class Parser {
   }
 
   // p_ just after the opening quote of a string value.
-  [[gnu::always_inline]] Ref parse_string(bool key) {
+  [[gnu::always_inline]] Ref parse_string() {
     const unsigned char* const start = p_;
     bool ascii = true;
     const unsigned char* const q = scan_string(p_, ascii);
@@ -736,7 +736,7 @@ class Parser {
       p_ = q + 1;
       return Ref::steal(make_ascii_str(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start)));
     }
-    return parse_string_rest(start, q, ascii, key);
+    return parse_string_rest(start, q, ascii, false);
   }
 
   // p_ just after the opening quote of a key; the str may come from the key cache.
