@@ -1,6 +1,7 @@
 """from_json against json.loads: every document it accepts gives json.loads' value (types, key order
 and float bits included); malformed input raises ValueError with the kind, line and column."""
 
+import gc
 import json
 import math
 import pathlib
@@ -436,3 +437,20 @@ def test_long_mantissa_floats(seed):
         spellings.append(("-" if rng.random() < 0.3 else "") + spelling)
     for spelling in spellings:
         assert same(from_json(spelling), json.loads(spelling)), spelling
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("data", [b'{"a": [1, {"b": [2]}]}', b'{"a": [1, {"b": [2', "[1, 2]", "\ud800", bytearray(b"[[]]")])
+def test_collector_state_is_kept(enabled, data):
+    """The cycle collector is paused only while a document is parsed: afterwards it is on or off as
+    before, after a success as after an error."""
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        try:
+            from_json(data)
+        except ValueError:
+            pass
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

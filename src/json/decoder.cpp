@@ -1142,9 +1142,34 @@ class Parser {
   std::vector<uint32_t> wide_;    // the code points of a string that is not all ASCII
 };
 
+// Keeps the cycle collector from running while a document is parsed. Every container the parser
+// makes ends up in the result, so a collection in between finds no garbage among them; it would only
+// walk them, again at each collection the allocations schedule. Paused, they are walked at most once,
+// by the first collection after the parse, and not at all when the result is freed before (freeing
+// takes them off the allocation count again). With a GIL nothing else runs meanwhile (the parser runs
+// no Python code and never releases the GIL), so no other thread sees the switch; without one other
+// threads would, and the collector is left alone.
+class CollectorPause {
+ public:
+#ifdef Py_GIL_DISABLED
+  CollectorPause() = default;
+#else
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+#endif
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+};
+
 }  // namespace
 
 tools::Ref decode(PyObject* data, bool allow_nan) {
+  const CollectorPause pause;
   if (PyBytes_Check(data)) {
     Parser parser(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)), allow_nan);
     return parser.parse_document();
