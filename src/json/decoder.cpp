@@ -1,5 +1,5 @@
-// The recursive-descent parser of from_json(), the process-wide cache of key strings, exact integers
-// of any size and correctly rounded floats.
+// The recursive-descent parser of from_json(), the process-wide caches of key strings and of repeated
+// ints, exact integers of any size and correctly rounded floats.
 #include "json/decoder.hpp"
 
 #include <algorithm>
