@@ -1,6 +1,7 @@
 """from_json against json.loads: every document it accepts gives json.loads' value (types, key order
 and float bits included); malformed input raises ValueError with the kind, line and column."""
 
+import gc
 import json
 import math
 import pathlib
@@ -314,3 +315,142 @@ def test_no_leaks():
     check_no_leak(lambda: from_json(deep), deep)
     text = '{"\u00e9t\u00e9": ["\u00e9", 1e400]}'
     check_no_leak(lambda: from_json(text), text)
+
+
+UTF8_SEQUENCES = [
+    # (bytes inside a string, the text or the offset of the first byte that is not valid UTF-8)
+    (b"\xc3\xa9", "\u00e9"), (b"\xc3\xbf", "\u00ff"), (b"\xc4\x80", "\u0100"), (b"\xdf\xbf", "\u07ff"),
+    (b"\xe0\xa0\x80", "\u0800"), (b"\xed\x9f\xbf", "\ud7ff"), (b"\xee\x80\x80", "\ue000"),
+    (b"\xef\xbf\xbf", "\uffff"), (b"\xf0\x90\x80\x80", "\U00010000"), (b"\xf4\x8f\xbf\xbf", "\U0010ffff"),
+    (b"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\u00e9\u20ac\U0001f600"),
+    (b"\xc0\x80", 0), (b"\xc1\xbf", 0), (b"\xe0\x9f\xbf", 0), (b"\xed\xa0\x80", 0), (b"\xf0\x8f\xbf\xbf", 0),
+    (b"\xf4\x90\x80\x80", 0), (b"\xf5\x80\x80\x80", 0), (b"\xff", 0), (b"\x80", 0), (b"\xc3", 0),
+    (b"\xe3\x81", 0), (b"\xf0\x9f\x98", 0), (b"\xc3\xa9\xbf", 2), (b"\xe3\x81a", 0), (b"\xe2\x82\xac\xe3\x81", 3),
+]
+
+
+@pytest.mark.parametrize("sequence, expected", UTF8_SEQUENCES)
+@pytest.mark.parametrize("before, after", [("", ""), ("abcdefghij", ""), ("x", "klmnopqrstuv"), ("\\n", "\\t")])
+def test_utf8_text(sequence, expected, before, after):
+    """Each decoding rule, after and before ASCII runs long enough for the word-wide paths, in values
+    and keys: the str json.loads makes (of the same narrowest kind), or the column of the bad byte."""
+    body = before.encode() + sequence + after.encode()
+    for document in [b'["' + body + b'"]', b'{"' + body + b'": 0}']:
+        if isinstance(expected, str):
+            assert same(from_json(document), json.loads(document))
+            assert expected in json.dumps(from_json(document), ensure_ascii=False)
+        else:
+            column = 2 + len(before) + expected + 1
+            with pytest.raises(ValueError, match=f"^invalid unicode code point at line 1 column {column}$"):
+                from_json(document)
+
+
+def _loads_or_none(document):
+    try:
+        return json.loads(document)
+    except ValueError:
+        return None
+
+
+@pytest.mark.parametrize("special", [None, "\\n", "\u00e9", "\U0001f600", "\x01", '"'])
+@pytest.mark.parametrize("wrap", ["{}", '["{}"]', '{{"{}": 1}}', '["{}", 0]'])
+def test_string_scan_boundaries(special, wrap):
+    """Strings of every length up to 40 with a byte that stops the word-wide scan (an escape, non-ASCII
+    text, a control character, a quote, or none: then the string may end the input) at every offset."""
+    for length in range(41):
+        for at in range(length + 1) if special else [length]:
+            body = "abcdefghijklmnopqrstuvwxyz0123456789ABCD"[:length]
+            body = body[:at] + (special or "") + body[at:]
+            document = wrap.format(body) if wrap != "{}" else '"' + body
+            for data in (document, document.encode()):
+                expected = _loads_or_none(data)
+                if expected is None:
+                    with pytest.raises(ValueError):
+                        from_json(data)
+                else:
+                    assert same(from_json(data), expected), data
+
+
+@pytest.mark.parametrize("template", ["{}", "[{}]", "[{}, 1]", '{{"k": {}}}'])
+def test_number_digit_runs(template):
+    """Digit runs of every length up to 25 around the eight-digit steps and the end of the input, as
+    integers and in the fraction and exponent of floats, including the exact one-operation floats."""
+    digits = "9876543210123456789012345"
+    for length in range(1, 26):
+        run = digits[:length]
+        for spelling in [run, "-" + run, "1." + run, "-0." + run, run[:1] + "." + run[1:], run + "e5", run + "e-22",
+                         run + "e23", "0." + run + "e-7", run[:15] + "e22", run[:1] + "e" + run[:3]]:
+            document = template.format(spelling)
+            expected = _loads_or_none(document)
+            if expected is None:
+                with pytest.raises(ValueError):
+                    from_json(document)
+            else:
+                assert same(from_json(document), expected), document
+
+
+@pytest.mark.parametrize("special", ["\t", "\r", "\n", "\x0b", "\x00"])
+def test_whitespace_runs(special):
+    """Runs of spaces of every length up to 40 with another byte at every offset: whitespace is skipped
+    wherever it falls in the sixteen-byte blocks, anything else stops the run where it is."""
+    for length in range(41):
+        for at in range(length + 1):
+            run = " " * at + special + " " * (length - at)
+            document = "[" + run + "1" + run + "]"
+            if special in "\t\r\n":
+                assert from_json(document) == [1]
+                assert from_json(document.encode()) == [1]
+            else:
+                message = f"expected value at line 1 column {at + 2}"
+                for data in (document, document.encode()):
+                    with pytest.raises(ValueError) as caught:
+                        from_json(data)
+                    assert str(caught.value) == message
+
+
+def test_repeated_ints_survive_eviction():
+    """Integers beyond the small ints, repeated and more of them than the int cache has slots, stay
+    equal to json.loads' in every parse; the cached objects neither leak nor go stale."""
+    edges = [-6, -5, 256, 257, 2**31, -(2**31), 10**18 - 1, -(10**18 - 1), 10**18, 2**63 - 1]
+    values = edges + [(i * 7919) ** 2 + 1000 for i in range(1200)] + [-(i * 104729) for i in range(1, 300)]
+    document = json.dumps(values + values[::-1]).encode()
+    for _ in range(2):
+        assert same(from_json(document), json.loads(document))
+    check_no_leak(lambda: from_json(document), document, warmup=50, rounds=300)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_long_mantissa_floats(seed):
+    """Floats of 16 to 19 significant digits with a decimal exponent within 19, rounded in 128-bit
+    integers, against the interpreter's own conversion bit for bit, exact ties included."""
+    rng = random.Random(seed)
+    spellings = ["4503599627370496.5", "4503599627370497.5", "9007199254740993.0", "9007199254740995e0",
+                 "18014398509481985e-1", "1.8014398509481987", "9999999999999999999e19", "1000000000000000001e-19",
+                 # just above a tie: the bits kept are even and end in exactly one half, a remainder follows
+                 "2957685918429098504e-19", "8455847282255644637e-19", "58.24454055994787538"]
+    for _ in range(3000):
+        digits = str(rng.randrange(10**15, 10**19))
+        point = rng.randrange(len(digits) + 1)
+        spelling = (digits[:point] or "0") + ("." + digits[point:] if point < len(digits) else "")
+        if rng.random() < 0.5:
+            spelling += f"e{rng.randrange(-19, 20)}"
+        spellings.append(("-" if rng.random() < 0.3 else "") + spelling)
+    for spelling in spellings:
+        assert same(from_json(spelling), json.loads(spelling)), spelling
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("data", [b'{"a": [1, {"b": [2]}]}', b'{"a": [1, {"b": [2', "[1, 2]", "\ud800", bytearray(b"[[]]")])
+def test_collector_state_is_kept(enabled, data):
+    """The cycle collector is paused only while a document is parsed: afterwards it is on or off as
+    before, after a success as after an error."""
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        try:
+            from_json(data)
+        except ValueError:
+            pass
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

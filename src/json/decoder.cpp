@@ -1,8 +1,9 @@
-// The recursive-descent parser of from_json(), the process-wide cache of key strings, exact integers
-// of any size and correctly rounded floats.
+// The recursive-descent parser of from_json(), the process-wide caches of key strings and of repeated
+// ints, exact integers of any size and correctly rounded floats.
 #include "json/decoder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,13 @@
 
 #include "compat.hpp"
 #include "tools/errors.hpp"
+
+// The interpreter's own maker of a dict from keys and values (behind dict displays and keyword
+// arguments), which sizes the table once. Not in the public headers, so it is looked up weakly and
+// stays null where an interpreter does not export it.
+extern "C" [[gnu::weak]] PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset,
+                                                     PyObject* const* values, Py_ssize_t values_offset,
+                                                     Py_ssize_t length);
 
 namespace json {
 namespace {
@@ -72,71 +80,132 @@ size_t invalid_utf8_at(const unsigned char* s, size_t n) {
   return n;
 }
 
-// A new str from valid UTF-8; ASCII text is copied straight into a one-byte str.
-PyObject* make_str(const char* text, size_t size, bool ascii) {
-  if (ascii) {
-    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
-    if (str) std::memcpy(PyUnicode_1BYTE_DATA(str), text, size);
-    return str;
+inline bool is_continuation(uint32_t c) { return (c & 0xC0) == 0x80; }
+
+// Decodes UTF-8 text into code points at `out` (room for `n` of them) in one pass. Returns the number
+// of code points, or SIZE_MAX when the text is not valid UTF-8 (the same rules as invalid_utf8_at);
+// `bits` receives the OR of all code points, which tells the narrowest str kind. A sequence with at
+// least four bytes left from its start is read as one little-endian word.
+size_t decode_utf8(const unsigned char* s, size_t n, uint32_t* out, uint32_t& bits) {
+  const unsigned char* const end = s + n;
+  uint32_t* const first = out;
+  uint32_t all = 0;
+  while (s < end) {
+    const uint32_t c = *s;
+    if (c < 0x80) {
+      if (end - s >= 8) {
+        uint64_t block;
+        std::memcpy(&block, s, 8);
+        if ((block & repeat(0x80)) == 0) {
+          for (int k = 0; k < 8; ++k) out[k] = s[k];
+          s += 8;
+          out += 8;
+          continue;
+        }
+      }
+      *out++ = c;
+      ++s;
+      continue;
+    }
+    uint32_t cp;
+    if (end - s >= 4) {
+      uint32_t w;
+      std::memcpy(&w, s, 4);
+      if (c >= 0xE0 && c <= 0xEF) {
+        if ((w & 0x00C0C000u) != 0x00808000u) return SIZE_MAX;
+        cp = ((c & 0x0F) << 12) | ((w >> 2) & 0xFC0u) | ((w >> 16) & 0x3Fu);
+        if (cp < 0x800 || cp - 0xD800 < 0x800) return SIZE_MAX;
+        s += 3;
+      } else if (c >= 0xC2 && c <= 0xDF) {
+        if ((w & 0xC000u) != 0x8000u) return SIZE_MAX;
+        cp = ((c & 0x1F) << 6) | ((w >> 8) & 0x3Fu);
+        s += 2;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        if ((w & 0xC0C0C000u) != 0x80808000u) return SIZE_MAX;
+        cp = ((c & 0x07) << 18) | ((w << 4) & 0x3F000u) | ((w >> 10) & 0xFC0u) | ((w >> 24) & 0x3Fu);
+        if (cp < 0x10000 || cp > 0x10FFFF) return SIZE_MAX;
+        s += 4;
+      } else {
+        return SIZE_MAX;
+      }
+    } else if (c < 0xE0) {
+      if (c < 0xC2 || end - s < 2 || !is_continuation(s[1])) return SIZE_MAX;
+      cp = ((c & 0x1F) << 6) | (s[1] & 0x3Fu);
+      s += 2;
+    } else if (c < 0xF0) {
+      if (end - s < 3 || !is_continuation(s[1]) || !is_continuation(s[2])) return SIZE_MAX;
+      cp = ((c & 0x0F) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
+      if (cp < 0x800 || cp - 0xD800 < 0x800) return SIZE_MAX;
+      s += 3;
+    } else {
+      return SIZE_MAX;  // a four-byte sequence needs four bytes
+    }
+    all |= cp;
+    *out++ = cp;
   }
-  return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), nullptr);
+  bits = all;
+  return static_cast<size_t>(out - first);
 }
+
+// A new str of ASCII text, copied straight into a one-byte str.
+PyObject* make_ascii_str(const char* text, size_t size) {
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+  if (str) std::memcpy(PyUnicode_1BYTE_DATA(str), text, size);
+  return str;
+}
+
+template <typename T>
+void narrow(const uint32_t* from, size_t count, T* to) {
+  for (size_t i = 0; i < count; ++i) to[i] = static_cast<T>(from[i]);
+}
+
+// A new str of `count` code points, not all ASCII, whose OR is `bits`, in the narrowest kind (the
+// kind the interpreter's own decoder would choose).
+PyObject* make_wide_str(const uint32_t* cps, size_t count, uint32_t bits) {
+  const Py_UCS4 widest = bits > 0xFFFF ? 0x10FFFF : bits > 0xFF ? 0xFFFF : 0xFF;
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(count), widest);
+  if (!str) return nullptr;
+  if (widest == 0xFF) {
+    narrow(cps, count, PyUnicode_1BYTE_DATA(str));
+  } else if (widest == 0xFFFF) {
+    narrow(cps, count, PyUnicode_2BYTE_DATA(str));
+  } else {
+    std::memcpy(PyUnicode_4BYTE_DATA(str), cps, count * sizeof(uint32_t));
+  }
+  return str;
+}
+
+// Guards the process-wide caches below. Where the interpreter has a GIL, their callers hold it and
+// nothing in them releases it, so they need no lock of their own; without a GIL a mutex guards them,
+// held only to compare and swap slots, never while Python code could run or objects are allocated
+// (PyMutex detaches from the interpreter if it ever has to wait).
+#ifdef Py_GIL_DISABLED
+using Mutex = PyMutex;
+class Lock {
+ public:
+  explicit Lock(Mutex& mutex) : mutex_(mutex) { PyMutex_Lock(&mutex_); }
+  ~Lock() { PyMutex_Unlock(&mutex_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  Mutex& mutex_;
+};
+#else
+struct Mutex {};
+struct Lock {
+  explicit Lock(Mutex&) {}
+};
+#endif
 
 // Process-wide cache of dictionary key strings, shared by all calls and threads. Each slot holds a
 // strong reference to an exact str whose hash is already computed, so that dict insertions never hash
-// it again. The mutex is held only to compare and swap slots, never while Python code could run or
-// objects are allocated; PyMutex detaches from the interpreter if it ever has to wait.
+// it again.
 class KeyCache {
  public:
   static constexpr size_t kSlots = 16384;
   static constexpr size_t kMinSize = 2;
   static constexpr size_t kMaxSize = 63;
-
-  // The str for the key text (a new reference), from the cache or newly made and stored.
-  PyObject* get(const char* text, size_t size, bool ascii) {
-    const uint64_t hash = hash_bytes(text, size);
-    const size_t first = hash & (kSlots - 1);
-    const size_t second = (first + 1) & (kSlots - 1);
-    {
-      Lock lock(mutex_);
-      for (size_t index : {first, second}) {
-        Slot& slot = slots_[index];
-        if (slot.str && slot.hash == hash && slot.size == size && std::memcmp(slot.text, text, size) == 0) {
-          Py_INCREF(slot.str);
-          return slot.str;
-        }
-      }
-    }
-    PyObject* str = make_str(text, size, ascii);
-    if (!str) return nullptr;
-    if (PyObject_Hash(str) == -1) {
-      Py_DECREF(str);
-      return nullptr;
-    }
-    PyObject* evicted = nullptr;
-    {
-      Lock lock(mutex_);
-      size_t index = first;
-      if (slots_[first].str && !slots_[second].str) index = second;
-      Slot& slot = slots_[index];
-      evicted = slot.str;
-      Py_INCREF(str);
-      slot.str = str;
-      slot.hash = hash;
-      slot.size = static_cast<uint8_t>(size);
-      std::memcpy(slot.text, text, size);
-    }
-    Py_XDECREF(evicted);
-    return str;
-  }
-
- private:
-  struct Slot {
-    PyObject* str;
-    uint64_t hash;
-    uint8_t size;
-    char text[kMaxSize];
-  };
 
   // A multiply-xor hash of 2..63 bytes, read in whole words (the last word may overlap the one
   // before it) so that no byte-wise copy stalls the loads.
@@ -153,11 +222,7 @@ class KeyCache {
       }
       std::memcpy(&word, last, 8);
     } else if (size >= 4) {
-      uint32_t head;
-      uint32_t tail;
-      std::memcpy(&head, text, 4);
-      std::memcpy(&tail, text + size - 4, 4);
-      word = (static_cast<uint64_t>(head) << 32) | tail;
+      word = (static_cast<uint64_t>(load<uint32_t>(text)) << 32) | load<uint32_t>(text + size - 4);
     } else {
       word = (static_cast<uint64_t>(static_cast<unsigned char>(text[0])) << 16) |
              (static_cast<uint64_t>(static_cast<unsigned char>(text[size / 2])) << 8) |
@@ -168,34 +233,133 @@ class KeyCache {
     return h;
   }
 
-  class Lock {
-   public:
-    explicit Lock(PyMutex& mutex) : mutex_(mutex) { PyMutex_Lock(&mutex_); }
-    ~Lock() { PyMutex_Unlock(&mutex_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+  // The cached str for the text of `size` bytes (2..63) whose hash_bytes is `hash`, as a new
+  // reference, or nullptr when it is not cached.
+  PyObject* find(const char* text, size_t size, uint64_t hash) {
+    const size_t first = hash & (kSlots - 1);
+    Lock lock(mutex_);
+    for (size_t index : {first, (first + 1) & (kSlots - 1)}) {
+      const Slot& slot = slots_[index];
+      if (slot.hash == hash && slot.size == size && slot.str && same_text(slot.text, text, size)) {
+        Py_INCREF(slot.str);
+        return slot.str;
+      }
+    }
+    return nullptr;
+  }
 
-   private:
-    PyMutex& mutex_;
+  // Keeps a reference to `str` (borrowed, exact, hash computed) for the text, in the first of its two
+  // slots unless only the second is free; the str it replaces is released.
+  void store(const char* text, size_t size, uint64_t hash, PyObject* str) {
+    const size_t first = hash & (kSlots - 1);
+    const size_t second = (first + 1) & (kSlots - 1);
+    PyObject* evicted;
+    {
+      Lock lock(mutex_);
+      Slot& slot = slots_[slots_[first].str && !slots_[second].str ? second : first];
+      evicted = slot.str;
+      Py_INCREF(str);
+      slot.str = str;
+      slot.hash = hash;
+      slot.size = static_cast<uint8_t>(size);
+      std::memcpy(slot.text, text, size);
+    }
+    static_cast<void>(Ref::steal(evicted));  // released outside the lock
+  }
+
+ private:
+  struct Slot {
+    PyObject* str;
+    uint64_t hash;
+    uint8_t size;
+    char text[kMaxSize];
   };
 
-  PyMutex mutex_ = {};
+  template <typename T>
+  static T load(const char* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+  }
+
+  // Whether two texts of `size` bytes (2..63) are equal, compared in whole words that may overlap.
+  static bool same_text(const char* a, const char* b, size_t size) {
+    if (size >= 8) {
+      for (size_t i = 0; i + 8 < size; i += 8) {
+        if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) return false;
+      }
+      return load<uint64_t>(a + size - 8) == load<uint64_t>(b + size - 8);
+    }
+    if (size >= 4) {
+      return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + size - 4) == load<uint32_t>(b + size - 4);
+    }
+    return load<uint16_t>(a) == load<uint16_t>(b) && load<uint16_t>(a + size - 2) == load<uint16_t>(b + size - 2);
+  }
+
+  Mutex mutex_ = {};
   Slot slots_[kSlots] = {};
 };
 
-KeyCache& key_cache() {
-  static KeyCache* cache = new KeyCache();  // never destroyed: its strings outlive the interpreter's use
-  return *cache;
-}
+// Zero-initialised static storage, so that no call pays for a first-use check. Never destroyed: its
+// strings outlive the interpreter's use.
+constinit KeyCache the_key_cache;
 
+inline KeyCache& key_cache() { return the_key_cache; }
+
+// Process-wide cache of the int objects of integers outside the interpreter's own small ints, so that
+// values met again and again (ids, counts, references between records) share one object instead of
+// each making and later freeing its own; ints are immutable, so only their identity tells.
+// Direct-mapped: a value takes the slot of its hash and evicts what was there.
+class IntCache {
+ public:
+  static constexpr int kSlotBits = 10;
+
+  // The int for `value` (a new reference), or nullptr with the exception set.
+  PyObject* get(int64_t value) {
+    Slot& slot = slots_[(static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits)];
+    {
+      Lock lock(mutex_);
+      if (slot.number && slot.value == value) {
+        Py_INCREF(slot.number);
+        return slot.number;
+      }
+    }
+    PyObject* number = PyLong_FromLongLong(value);
+    if (!number) return nullptr;
+    PyObject* evicted;
+    {
+      Lock lock(mutex_);
+      evicted = slot.number;
+      Py_INCREF(number);
+      slot.number = number;
+      slot.value = value;
+    }
+    static_cast<void>(Ref::steal(evicted));  // released outside the lock
+    return number;
+  }
+
+ private:
+  struct Slot {
+    PyObject* number;
+    int64_t value;
+  };
+
+  Mutex mutex_ = {};
+  Slot slots_[size_t{1} << kSlotBits] = {};
+};
+
+constinit IntCache the_int_cache;
+
+// Reads one document. The text must be followed by a NUL byte (bytes objects, the UTF-8 of a str and
+// the decoder's private copies all are): every byte test may read the one at end_, which matches no
+// token, so that the end of the text is only looked for where a token did not match.
 class Parser {
  public:
-  Parser(const char* text, size_t size, bool allow_nan, bool trusted_utf8)
+  Parser(const char* text, size_t size, bool allow_nan)
       : begin_(reinterpret_cast<const unsigned char*>(text)),
         end_(begin_ + size),
         p_(begin_),
-        allow_nan_(allow_nan),
-        trusted_utf8_(trusted_utf8) {}
+        allow_nan_(allow_nan) {}
   ~Parser() {
     for (PyObject* item : stack_) Py_DECREF(item);
   }
@@ -215,20 +379,39 @@ class Parser {
   }
 
  private:
-  void skip_space() {
-    if (p_ < end_ && *p_ > ' ') return;  // compact text: nothing to skip
+  [[gnu::always_inline]] void skip_space() {
+    if (*p_ > ' ') return;  // compact text: nothing to skip
+    if (*p_ == ' ' && p_[1] > ' ') {  // one space, as after ':' and ',' in pretty-printed text
+      ++p_;
+      return;
+    }
     skip_space_run();
   }
 
-  // Whitespace runs such as indentation, sixteen bytes at a time.
-  void skip_space_run() {
+  // Whitespace runs such as a line break and indentation, sixteen bytes at a time. The first blocks
+  // look for spaces and line feeds only; a tab or carriage return moves on to blocks that look for all
+  // four kinds.
+  [[gnu::noinline]] void skip_space_run() {
 #if defined(__SSE2__)
+    const __m128i spaces = _mm_set1_epi8(' ');
+    const __m128i feeds = _mm_set1_epi8('\n');
+    while (end_ - p_ >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(block, spaces), _mm_cmpeq_epi8(block, feeds));
+      const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(space)) ^ 0xFFFFu;
+      if (other != 0) {
+        p_ += __builtin_ctz(other);
+        if (*p_ > ' ') return;
+        break;
+      }
+      p_ += 16;
+    }
     while (end_ - p_ >= 16) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
       const __m128i space = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))),
+          _mm_or_si128(_mm_cmpeq_epi8(block, spaces), _mm_cmpeq_epi8(block, feeds)),
           _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
-      const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
+      const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(space)) ^ 0xFFFFu;
       if (other != 0) {
         p_ += __builtin_ctz(other);
         return;
@@ -265,11 +448,10 @@ class Parser {
   }
 
   Ref parse_value() {
-    if (p_ == end_) return fail("EOF while parsing a value", p_);
     switch (*p_) {
       case '"':
         ++p_;
-        return parse_string(false);
+        return parse_string();
       case '{':
         return parse_object();
       case '[':
@@ -286,15 +468,32 @@ class Parser {
       case 'I':
         if (!allow_nan_) return fail("expected value", p_);
         return parse_word("Infinity", nullptr, std::numeric_limits<double>::infinity());
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return parse_number();
       default:
-        if (*p_ == '-' || is_digit(*p_)) return parse_number();
-        return fail("expected value", p_);
+        return fail(p_ == end_ ? "EOF while parsing a value" : "expected value", p_);
     }
   }
 
-  // An element or member value, one level deeper.
-  Ref parse_nested() {
+  // An element or member value, one level deeper. Strings and numbers, the common scalars, are read
+  // here without a call into parse_value.
+  [[gnu::always_inline]] Ref parse_nested() {
     if (budget_ == 0) return fail("recursion limit exceeded", p_);
+    if (*p_ == '"') {
+      ++p_;
+      return parse_string();
+    }
+    if (is_digit(*p_) || *p_ == '-') return parse_number();
     --budget_;
     Ref value = parse_value();
     ++budget_;
@@ -303,9 +502,14 @@ class Parser {
 
   // A literal word; `constant` is the object it stands for, or nullptr for the float `number`.
   Ref parse_word(const char* word, PyObject* constant, double number = 0.0) {
-    for (const char* w = word; *w; ++w, ++p_) {
-      if (p_ == end_) return fail("EOF while parsing a value", p_);
-      if (*p_ != static_cast<unsigned char>(*w)) return fail("expected ident", p_);
+    const size_t size = std::strlen(word);
+    if (static_cast<size_t>(end_ - p_) >= size && std::memcmp(p_, word, size) == 0) {
+      p_ += size;
+    } else {
+      for (const char* w = word; *w; ++w, ++p_) {
+        if (p_ == end_) return fail("EOF while parsing a value", p_);
+        if (*p_ != static_cast<unsigned char>(*w)) return fail("expected ident", p_);
+      }
     }
     if (constant) return Ref::borrow(constant);
     return Ref::steal(PyFloat_FromDouble(number));
@@ -314,36 +518,34 @@ class Parser {
   Ref parse_array() {
     ++p_;
     skip_space();
-    if (p_ == end_) return fail("EOF while parsing a list", p_);
     if (*p_ == ']') {
       ++p_;
       return Ref::steal(PyList_New(0));
     }
+    if (p_ == end_) return fail("EOF while parsing a list", p_);
     const size_t base = stack_.size();
     for (;;) {
       Ref item = parse_nested();
       if (!item) return Ref();
-      stack_.push_back(item.get());
-      static_cast<void>(item.release());  // owned by the stack from here on
+      stack_.push_back(item.release());  // owned by the stack from here on
       skip_space();
-      if (p_ == end_) return fail("EOF while parsing a list", p_);
       if (*p_ == ',') {
         ++p_;
         skip_space();
-        if (p_ == end_) return fail("EOF while parsing a value", p_);
         if (*p_ == ']') return fail("trailing comma", p_);
+        if (p_ == end_) return fail("EOF while parsing a value", p_);
         continue;
       }
       if (*p_ == ']') {
         ++p_;
         break;
       }
-      return fail("expected `,` or `]`", p_);
+      return fail(p_ == end_ ? "EOF while parsing a list" : "expected `,` or `]`", p_);
     }
     const size_t count = stack_.size() - base;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
     if (!list) return Ref();
-    for (size_t i = 0; i < count; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), stack_[base + i]);
+    std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, stack_.data() + base, count * sizeof(PyObject*));
     stack_.resize(base);
     return Ref::steal(list);
   }
@@ -351,41 +553,42 @@ class Parser {
   Ref parse_object() {
     ++p_;
     skip_space();
-    if (p_ == end_) return fail("EOF while parsing an object", p_);
     if (*p_ == '}') {
       ++p_;
       return Ref::steal(PyDict_New());
     }
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return Ref();
+    // Keys and values go on the stack in turn; the dict is made once their number is known.
+    const size_t base = stack_.size();
     for (;;) {
-      if (*p_ != '"') return fail("key must be a string", p_);
+      if (*p_ != '"') return fail(p_ == end_ ? "EOF while parsing an object" : "key must be a string", p_);
       ++p_;
-      Ref key = parse_string(true);
+      Ref key = parse_key();
       if (!key) return Ref();
+      stack_.push_back(key.release());
       skip_space();
-      if (p_ == end_) return fail("EOF while parsing an object", p_);
-      if (*p_ != ':') return fail("expected `:`", p_);
+      if (*p_ != ':') return fail(p_ == end_ ? "EOF while parsing an object" : "expected `:`", p_);
       ++p_;
       skip_space();
       Ref value = parse_nested();
       if (!value) return Ref();
-      if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return Ref();
+      stack_.push_back(value.release());
       skip_space();
-      if (p_ == end_) return fail("EOF while parsing an object", p_);
       if (*p_ == ',') {
         ++p_;
         skip_space();
-        if (p_ == end_) return fail("EOF while parsing an object", p_);
         if (*p_ == '}') return fail("trailing comma", p_);
         continue;
       }
       if (*p_ == '}') {
         ++p_;
-        return dict;
+        break;
       }
-      return fail("expected `,` or `}`", p_);
+      return fail(p_ == end_ ? "EOF while parsing an object" : "expected `,` or `}`", p_);
     }
+    Ref dict = make_dict(stack_.data() + base, (stack_.size() - base) / 2);
+    for (size_t i = base; i < stack_.size(); ++i) Py_DECREF(stack_[i]);
+    stack_.resize(base);
+    return dict;
   }
 
   // Four hexadecimal digits at p_ (after "\u"); -1 after recording the error.
@@ -498,7 +701,7 @@ class Parser {
 
   // The first quote, backslash or control character at or after q (or the end); `ascii` is cleared
   // when a byte before it is not ASCII.
-  const unsigned char* scan_string(const unsigned char* q, bool& ascii) const {
+  [[gnu::always_inline]] const unsigned char* scan_string(const unsigned char* q, bool& ascii) const {
     unsigned high = 0;
 #if defined(__SSE2__)
     while (end_ - q >= 16) {
@@ -508,10 +711,9 @@ class Parser {
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
       const unsigned nonascii = static_cast<unsigned>(_mm_movemask_epi8(block));
       if (mask != 0) {
-        const int clean = __builtin_ctz(mask);
-        high |= nonascii & ((1u << clean) - 1);
+        high |= nonascii & ((1u << __builtin_ctz(mask)) - 1);
         if (high) ascii = false;
-        return q + clean;
+        return q + __builtin_ctz(mask);
       }
       high |= nonascii;
       q += 16;
@@ -525,16 +727,44 @@ class Parser {
     return q;
   }
 
-  // p_ just after the opening quote of a string; a key string may come from the key cache.
-  Ref parse_string(bool key) {
+  // p_ just after the opening quote of a string value.
+  [[gnu::always_inline]] Ref parse_string() {
     const unsigned char* const start = p_;
-    bool ascii_so_far = true;
-    const unsigned char* const q = scan_string(p_, ascii_so_far);
-    if (q == end_) return fail("EOF while parsing a string", q);
+    bool ascii = true;
+    const unsigned char* const q = scan_string(p_, ascii);
+    if (*q == '"' && ascii) {
+      p_ = q + 1;
+      return Ref::steal(make_ascii_str(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start)));
+    }
+    return parse_string_rest(start, q, ascii, false);
+  }
+
+  // p_ just after the opening quote of a key; the str may come from the key cache.
+  [[gnu::always_inline]] Ref parse_key() {
+    const unsigned char* const start = p_;
+    bool ascii = true;
+    const unsigned char* const q = scan_string(p_, ascii);
+    const size_t size = static_cast<size_t>(q - start);
+    if (*q == '"' && size >= KeyCache::kMinSize && size <= KeyCache::kMaxSize) {
+      const char* const text = reinterpret_cast<const char*>(start);
+      const uint64_t hash = KeyCache::hash_bytes(text, size);
+      p_ = q + 1;
+      if (PyObject* str = key_cache().find(text, size, hash)) return Ref::steal(str);
+      return new_key(text, size, ascii, hash, start, q);
+    }
+    return parse_string_rest(start, q, ascii, true);
+  }
+
+  // The rest of a string whose scan from `start` stopped at q: the closing quote of text that needs
+  // decoding or caching, an escape, a control character or the end.
+  [[gnu::noinline]] Ref parse_string_rest(const unsigned char* start, const unsigned char* q, bool ascii_so_far, bool key) {
     if (*q == '"') {
       p_ = q + 1;
-      return make(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start), ascii_so_far, key, start, q);
+      const char* const text = reinterpret_cast<const char*>(start);
+      const size_t size = static_cast<size_t>(q - start);
+      return key ? make_key(text, size, ascii_so_far, start, q) : make(text, size, ascii_so_far, start, q);
     }
+    if (q == end_) return fail("EOF while parsing a string", q);
     if (*q < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", q);
     // Escapes: decode into the scratch text.
     scratch_.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start));
@@ -564,23 +794,56 @@ class Parser {
         }
       }
     }
-    return make(scratch_.data(), scratch_.size(), ascii, key, start, raw_end);
+    return key ? make_key(scratch_.data(), scratch_.size(), ascii, start, raw_end)
+               : make(scratch_.data(), scratch_.size(), ascii, start, raw_end);
   }
 
-  // The str of decoded text; [raw, raw_end) are the string's bytes in the input, which the
-  // interpreter's UTF-8 decoder validates (for str input they are valid already).
-  Ref make(const char* text, size_t size, bool ascii, bool key, const unsigned char* raw, const unsigned char* raw_end) {
-    PyObject* str = key && size >= KeyCache::kMinSize && size <= KeyCache::kMaxSize
-                        ? key_cache().get(text, size, ascii)
-                        : make_str(text, size, ascii);
-    if (str) return Ref::steal(str);
-    if (!trusted_utf8_ && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-      PyErr_Clear();
+  // The str of a key's decoded text, from the key cache when it is there.
+  Ref make_key(const char* text, size_t size, bool ascii, const unsigned char* raw, const unsigned char* raw_end) {
+    if (size < KeyCache::kMinSize || size > KeyCache::kMaxSize) return make(text, size, ascii, raw, raw_end);
+    const uint64_t hash = KeyCache::hash_bytes(text, size);
+    if (PyObject* str = key_cache().find(text, size, hash)) return Ref::steal(str);
+    return new_key(text, size, ascii, hash, raw, raw_end);
+  }
+
+  // The str of a key's decoded text that is not in the key cache (`hash` is its hash_bytes), stored
+  // there with its str hash computed.
+  [[gnu::noinline]] Ref new_key(const char* text, size_t size, bool ascii, uint64_t hash, const unsigned char* raw,
+                                const unsigned char* raw_end) {
+    Ref str = make(text, size, ascii, raw, raw_end);
+    if (!str) return str;
+    if (PyObject_Hash(str.get()) == -1) return Ref();
+    key_cache().store(text, size, hash, str.get());
+    return str;
+  }
+
+  // The str of decoded text; [raw, raw_end) are the string's bytes in the input, where the first
+  // invalid UTF-8 is reported (text from a str is valid already).
+  Ref make(const char* text, size_t size, bool ascii, const unsigned char* raw, const unsigned char* raw_end) {
+    if (ascii) return Ref::steal(make_ascii_str(text, size));
+    if (wide_.size() < size) wide_.resize(std::max(size, 2 * wide_.size()));
+    uint32_t bits = 0;
+    const size_t count = decode_utf8(reinterpret_cast<const unsigned char*>(text), size, wide_.data(), bits);
+    if (count == SIZE_MAX) {
       const size_t length = static_cast<size_t>(raw_end - raw);
       const size_t bad = invalid_utf8_at(raw, length);
       return fail("invalid unicode code point", bad < length ? raw + bad : raw);
     }
-    return Ref();
+    return Ref::steal(make_wide_str(wide_.data(), count, bits));
+  }
+
+  // A dict of the `count` keys and values that alternate at `items` (borrowed), in their order, the
+  // last value of a repeated key winning at the place of its first.
+  static Ref make_dict(PyObject* const* items, size_t count) {
+    if (_PyDict_FromItems) {
+      return Ref::steal(_PyDict_FromItems(items, 2, items + 1, 2, static_cast<Py_ssize_t>(count)));
+    }
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return Ref();
+    for (size_t i = 0; i < count; ++i) {
+      if (PyDict_SetItem(dict.get(), items[2 * i], items[2 * i + 1]) < 0) return Ref();
+    }
+    return dict;
   }
 
   Ref parse_number() {
@@ -596,37 +859,57 @@ class Parser {
       }
     }
     const unsigned char* const digits = q;
+    uint64_t mantissa = 0;  // the number's digits without the point, exact while there are at most 19
     if (*q == '0') {
       ++q;
-      if (q < end_ && is_digit(*q)) return fail("invalid number", q);
+      if (is_digit(*q)) return fail("invalid number", q);
     } else if (is_digit(*q)) {
-      while (q < end_ && is_digit(*q)) ++q;
+      q = read_digits(q, mantissa);
     } else {
       return fail("invalid number", q);
     }
     const unsigned char* const int_end = q;
+    if (*q != '.' && *q != 'e' && *q != 'E' && q - digits <= 18) {
+      p_ = q;
+      const auto magnitude = static_cast<int64_t>(mantissa);
+      const int64_t value = negative ? -magnitude : magnitude;
+      if (value >= -5 && value <= 256) return Ref::steal(PyLong_FromLongLong(value));  // the interpreter's own
+      return Ref::steal(the_int_cache.get(value));
+    }
     const unsigned char* fraction = nullptr;
     const unsigned char* exponent = nullptr;
-    if (q < end_ && *q == '.') {
+    if (*q == '.') {
       ++q;
       if (q == end_) return fail("EOF while parsing a value", q);
       if (!is_digit(*q)) return fail("invalid number", q);
       fraction = q;
-      while (q < end_ && is_digit(*q)) ++q;
+      q = read_digits(q, mantissa);
     }
     const unsigned char* const fraction_end = q;
-    if (q < end_ && (*q == 'e' || *q == 'E')) {
+    int64_t scale = 0;  // the exponent's value, held at a bound once it is far out of any double's range
+    if (*q == 'e' || *q == 'E') {
       ++q;
-      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      const bool below = *q == '-';
+      if (*q == '+' || *q == '-') ++q;
       if (q == end_) return fail("EOF while parsing a value", q);
       if (!is_digit(*q)) return fail("invalid number", q);
       exponent = q;
-      while (q < end_ && is_digit(*q)) ++q;
+      for (; is_digit(*q); ++q) {
+        if (scale < 100000) scale = scale * 10 + (*q - '0');
+      }
+      if (below) scale = -scale;
     }
     if (static_cast<size_t>(q - start) > kMaxNumberText) return fail("number out of range", start);
     p_ = q;
     if (!fraction && !exponent) return make_int(digits, int_end, negative);
+    const int64_t fraction_digits = fraction ? fraction_end - fraction : 0;
     double value = 0.0;
+    if ((int_end - digits) + fraction_digits <= 19) {  // the mantissa is exact in 64 bits
+      if (exact_float(mantissa, scale - fraction_digits, value) ||
+          exact_wide_float(mantissa, scale - fraction_digits, value)) {
+        return Ref::steal(PyFloat_FromDouble(negative ? -value : value));
+      }
+    }
     const auto result = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(q), value,
                                         std::chars_format::general);
     if (result.ec == std::errc::result_out_of_range) {
@@ -636,6 +919,124 @@ class Parser {
       return fail("invalid number", start);
     }
     return Ref::steal(PyFloat_FromDouble(value));
+  }
+
+  // Reads the digits at q (at least one), adding them to `value` (which wraps once it has more than 19
+  // digits; callers count them). Returns the end of the digits.
+  const unsigned char* read_digits(const unsigned char* q, uint64_t& value) const {
+    while (end_ - q >= 8) {
+      uint64_t block;
+      std::memcpy(&block, q, 8);
+      if (!all_digits(block)) break;
+      value = value * 100000000 + eight_digits(block);
+      q += 8;
+    }
+    if (end_ - q >= 8) {  // fewer than eight digits left: shifted to the top of a word padded with '0'
+      uint64_t block;
+      std::memcpy(&block, q, 8);
+      const int count = __builtin_ctzll(not_digits(block)) >> 3;
+      if (count <= 2) {
+        for (int i = 0; i < count; ++i) value = value * 10 + static_cast<unsigned>(q[i] - '0');
+        return q + count;
+      }
+      block = (block << (8 * (8 - count))) | (repeat('0') >> (8 * count));
+      static constexpr uint64_t kScales[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+      value = value * kScales[count] + eight_digits(block);
+      return q + count;
+    }
+    for (; is_digit(*q); ++q) value = value * 10 + static_cast<unsigned>(*q - '0');
+    return q;
+  }
+
+  // A word whose bytes are non-zero from the first byte of a little-endian word that is not an ASCII
+  // digit (bytes after it may be either: a carry out of a byte above 0xF9 reaches the next one).
+  static uint64_t not_digits(uint64_t block) {
+    return ((block & repeat(0xF0)) | (((block + repeat(0x06)) & repeat(0xF0)) >> 4)) ^ repeat(0x33);
+  }
+
+  static bool all_digits(uint64_t block) { return not_digits(block) == 0; }
+
+  // The value of eight ASCII digits in a little-endian word, the first digit the most significant.
+  static uint64_t eight_digits(uint64_t block) {
+    constexpr uint64_t kMask = 0x000000FF000000FFULL;
+    block -= repeat('0');
+    block = block * 10 + (block >> 8);
+    return (((block & kMask) * (100 + (1000000ULL << 32))) + (((block >> 16) & kMask) * (1 + (10000ULL << 32)))) >> 32;
+  }
+
+  // mantissa * 10^scale when both factors are exact doubles, so that the one multiplication or
+  // division rounds correctly (Clinger's fast path); false when they are not.
+  static bool exact_float(uint64_t mantissa, int64_t scale, double& value) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (mantissa > (uint64_t{1} << 53) || scale < -22 || scale > 22) return false;
+    const auto m = static_cast<double>(mantissa);
+    value = scale < 0 ? m / kPowers[-scale] : m * kPowers[scale];
+    return true;
+  }
+
+  // mantissa * 10^scale rounded once (to even on ties) when |scale| <= 19, computed exactly in 128-bit
+  // integers: the product, or a quotient of at least 64 bits and whether a remainder was left over;
+  // false for other scales.
+  static bool exact_wide_float(uint64_t mantissa, int64_t scale, double& value) {
+    static constexpr uint64_t kPowers[] = {1ULL,
+                                           10ULL,
+                                           100ULL,
+                                           1000ULL,
+                                           10000ULL,
+                                           100000ULL,
+                                           1000000ULL,
+                                           10000000ULL,
+                                           100000000ULL,
+                                           1000000000ULL,
+                                           10000000000ULL,
+                                           100000000000ULL,
+                                           1000000000000ULL,
+                                           10000000000000ULL,
+                                           100000000000000ULL,
+                                           1000000000000000ULL,
+                                           10000000000000000ULL,
+                                           100000000000000000ULL,
+                                           1000000000000000000ULL,
+                                           10000000000000000000ULL};
+    using u128 = unsigned __int128;
+    if (scale < -19 || scale > 19) return false;
+    if (mantissa == 0) {
+      value = 0.0;
+      return true;
+    }
+    if (scale >= 0) {
+      value = round_to_double(static_cast<u128>(mantissa) * kPowers[scale], 0, false);
+      return true;
+    }
+    // The numerator's top bit is bit 127 and the divisor is below 2^64, so the quotient has 64 bits
+    // or more: enough for 53 and the bits that round them.
+    const int shift = __builtin_clzll(mantissa) + 64;
+    const u128 numerator = static_cast<u128>(mantissa) << shift;
+    const uint64_t divisor = kPowers[-scale];
+    value = round_to_double(numerator / divisor, -shift, numerator % divisor != 0);
+    return true;
+  }
+
+  // (bits + a fraction that is non-zero when `inexact`) * 2^exponent, rounded to the nearest double,
+  // ties to even; for values far from the limits of doubles.
+  static double round_to_double(unsigned __int128 bits, int exponent, bool inexact) {
+    using u128 = unsigned __int128;
+    const auto high = static_cast<uint64_t>(bits >> 64);
+    const int length = high ? 128 - __builtin_clzll(high) : 64 - __builtin_clzll(static_cast<uint64_t>(bits));
+    if (length <= 53) return std::ldexp(static_cast<double>(static_cast<uint64_t>(bits)), exponent);
+    const int drop = length - 53;
+    auto top = static_cast<uint64_t>(bits >> drop);
+    const u128 rest = bits & ((u128{1} << drop) - 1);
+    const u128 half = u128{1} << (drop - 1);
+    if (rest > half || (rest == half && (inexact || (top & 1)))) ++top;
+    int power = exponent + drop + 52;  // the value is 1.f * 2^power, f the low 52 bits of top
+    if (top >> 53) {
+      top >>= 1;
+      ++power;
+    }
+    const uint64_t pattern = (static_cast<uint64_t>(power + 1023) << 52) | (top & ((uint64_t{1} << 52) - 1));
+    return std::bit_cast<double>(pattern);
   }
 
   // The value of a number too large or too small for a double: infinity when its leading digit is
@@ -733,32 +1134,58 @@ class Parser {
   const unsigned char* const end_;
   const unsigned char* p_;
   const bool allow_nan_;
-  const bool trusted_utf8_;
   int budget_ = kDecodeRecursionBudget;
   const char* kind_ = nullptr;
   size_t at_ = 0;
   std::vector<PyObject*> stack_;  // owned references: the elements of the arrays being parsed
   std::string scratch_;           // the decoded text of a string with escapes
+  std::vector<uint32_t> wide_;    // the code points of a string that is not all ASCII
+};
+
+// Keeps the cycle collector from running while a document is parsed. Every container the parser
+// makes ends up in the result, so a collection in between finds no garbage among them; it would only
+// walk them, again at each collection the allocations schedule. Paused, they are walked at most once,
+// by the first collection after the parse, and not at all when the result is freed before (freeing
+// takes them off the allocation count again). With a GIL nothing else runs meanwhile (the parser runs
+// no Python code and never releases the GIL), so no other thread sees the switch; without one other
+// threads would, and the collector is left alone.
+class CollectorPause {
+ public:
+#ifdef Py_GIL_DISABLED
+  CollectorPause() = default;
+#else
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+#endif
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
 };
 
 }  // namespace
 
 tools::Ref decode(PyObject* data, bool allow_nan) {
+  const CollectorPause pause;
   if (PyBytes_Check(data)) {
-    Parser parser(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)), allow_nan, false);
+    Parser parser(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)), allow_nan);
     return parser.parse_document();
   }
   if (PyByteArray_Check(data)) {
     // A private copy: code run while parsing (a finaliser, another thread) could resize the array.
-    const char* bytes = PyByteArray_AS_STRING(data);
-    std::vector<char> copy(bytes, bytes + PyByteArray_GET_SIZE(data));
-    Parser parser(copy.data(), copy.size(), allow_nan, false);
+    const size_t size = static_cast<size_t>(PyByteArray_GET_SIZE(data));
+    std::vector<char> copy(size + 1, '\0');
+    std::memcpy(copy.data(), PyByteArray_AS_STRING(data), size);
+    Parser parser(copy.data(), size, allow_nan);
     return parser.parse_document();
   }
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(data, &size);
   if (!text) return Ref();
-  Parser parser(text, static_cast<size_t>(size), allow_nan, true);
+  Parser parser(text, static_cast<size_t>(size), allow_nan);
   return parser.parse_document();
 }
 

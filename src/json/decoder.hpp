@@ -18,7 +18,8 @@ constexpr size_t kMaxNumberText = 4300;
 
 // Parses one document (`data` is bytes, bytearray or str, or a subclass; the caller checked). Returns
 // the new object, or an empty Ref with the exception set: ValueError "<kind> at line L column C" for
-// malformed input, the encoding error of a str that is not valid Unicode, MemoryError.
+// malformed input, the encoding error of a str that is not valid Unicode, MemoryError. Where the
+// interpreter has a GIL, the cycle collector is paused for the duration and then set back as it was.
 tools::Ref decode(PyObject* data, bool allow_nan);
 
 }  // namespace json
