@@ -3,8 +3,8 @@
 Each round mutates a valid document (truncation, byte insertions and replacements from an alphabet of
 JSON punctuation, digits, letters and invalid UTF-8) and checks that from_json either raises
 ValueError or returns exactly what json.loads returns, and that to_json of an accepted value equals
-json.dumps. Input goes in as a bytearray, whose private copy is exactly as long as the input, so that
-a sanitizer build sees any read past its end. Run it under the sanitizer build with:
+json.dumps. Input goes in as a bytearray, whose private copy is the input and its terminating NUL, so that
+a sanitizer build sees any read past that end. Run it under the sanitizer build with:
 
     BRISAL_SANITIZE=ON ./scripts/setup
     LD_PRELOAD=$(g++ -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \\
