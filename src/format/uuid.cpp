@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "compat.hpp"
+#include "format/ascii.hpp"
 #include "tools/once.hpp"
 
 namespace format {
@@ -54,7 +55,7 @@ tools::Ref uuid_str(PyObject* uuid) {
   for (int i = 15; i >= 8; --i) hi = (hi << 8) | bytes[i];
   char text[kUuidTextSize];
   write_uuid(text, hi, lo);
-  return tools::Ref::steal(PyUnicode_FromStringAndSize(text, kUuidTextSize));
+  return ascii_str(text, kUuidTextSize);
 }
 
 }  // namespace format
