@@ -280,6 +280,17 @@ ReadOutcome python_get(const config::Config& config, PyObject* field, PyObject* 
 ReadOutcome read_value(const Get& get, PyObject* field, PyObject* instance, const config::Config& config, Ref& out) {
   switch (get.kind) {
     case GetKind::Attrs:
+      if (get.only_name) {
+        switch (py_access(instance, get.only_name, config.object_does_not_exist, config.resolve_callable, out)) {
+          case Access::Value:
+            return ReadOutcome::Value;
+          case Access::DoesNotExist:
+            out = Ref::borrow(Py_None);
+            return ReadOutcome::Value;
+          case Access::NoResult:
+            return python_get(config, field, instance, out);
+        }
+      }
       if (native_chain(config.object_does_not_exist, config.resolve_callable, instance, get.steps, out)) {
         return ReadOutcome::Value;
       }

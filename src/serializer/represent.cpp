@@ -70,8 +70,10 @@ Ref repr_one(const CompiledSerializer& serializer, const ReadContext& context, P
       if (none == 1) value = Ref::borrow(Py_None);
     }
     if (value.get() != Py_None) {
-      value = field.repr.to_repr(context, field.field.get(), std::move(value));
-      if (!value) return Ref();
+      if (!field.repr.keeps(value.get())) {
+        value = field.repr.to_repr(context, field.field.get(), std::move(value));
+        if (!value) return Ref();
+      }
     } else if (layout) {
       continue;
     }
