@@ -614,6 +614,44 @@ def test_to_representation_many():
         serializer.to_representation_many(3)
 
 
+class Mutating(Field):
+    """to_representation changes the list being walked once, on the item {"v": "go"}."""
+
+    def __init__(self, change):
+        super().__init__()
+        self.change = change
+        self.items = None
+
+    def to_representation(self, value):
+        if value == "go" and self.change is not None:
+            self.change, change = None, self.change
+            change(self.items)
+        return value
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda items: items.append({"v": "added"}),
+        lambda items: items.clear(),
+        lambda items: items.pop(),
+        lambda items: items.insert(0, {"v": "front"}),
+    ],
+)
+def test_many_over_a_list_changed_while_walked(change):
+    # Items appended meanwhile are visited and removed ones are not, as by iterating the list.
+    def run(walk):
+        field = Mutating(change)
+        field.items = [{"v": 1}, {"v": "go"}, {"v": 3}]
+        return walk(field, field.items)
+
+    native = run(lambda field, items: CompiledSerializer([reading("v", {"type": "attrs", "attrs": ["v"]},
+                                                                  {"type": "python"}, field)], [])
+                 .to_representation_many(items))
+    python = run(lambda field, items: [{"v": field.to_representation(item["v"])} for item in items])
+    assert native == python
+
+
 def test_many_third_item_error_gives_no_partial_list():
     serializer, field = compiled({"type": "int"}, Field(raises=ValueError("third")))
     with pytest.raises(ValueError, match="^third$"):
