@@ -231,6 +231,107 @@ def test_datetime(schema, value, current_tz, expected):
         assert out == expected and field.seen == []
 
 
+def zone(key):
+    import zoneinfo
+
+    return zoneinfo.ZoneInfo(key)
+
+
+class ShiftedUTC(dt.tzinfo):
+    """A Python tzinfo whose fromutc() gives what its argument says, or something else."""
+
+    def __init__(self, result=None):
+        self.result = result
+
+    def utcoffset(self, when):
+        return dt.timedelta(hours=1)
+
+    def fromutc(self, when):
+        if self.result is not None:
+            return self.result
+        return (when + dt.timedelta(hours=1)).replace(tzinfo=self)
+
+
+def shown_as(value, target):
+    """value.astimezone(target) as the datetime field shows it, or FB where that raises."""
+    try:
+        shown = value.astimezone(target)
+    except (OverflowError, TypeError, ValueError):
+        return FB
+    if type(shown) is not dt.datetime:
+        return FB
+    text = shown.isoformat()
+    return text[:-6] + "Z" if text.endswith("+00:00") else text
+
+
+PLUS_0530 = dt.timezone(dt.timedelta(hours=5, minutes=30))
+MINUS_5 = dt.timezone(dt.timedelta(hours=-5))
+
+
+@pytest.mark.parametrize(
+    "value, target",
+    [
+        # Around the spring gap and the autumn fold of Paris: the folded hour is shown twice, with the
+        # summer offset first.
+        (dt.datetime(2024, 3, 31, 0, 59, 59, 999999, tzinfo=dt.UTC), "Europe/Paris"),
+        (dt.datetime(2024, 3, 31, 1, tzinfo=dt.UTC), "Europe/Paris"),
+        (dt.datetime(2024, 10, 27, 0, 30, tzinfo=dt.UTC), "Europe/Paris"),
+        (dt.datetime(2024, 10, 27, 1, 30, tzinfo=dt.UTC), "Europe/Paris"),
+        (dt.datetime(2024, 10, 27, 2, 30, 0, 1, tzinfo=PLUS_0530), "Europe/Paris"),
+        (dt.datetime(2024, 3, 10, 7, 0, tzinfo=dt.UTC), "America/New_York"),
+        (dt.datetime(2024, 4, 6, 14, 45, tzinfo=dt.UTC), "Australia/Lord_Howe"),
+        # Before the first transition (local mean time, an offset with seconds) and after the last one.
+        (dt.datetime(1850, 6, 1, 12, tzinfo=dt.UTC), "Europe/Paris"),
+        (dt.datetime(2200, 7, 1, 12, tzinfo=dt.UTC), "America/New_York"),
+        # The ends of datetime's range, before and after conversion.
+        (dt.datetime(1, 1, 1, tzinfo=dt.UTC), "Europe/Paris"),
+        (dt.datetime(1, 1, 1, 3, tzinfo=PLUS_0530), "Europe/Paris"),
+        (dt.datetime(1, 1, 1, 3, tzinfo=PLUS_0530), dt.UTC),
+        (dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=dt.UTC), "Europe/Paris"),
+        (dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=dt.UTC), MINUS_5),
+        (dt.datetime(9999, 12, 31, 22, tzinfo=MINUS_5), dt.timezone(dt.timedelta(hours=-5))),
+        (dt.datetime(9999, 12, 31, 18, 59, 59, 999999, tzinfo=MINUS_5), dt.UTC),
+        # Between fixed offsets: leap days, month and year ends, offsets with seconds and microseconds.
+        (dt.datetime(2024, 2, 28, 22, 30, tzinfo=MINUS_5), PLUS_0530),
+        (dt.datetime(2023, 12, 31, 23, 59, 59, 1, tzinfo=MINUS_5), dt.UTC),
+        (dt.datetime(2000, 3, 1, 0, 0, 1, tzinfo=dt.UTC), MINUS_5),
+        (dt.datetime(1900, 3, 1, 3, tzinfo=PLUS_0530), dt.timezone(dt.timedelta(seconds=-30, microseconds=-5))),
+        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.timezone(dt.timedelta(0))), dt.UTC),
+        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.UTC), dt.timezone(dt.timedelta(0), "Zulu")),
+        (dt.datetime(2024, 5, 5, 5, 0, 0, 120000, tzinfo=PLUS_0530), PLUS_0530),
+        # Targets that are not zoneinfo zones: a Python tzinfo, whose fromutc() decides; not a tzinfo.
+        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.UTC), ShiftedUTC()),
+        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.UTC), ShiftedUTC(result="not a datetime")),
+        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.UTC), ShiftedUTC(result=OtherDatetime(2024, 1, 1))),
+        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.UTC), "not a zone"),
+    ],
+)
+def test_datetime_from_fixed_offset_matches_astimezone(value, target):
+    if isinstance(target, str) and "/" in target:
+        target = zone(target)
+    expected = shown_as(value, target)
+    for schema, current_tz in [(CURRENT, target), ({"type": "datetime", "timezone": target}, None)]:
+        out, field = convert(schema, value, current_tz)
+        if expected is FB:
+            assert out == ("fb", value) and field.seen == [value]
+        else:
+            assert out == expected and type(out) is str and field.seen == []
+
+
+def test_fixed_offset_zones_of_one_call_are_told_apart():
+    # A plan's zone and current_tz, both fixed offsets, in one call and in alternation.
+    serializer = CompiledSerializer(
+        [
+            reading("a", {"type": "attrs", "attrs": ["v"]}, {"type": "datetime", "timezone": PLUS_0530}),
+            reading("b", {"type": "attrs", "attrs": ["v"]}, CURRENT),
+        ],
+        [],
+    )
+    value = dt.datetime(2024, 1, 1, tzinfo=dt.UTC)
+    out = serializer.to_representation_many([{"v": value}] * 2, MINUS_5)
+    assert out == [{"a": "2024-01-01T05:30:00+05:30", "b": "2023-12-31T19:00:00-05:00"}] * 2
+
+
 def test_datetime_in_its_own_zone_is_not_converted():
     zone = SpyUTC()
     before = SpyUTC.conversions
@@ -472,6 +573,28 @@ def test_skip_field_and_pk_only_objects():
     assert star.to_representation(none_pk) == {"v": ("fb", none_pk)}
 
 
+@pytest.mark.parametrize(
+    "fields, expected",
+    [
+        # A skipped field leaves no key behind, wherever it stands; the others keep field order.
+        ([("a", 1), ("b", "skip"), ("c", None)], [("a", 1), ("c", None)]),
+        ([("a", "skip"), ("b", "skip")], []),
+        # A name read twice: its key stands where it was first stored, so a skipped first reading
+        # puts it after the names stored before the second one.
+        ([("a", "skip"), ("b", 2), ("a", 3)], [("b", 2), ("a", 3)]),
+        ([("a", 1), ("b", 2), ("a", "skip")], [("a", 1), ("b", 2)]),
+    ],
+)
+def test_skipped_fields_and_key_order(fields, expected):
+    from rest_framework.fields import SkipField
+
+    schemas = [reading(name, field=Getter(SkipField() if value == "skip" else value)) for name, value in fields]
+    serializer = CompiledSerializer(schemas, [])
+    for _ in range(2):
+        assert list(serializer.to_representation("inst").items()) == expected
+    assert [list(out.items()) for out in serializer.to_representation_many(["x", "y"])] == [expected] * 2
+
+
 @pytest.mark.parametrize("error", [ValueError("boom"), KeyError("k"), AttributeError("attr")])
 def test_get_attribute_error_fails_the_call(error):
     serializer = CompiledSerializer([reading("v", field=Getter(error))], [])
@@ -489,6 +612,44 @@ def test_to_representation_many():
     assert serializer.to_representation_many([]) == []
     with pytest.raises(TypeError, match="^'int' object is not iterable$"):
         serializer.to_representation_many(3)
+
+
+class Mutating(Field):
+    """to_representation changes the list being walked once, on the item {"v": "go"}."""
+
+    def __init__(self, change):
+        super().__init__()
+        self.change = change
+        self.items = None
+
+    def to_representation(self, value):
+        if value == "go" and self.change is not None:
+            self.change, change = None, self.change
+            change(self.items)
+        return value
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda items: items.append({"v": "added"}),
+        lambda items: items.clear(),
+        lambda items: items.pop(),
+        lambda items: items.insert(0, {"v": "front"}),
+    ],
+)
+def test_many_over_a_list_changed_while_walked(change):
+    # Items appended meanwhile are visited and removed ones are not, as by iterating the list.
+    def run(walk):
+        field = Mutating(change)
+        field.items = [{"v": 1}, {"v": "go"}, {"v": 3}]
+        return walk(field, field.items)
+
+    native = run(lambda field, items: CompiledSerializer([reading("v", {"type": "attrs", "attrs": ["v"]},
+                                                                  {"type": "python"}, field)], [])
+                 .to_representation_many(items))
+    python = run(lambda field, items: [{"v": field.to_representation(item["v"])} for item in items])
+    assert native == python
 
 
 def test_many_third_item_error_gives_no_partial_list():

@@ -51,25 +51,82 @@ size_t date_iso(PyObject* date, char* out) noexcept {
   return static_cast<size_t>(end - out);
 }
 
-size_t datetime_iso(PyObject* datetime, PyObject* offset, char* out) noexcept {
-  char* p = push_date(out, PyDateTime_GET_YEAR(datetime), PyDateTime_GET_MONTH(datetime),
-                      PyDateTime_GET_DAY(datetime));
+DateTimeFields datetime_fields(PyObject* datetime) noexcept {
+  return {PyDateTime_GET_YEAR(datetime),        PyDateTime_GET_MONTH(datetime),
+          PyDateTime_GET_DAY(datetime),         PyDateTime_DATE_GET_HOUR(datetime),
+          PyDateTime_DATE_GET_MINUTE(datetime), PyDateTime_DATE_GET_SECOND(datetime),
+          PyDateTime_DATE_GET_MICROSECOND(datetime)};
+}
+
+namespace {
+
+constexpr int64_t kMicrosPerDay = 86400LL * 1000000;
+// Days from 0000-03-01 of the proleptic Gregorian calendar to 0001-01-01.
+constexpr int64_t kDayOfYearOne = 306;
+// Days from 0001-01-01 to 10000-01-01.
+constexpr int64_t kDaysToYear10000 = 3652059;
+
+// Days since 0001-01-01 of a valid date (the civil-days method: years counted from March, so that the
+// leap day ends a year, and whole 400-year eras of 146097 days).
+int64_t day_number(int year, int month, int day) noexcept {
+  const int64_t y = static_cast<int64_t>(year) - (month <= 2 ? 1 : 0);
+  const int64_t era = y / 400;  // y >= 0 for the years 1..9999
+  const int64_t year_of_era = y - era * 400;
+  const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - kDayOfYearOne;
+}
+
+}  // namespace
+
+int64_t wall_micros(const DateTimeFields& f) noexcept {
+  const int64_t seconds = f.hour * 3600LL + f.minute * 60LL + f.second;
+  return day_number(f.year, f.month, f.day) * kMicrosPerDay + seconds * 1000000 + f.microsecond;
+}
+
+bool wall_fields(int64_t micros, DateTimeFields& out) noexcept {
+  if (micros < 0 || micros >= kDaysToYear10000 * kMicrosPerDay) return false;
+  const int64_t days = micros / kMicrosPerDay + kDayOfYearOne;
+  int64_t rest = micros % kMicrosPerDay;
+  const int64_t era = days / 146097;
+  const int64_t day_of_era = days - era * 146097;
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_index = (5 * day_of_year + 2) / 153;  // 0 is March
+  const int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+  out.year = static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
+  out.month = static_cast<int>(month);
+  out.day = static_cast<int>(day_of_year - (153 * month_index + 2) / 5 + 1);
+  out.microsecond = static_cast<int>(rest % 1000000);
+  rest /= 1000000;
+  out.second = static_cast<int>(rest % 60);
+  rest /= 60;
+  out.minute = static_cast<int>(rest % 60);
+  out.hour = static_cast<int>(rest / 60);
+  return true;
+}
+
+int64_t delta_micros(PyObject* delta) noexcept {
+  return (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(delta)) * 86400 + PyDateTime_DELTA_GET_SECONDS(delta)) *
+             1000000 +
+         PyDateTime_DELTA_GET_MICROSECONDS(delta);
+}
+
+size_t datetime_text(const DateTimeFields& f, const int64_t* offset_micros, char* out) noexcept {
+  char* p = push_date(out, f.year, f.month, f.day);
   *p++ = 'T';
-  p = two(p, static_cast<unsigned>(PyDateTime_DATE_GET_HOUR(datetime)));
+  p = two(p, static_cast<unsigned>(f.hour));
   *p++ = ':';
-  p = two(p, static_cast<unsigned>(PyDateTime_DATE_GET_MINUTE(datetime)));
+  p = two(p, static_cast<unsigned>(f.minute));
   *p++ = ':';
-  p = two(p, static_cast<unsigned>(PyDateTime_DATE_GET_SECOND(datetime)));
-  auto micro = static_cast<uint32_t>(PyDateTime_DATE_GET_MICROSECOND(datetime));
-  if (micro != 0) {
+  p = two(p, static_cast<unsigned>(f.second));
+  if (f.microsecond != 0) {
     *p++ = '.';
-    p = six(p, micro);
+    p = six(p, static_cast<uint32_t>(f.microsecond));
   }
-  if (offset) {
-    int64_t total = (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset)) * 86400 +
-                     PyDateTime_DELTA_GET_SECONDS(offset)) *
-                        1000000 +
-                    PyDateTime_DELTA_GET_MICROSECONDS(offset);
+  if (offset_micros) {
+    const int64_t total = *offset_micros;
     if (total == 0) {
       *p++ = 'Z';
     } else {
@@ -92,6 +149,12 @@ size_t datetime_iso(PyObject* datetime, PyObject* offset, char* out) noexcept {
     }
   }
   return static_cast<size_t>(p - out);
+}
+
+size_t datetime_iso(PyObject* datetime, PyObject* offset, char* out) noexcept {
+  if (!offset) return datetime_text(datetime_fields(datetime), nullptr, out);
+  const int64_t micros = delta_micros(offset);
+  return datetime_text(datetime_fields(datetime), &micros, out);
 }
 
 tools::Lookup utcoffset(PyObject* datetime, tools::Ref& out) {

@@ -1,9 +1,11 @@
-// ISO 8601 text of dates and datetimes, written from the objects' fields without isoformat().
+// ISO 8601 text of dates and datetimes, written from the objects' fields without isoformat(); wall-clock
+// arithmetic in microseconds for conversions between fixed offsets.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "format/datetime_api.hpp"
 #include "tools/errors.hpp"
@@ -20,6 +22,40 @@ char* push_date(char* out, int year, int month, int day) noexcept;
 
 // The text of a datetime.date (exact type checked by the caller) into `out` (kDateTextSize bytes).
 size_t date_iso(PyObject* date, char* out) noexcept;
+
+// The wall-clock fields of a datetime, without zone or fold.
+struct DateTimeFields {
+  int year;
+  int month;
+  int day;
+  int hour;
+  int minute;
+  int second;
+  int microsecond;
+};
+
+// The fields of a datetime.datetime (or subclass) object.
+DateTimeFields datetime_fields(PyObject* datetime) noexcept;
+
+// Microseconds from 0001-01-01T00:00:00 to the wall time `fields`.
+int64_t wall_micros(const DateTimeFields& fields) noexcept;
+
+// The wall time `micros` microseconds after 0001-01-01T00:00:00 into `out`; false (and `out` unchanged)
+// when it falls outside the years 1 to 9999 that datetime can hold.
+[[nodiscard]] bool wall_fields(int64_t micros, DateTimeFields& out) noexcept;
+
+// A timedelta's length in microseconds: (days * 86400 + seconds) * 1000000 + microseconds.
+int64_t delta_micros(PyObject* delta) noexcept;
+
+// True when a timedelta of `micros` is strictly between -24 hours and 24 hours, the range datetime
+// accepts from utcoffset().
+constexpr bool offset_in_range(int64_t micros) noexcept {
+  return micros > -86400LL * 1000000 && micros < 86400LL * 1000000;
+}
+
+// The text of `fields` into `out` (kDateTimeTextMax bytes), with the suffix of an offset of
+// `*offset_micros` microseconds, or none when `offset_micros` is nullptr; a zero offset is written "Z".
+size_t datetime_text(const DateTimeFields& fields, const int64_t* offset_micros, char* out) noexcept;
 
 // The text of a datetime.datetime into `out` (kDateTimeTextMax bytes). `offset` is the value's UTC
 // offset as a timedelta, or nullptr for no zone suffix; a zero offset is written "Z".

@@ -1,34 +1,50 @@
 // UUID text from the object's `int` attribute.
 #include "format/uuid.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
 #include "compat.hpp"
+#include "format/ascii.hpp"
 #include "tools/once.hpp"
 
 namespace format {
 
+namespace {
+
+// The two lowercase hex digits of every byte value.
+constexpr auto kHexPairs = [] {
+  constexpr char digits[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (size_t i = 0; i < 256; ++i) {
+    pairs[2 * i] = digits[i >> 4];
+    pairs[2 * i + 1] = digits[i & 0xF];
+  }
+  return pairs;
+}();
+
+// Writes the 2 * count hex digits of the low `count` bytes of `value`, most significant first.
+inline char* push_hex(char* out, unsigned long long value, int count) noexcept {
+  for (int i = count - 1; i >= 0; --i) {
+    std::memcpy(out, &kHexPairs[2 * ((value >> (8 * i)) & 0xFF)], 2);
+    out += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
 void write_uuid(char* out, unsigned long long hi, unsigned long long lo) noexcept {
-  static constexpr char hex[] = "0123456789abcdef";
-  char digits[32];
-  for (int i = 15; i >= 0; --i) {
-    digits[i] = hex[hi & 0xF];
-    hi >>= 4;
-  }
-  for (int i = 31; i >= 16; --i) {
-    digits[i] = hex[lo & 0xF];
-    lo >>= 4;
-  }
-  std::memcpy(out, digits, 8);
-  out[8] = '-';
-  std::memcpy(out + 9, digits + 8, 4);
-  out[13] = '-';
-  std::memcpy(out + 14, digits + 12, 4);
-  out[18] = '-';
-  std::memcpy(out + 19, digits + 16, 4);
-  out[23] = '-';
-  std::memcpy(out + 24, digits + 20, 12);
+  out = push_hex(out, hi >> 32, 4);
+  *out++ = '-';
+  out = push_hex(out, hi >> 16, 2);
+  *out++ = '-';
+  out = push_hex(out, hi, 2);
+  *out++ = '-';
+  out = push_hex(out, lo >> 48, 2);
+  *out++ = '-';
+  push_hex(out, lo, 6);
 }
 
 tools::Ref uuid_str(PyObject* uuid) {
@@ -54,7 +70,7 @@ tools::Ref uuid_str(PyObject* uuid) {
   for (int i = 15; i >= 8; --i) hi = (hi << 8) | bytes[i];
   char text[kUuidTextSize];
   write_uuid(text, hi, lo);
-  return tools::Ref::steal(PyUnicode_FromStringAndSize(text, kUuidTextSize));
+  return ascii_str(text, kUuidTextSize);
 }
 
 }  // namespace format

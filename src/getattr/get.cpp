@@ -95,6 +95,9 @@ bool parse_get(PyObject* read_schema, Get& out) {
     Ref attrs = tools::req_item(schema, "attrs");
     if (!attrs || !parse_steps(attrs.get(), out.steps)) return false;
     out.kind = type == "attrs" ? GetKind::Attrs : GetKind::Many;
+    if (out.kind == GetKind::Attrs && out.steps.size() == 1) {
+      if (const auto* attr = std::get_if<AttrStep>(&out.steps.front())) out.only_name = attr->name.get();
+    }
     return true;
   }
   if (type == "star") {

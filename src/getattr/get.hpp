@@ -48,6 +48,7 @@ struct Get {
   std::vector<Step> steps;  // Attrs, Many
   Ref attname;              // PkAttname: the concrete column attribute
   bool from_dict = false;   // PkAttname: look in the instance's __dict__ first
+  PyObject* only_name = nullptr;  // Attrs whose one step is an AttrStep: its name (owned by `steps`)
 };
 
 // Parses the "get" key of a read field schema (absent or None gives Python). Returns false with an

@@ -4,6 +4,7 @@
 #include "getattr/read.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <type_traits>
@@ -33,16 +34,19 @@ PyObject* mapping_class() noexcept {
   return mapping_cell.get([] { return tools::import_attr("collections.abc", "Mapping").release(); });
 }
 
-// Types known not to be collections.abc.Mapping types, oldest first. The mutex is held only while the
-// array is searched or changed; no Python code runs under it. Evicted types are released after unlocking.
+// Types known not to be collections.abc.Mapping types, oldest first. Changes happen under the mutex, and
+// no Python code runs under it; evicted types are released after unlocking. Look-ups read the slots
+// without the lock: one racing with a change may miss a type that is being moved (the caller then
+// repeats the isinstance test, as after an eviction), and never sees a type that was not in the cache
+// at some point of the look-up.
 class NonMappingTypes {
  public:
   static constexpr size_t kCapacity = 32;
 
-  bool contains(PyTypeObject* type) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = 0; i < size_; ++i) {
-      if (types_[i] == reinterpret_cast<PyObject*>(type)) return true;
+  bool contains(PyTypeObject* type) noexcept {
+    const size_t size = size_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < size; ++i) {
+      if (types_[i].load(std::memory_order_relaxed) == reinterpret_cast<PyObject*>(type)) return true;
     }
     return false;
   }
@@ -51,22 +55,27 @@ class NonMappingTypes {
     Ref evicted;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (size_t i = 0; i < size_; ++i) {
-        if (types_[i] == reinterpret_cast<PyObject*>(type)) return;
+      size_t size = size_.load(std::memory_order_relaxed);
+      for (size_t i = 0; i < size; ++i) {
+        if (types_[i].load(std::memory_order_relaxed) == reinterpret_cast<PyObject*>(type)) return;
       }
-      if (size_ == kCapacity) {
-        evicted = Ref::steal(types_[0]);
-        for (size_t i = 1; i < size_; ++i) types_[i - 1] = types_[i];
-        --size_;
+      if (size == kCapacity) {
+        evicted = Ref::steal(types_[0].load(std::memory_order_relaxed));
+        size_.store(size - 1, std::memory_order_release);
+        for (size_t i = 1; i < size; ++i) {
+          types_[i - 1].store(types_[i].load(std::memory_order_relaxed), std::memory_order_release);
+        }
+        --size;
       }
-      types_[size_++] = Ref::borrow(reinterpret_cast<PyObject*>(type)).release();
+      types_[size].store(Ref::borrow(reinterpret_cast<PyObject*>(type)).release(), std::memory_order_release);
+      size_.store(size + 1, std::memory_order_release);
     }
   }
 
  private:
   std::mutex mutex_;
-  std::array<PyObject*, kCapacity> types_{};
-  size_t size_ = 0;
+  std::array<std::atomic<PyObject*>, kCapacity> types_{};
+  std::atomic<size_t> size_{0};
 };
 
 NonMappingTypes non_mapping_types;
@@ -207,7 +216,9 @@ Ref fields_cache(PyObject* instance) {
 
 bool native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, PyObject* instance,
                   const std::vector<Step>& steps, Ref& out) {
-  Ref current = Ref::borrow(instance);
+  // `current` is borrowed: the instance, or the object `held` owns.
+  PyObject* current = instance;
+  Ref held;
   for (const Step& step : steps) {
     PyObject* name = nullptr;
     if (const auto* attr = std::get_if<AttrStep>(&step)) {
@@ -215,25 +226,27 @@ bool native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, P
     } else {
       const auto& rel = *std::get_if<RelStep>(&step);
       name = rel.name.get();
-      if (reinterpret_cast<PyObject*>(Py_TYPE(current.get())) == rel.model.get()) {
+      if (reinterpret_cast<PyObject*>(Py_TYPE(current)) == rel.model.get()) {
         Ref cached;
         if (const auto* forward = std::get_if<RelForward>(&rel.relation)) {
-          cached = cached_related(current.get(), forward->cache_name.get(), forward->null);
+          cached = cached_related(current, forward->cache_name.get(), forward->null);
         } else if (const auto* reverse = std::get_if<RelReverseOne>(&rel.relation)) {
-          cached = cached_related(current.get(), reverse->cache_name.get(), false);
+          cached = cached_related(current, reverse->cache_name.get(), false);
         } else {
-          cached = cached_many(current.get(), *std::get_if<RelMany>(&rel.relation));
+          cached = cached_many(current, *std::get_if<RelMany>(&rel.relation));
         }
         if (cached) {
-          current = std::move(cached);
+          held = std::move(cached);
+          current = held.get();
           continue;
         }
       }
     }
     Ref next;
-    switch (py_access(current.get(), name, object_does_not_exist, resolve_callable, next)) {
+    switch (py_access(current, name, object_does_not_exist, resolve_callable, next)) {
       case Access::Value:
-        current = std::move(next);
+        held = std::move(next);
+        current = held.get();
         break;
       case Access::DoesNotExist:
         out = Ref::borrow(Py_None);
@@ -242,7 +255,7 @@ bool native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, P
         return false;
     }
   }
-  out = std::move(current);
+  out = held ? std::move(held) : Ref::borrow(current);
   return true;
 }
 
@@ -267,6 +280,17 @@ ReadOutcome python_get(const config::Config& config, PyObject* field, PyObject* 
 ReadOutcome read_value(const Get& get, PyObject* field, PyObject* instance, const config::Config& config, Ref& out) {
   switch (get.kind) {
     case GetKind::Attrs:
+      if (get.only_name) {
+        switch (py_access(instance, get.only_name, config.object_does_not_exist, config.resolve_callable, out)) {
+          case Access::Value:
+            return ReadOutcome::Value;
+          case Access::DoesNotExist:
+            out = Ref::borrow(Py_None);
+            return ReadOutcome::Value;
+          case Access::NoResult:
+            return python_get(config, field, instance, out);
+        }
+      }
       if (native_chain(config.object_does_not_exist, config.resolve_callable, instance, get.steps, out)) {
         return ReadOutcome::Value;
       }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "format/ascii.hpp"
 #include "format/iso.hpp"
 #include "format/uuid.hpp"
 #include "repr/plan.hpp"
@@ -43,10 +44,6 @@ Ref py_call_method(PyObject* obj, Name& name) {
 Ref py_fallback(PyObject* field, const Ref& value) {
   PyObject* method = name_to_representation.get();
   return Ref::steal(method ? PyObject_CallMethodOneArg(field, method, value.get()) : nullptr);
-}
-
-Ref new_text(const char* text, size_t size) {
-  return Ref::steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(size)));
 }
 
 bool all_digits(std::string_view text) noexcept {
@@ -118,6 +115,114 @@ Ref decimal_repr(const DecimalSpec& spec, PyObject* field, Ref value) {
   return spec.coerce_to_string ? std::move(text) : std::move(value);
 }
 
+tools::OnceObject zoneinfo_cell;
+Name name_fromutc{"fromutc"};
+Name name_utcoffset{"utcoffset"};
+
+// zoneinfo.ZoneInfo (borrowed), or nullptr (nothing set) when it cannot be imported.
+PyObject* zoneinfo_type() {
+  PyObject* type = zoneinfo_cell.get([] { return tools::import_attr("zoneinfo", "ZoneInfo").release(); });
+  if (!type) PyErr_Clear();
+  return type;
+}
+
+// The offset of an exact datetime.timezone in microseconds, or false with the exception set. The
+// UTC singleton needs no call; a timezone's utcoffset() ignores its argument and returns its offset.
+bool fixed_offset(const PyDateTime_CAPI* api, PyObject* zone, int64_t& out) {
+  if (zone == api->TimeZone_UTC) {
+    out = 0;
+    return true;
+  }
+  PyObject* name = name_utcoffset.get();
+  Ref offset = Ref::steal(name ? PyObject_CallMethodOneArg(zone, name, Py_None) : nullptr);
+  if (!offset) return false;
+  if (!PyObject_TypeCheck(offset.get(), api->DeltaType)) return tools::type_error(offset.get(), "timedelta");
+  out = format::delta_micros(offset.get());
+  return true;
+}
+
+// fixed_offset() of a target zone, remembered in the context for the rest of the call.
+bool target_offset(const PyDateTime_CAPI* api, const ReadContext& context, PyObject* zone, int64_t& out) {
+  if (context.offset_zone == zone) {
+    out = context.offset_zone_micros;
+    return true;
+  }
+  if (!fixed_offset(api, zone, out)) return false;
+  context.offset_zone = zone;
+  context.offset_zone_micros = out;
+  return true;
+}
+
+enum class Shown { Text, Declined, Error };
+
+// The text of an aware value `v` whose tzinfo is exactly datetime.timezone, shown in `target`, made
+// the way value.astimezone(target) and utcoffset() would make it: the same UTC wall time handed to
+// target.fromutc() (skipped where both zones are fixed offsets, whose fromutc() adds the offset), and
+// the result's own utcoffset(). Declined where the value or its UTC time is out of datetime's range, the
+// target is not a tzinfo, or fromutc() fails or gives no plain datetime: the general path then makes
+// the same calls and reports the outcome as it always does.
+Shown shown_from_fixed(const PyDateTime_CAPI* api, const ReadContext& context, PyObject* v, PyObject* tzinfo,
+                       PyObject* target, char* text, size_t& size) {
+  int64_t source = 0;
+  if (!fixed_offset(api, tzinfo, source)) return Shown::Error;
+  const format::DateTimeFields fields = format::datetime_fields(v);
+  if (tzinfo == target) {
+    size = format::datetime_text(fields, &source, text);
+    return Shown::Text;
+  }
+  const int64_t utc = format::wall_micros(fields) - source;
+  format::DateTimeFields utc_fields;
+  if (!format::wall_fields(utc, utc_fields)) return Shown::Declined;
+  if (Py_TYPE(target) == Py_TYPE(api->TimeZone_UTC)) {
+    int64_t offset = 0;
+    if (!target_offset(api, context, target, offset)) return Shown::Error;
+    format::DateTimeFields local;
+    if (!format::wall_fields(utc + offset, local)) return Shown::Declined;
+    size = format::datetime_text(local, &offset, text);
+    return Shown::Text;
+  }
+  if (!PyObject_TypeCheck(target, api->TZInfoType)) return Shown::Declined;
+  PyObject* fromutc = name_fromutc.get();
+  if (!fromutc) return Shown::Error;
+  Ref at_utc = Ref::steal(api->DateTime_FromDateAndTime(utc_fields.year, utc_fields.month, utc_fields.day,
+                                                         utc_fields.hour, utc_fields.minute, utc_fields.second,
+                                                         utc_fields.microsecond, target, api->DateTimeType));
+  if (!at_utc) return Shown::Error;
+  Ref shown = Ref::steal(PyObject_CallMethodOneArg(target, fromutc, at_utc.get()));
+  if (!shown) {
+    PyErr_Clear();
+    return Shown::Declined;
+  }
+  if (Py_TYPE(shown.get()) != api->DateTimeType) return Shown::Declined;
+  // A zoneinfo zone's utcoffset() is asked directly; datetime.utcoffset() would ask it the same and
+  // only add checks, which the range test below repeats (the general call then raises their error).
+  PyObject* shown_zone = PyDateTime_DATE_GET_TZINFO(shown.get());
+  PyObject* zoneinfo = Py_TYPE(shown_zone) != Py_TYPE(api->TimeZone_UTC) ? zoneinfo_type() : nullptr;
+  if (zoneinfo && reinterpret_cast<PyObject*>(Py_TYPE(shown_zone)) == zoneinfo) {
+    PyObject* name = name_utcoffset.get();
+    Ref offset = Ref::steal(name ? PyObject_CallMethodOneArg(shown_zone, name, shown.get()) : nullptr);
+    if (!offset) return Shown::Error;
+    if (PyObject_TypeCheck(offset.get(), api->DeltaType)) {
+      const int64_t micros = format::delta_micros(offset.get());
+      if (format::offset_in_range(micros)) {
+        size = format::datetime_text(format::datetime_fields(shown.get()), &micros, text);
+        return Shown::Text;
+      }
+    }
+  }
+  Ref offset;
+  switch (format::utcoffset(shown.get(), offset)) {
+    case tools::Lookup::Error:
+      return Shown::Error;
+    case tools::Lookup::Absent:
+      return Shown::Declined;
+    case tools::Lookup::Present:
+      break;
+  }
+  size = format::datetime_iso(shown.get(), offset.get(), text);
+  return Shown::Text;
+}
+
 Ref datetime_repr(const DateTimeTz& tz, const ReadContext& context, PyObject* field, Ref value) {
   const PyDateTime_CAPI* api = format::datetime_api();
   if (!api) return Ref();
@@ -135,6 +240,18 @@ Ref datetime_repr(const DateTimeTz& tz, const ReadContext& context, PyObject* fi
       break;
   }
   PyObject* tzinfo = PyDateTime_DATE_GET_TZINFO(v);
+  char text[format::kDateTimeTextMax];
+  if (target && Py_TYPE(tzinfo) == Py_TYPE(api->TimeZone_UTC)) {
+    size_t size = 0;
+    switch (shown_from_fixed(api, context, v, tzinfo, target, text, size)) {
+      case Shown::Text:
+        return format::ascii_str(text, size);
+      case Shown::Error:
+        return Ref();
+      case Shown::Declined:
+        break;
+    }
+  }
   bool aware = tzinfo != Py_None;
   if (aware && Py_TYPE(tzinfo) != Py_TYPE(api->TimeZone_UTC)) {
     Ref offset;
@@ -148,10 +265,9 @@ Ref datetime_repr(const DateTimeTz& tz, const ReadContext& context, PyObject* fi
         break;
     }
   }
-  char text[format::kDateTimeTextMax];
   if (!aware) {
     if (target) return py_fallback(field, value);
-    return new_text(text, format::datetime_iso(v, nullptr, text));
+    return format::ascii_str(text, format::datetime_iso(v, nullptr, text));
   }
   if (!target) return py_fallback(field, value);
   Ref shown;
@@ -177,7 +293,7 @@ Ref datetime_repr(const DateTimeTz& tz, const ReadContext& context, PyObject* fi
     case tools::Lookup::Present:
       break;
   }
-  return new_text(text, format::datetime_iso(shown.get(), offset.get(), text));
+  return format::ascii_str(text, format::datetime_iso(shown.get(), offset.get(), text));
 }
 
 Ref choice_repr(const ChoiceSpec& spec, PyObject* field, Ref value) {
@@ -276,7 +392,7 @@ Ref Repr::to_repr(const ReadContext& context, PyObject* field, Ref value) const 
       if (!api) return Ref();
       if (type != api->DateType) return py_fallback(field, value);
       char text[format::kDateTextSize];
-      return new_text(text, format::date_iso(value.get(), text));
+      return format::ascii_str(text, format::date_iso(value.get(), text));
     }
     case ReprKind::DateTime:
       return datetime_repr(tz(), context, field, std::move(value));

@@ -29,20 +29,21 @@ namespace {
 struct Simple {
   std::string_view type;
   ReprKind kind;
+  PyTypeObject* kept_type;  // values of exactly this type are their own output
 };
 
-constexpr Simple simple_kinds[] = {
-    {"passthrough", ReprKind::Passthrough},
-    {"str", ReprKind::Str},
-    {"int", ReprKind::Int},
-    {"float", ReprKind::Float},
-    {"bool", ReprKind::Bool},
-    {"date", ReprKind::Date},
-    {"time", ReprKind::Time},
-    {"uuid", ReprKind::Uuid},
-    {"pk", ReprKind::Pk},
-    {"pk_many", ReprKind::PkMany},
-    {"python", ReprKind::Python},
+const Simple simple_kinds[] = {
+    {"passthrough", ReprKind::Passthrough, nullptr},
+    {"str", ReprKind::Str, &PyUnicode_Type},
+    {"int", ReprKind::Int, &PyLong_Type},
+    {"float", ReprKind::Float, &PyFloat_Type},
+    {"bool", ReprKind::Bool, &PyBool_Type},
+    {"date", ReprKind::Date, nullptr},
+    {"time", ReprKind::Time, nullptr},
+    {"uuid", ReprKind::Uuid, nullptr},
+    {"pk", ReprKind::Pk, nullptr},
+    {"pk_many", ReprKind::PkMany, nullptr},
+    {"python", ReprKind::Python, nullptr},
 };
 
 // The dict under `key`, or the conversion TypeError (target dict) / the missing-key KeyError.
@@ -64,6 +65,8 @@ bool Repr::parse(PyObject* schema, Repr& out) {
   for (const Simple& simple : simple_kinds) {
     if (type == simple.type) {
       out.kind_ = simple.kind;
+      out.keeps_all_ = simple.kind == ReprKind::Passthrough || simple.kind == ReprKind::Pk;
+      out.kept_type_ = simple.kept_type;
       return true;
     }
   }

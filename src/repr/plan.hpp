@@ -93,6 +93,10 @@ class Repr {
   // Returns an empty Ref with the exception set on failure. Defined in repr/convert.cpp.
   [[nodiscard]] Ref to_repr(const serializer::ReadContext& context, PyObject* field, Ref value) const;
 
+  // True when to_repr() would give `value` back as it is, without any call: always for "passthrough" and
+  // "pk", for a value of exactly the kind's type for "str", "int", "float" and "bool".
+  [[nodiscard]] bool keeps(PyObject* value) const noexcept { return keeps_all_ || Py_TYPE(value) == kept_type_; }
+
   [[nodiscard]] ReprKind kind() const noexcept { return kind_; }
   // The payload of the kinds that have one; callers check kind() first.
   [[nodiscard]] const DecimalSpec& decimal() const noexcept { return *std::get_if<DecimalSpec>(&data_); }
@@ -105,6 +109,8 @@ class Repr {
 
  private:
   ReprKind kind_ = ReprKind::Python;
+  bool keeps_all_ = false;
+  PyTypeObject* kept_type_ = nullptr;
   Data data_;
 };
 

@@ -87,11 +87,14 @@ PyObject* compiled_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::vector<WriteField> write_fields;
     if (!compile_all(values[0], read_fields, compile_read)) return nullptr;
     if (!compile_all(values[1], write_fields, compile_write)) return nullptr;
+    Ref output_template;
+    if (!make_output_template(read_fields, output_template)) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     auto* compiled = reinterpret_cast<CompiledSerializer*>(self);
     new (&compiled->read_fields) std::vector<ReadField>(std::move(read_fields));
     new (&compiled->write_fields) std::vector<WriteField>(std::move(write_fields));
+    new (&compiled->output_template) Ref(std::move(output_template));
     return self;
   });
 }
@@ -101,6 +104,7 @@ void destroy(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   compiled->read_fields.~vector();
   compiled->write_fields.~vector();
+  compiled->output_template.~Ref();
   type->tp_free(self);
   Py_DECREF(type);
 }

@@ -36,6 +36,10 @@ struct CompiledSerializer {
   PyObject_HEAD
   std::vector<ReadField> read_fields;
   std::vector<WriteField> write_fields;
+  // A dict of every read field name, in read-field order, each mapped to None; the representation loop
+  // copies it instead of growing a new dict key by key. Empty when there are no read fields or two of
+  // them share a name (where the copy would not keep the order of plain stores).
+  Ref output_template;
 };
 
 // The class, created once per process (borrowed; nullptr with an exception set on failure).

@@ -30,15 +30,34 @@ int pk_only_none(const config::Config& config, PyObject* value) {
 
 }  // namespace
 
+bool make_output_template(const std::vector<ReadField>& fields, Ref& out) {
+  out.reset();
+  if (fields.empty()) return true;
+  Ref made = Ref::steal(PyDict_New());
+  if (!made) return false;
+  for (const ReadField& field : fields) {
+    int has = PyDict_Contains(made.get(), field.name.get());
+    if (has < 0) return false;
+    if (has == 1) return true;
+    if (PyDict_SetItem(made.get(), field.name.get(), Py_None) < 0) return false;
+  }
+  out = std::move(made);
+  return true;
+}
+
 Ref repr_one(const CompiledSerializer& serializer, const ReadContext& context, PyObject* instance) {
   const config::Config& config = context.config;
-  Ref out = new_mapping(config);
-  if (!out) return Ref();
   const bool plain = config.dict_factory_is_dict;
+  // With the template every key is already in place: a store replaces its value, a skipped field
+  // removes its key, and the remaining keys keep read-field order.
+  PyObject* layout = plain ? serializer.output_template.get() : nullptr;
+  Ref out = layout ? Ref::steal(PyDict_Copy(layout)) : new_mapping(config);
+  if (!out) return Ref();
   for (const ReadField& field : serializer.read_fields) {
     Ref value;
     switch (getattr::read_value(field.get, field.field.get(), instance, config, value)) {
       case getattr::ReadOutcome::Skip:
+        if (layout && PyDict_DelItem(out.get(), field.name.get()) < 0) return Ref();
         continue;
       case getattr::ReadOutcome::Error:
         return Ref();
@@ -51,8 +70,12 @@ Ref repr_one(const CompiledSerializer& serializer, const ReadContext& context, P
       if (none == 1) value = Ref::borrow(Py_None);
     }
     if (value.get() != Py_None) {
-      value = field.repr.to_repr(context, field.field.get(), std::move(value));
-      if (!value) return Ref();
+      if (!field.repr.keeps(value.get())) {
+        value = field.repr.to_repr(context, field.field.get(), std::move(value));
+        if (!value) return Ref();
+      }
+    } else if (layout) {
+      continue;
     }
     int stored = plain ? PyDict_SetItem(out.get(), field.name.get(), value.get())
                        : PyObject_SetItem(out.get(), field.name.get(), value.get());

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 #include "config/config.hpp"
 #include "serializer/compiled.hpp"
 
@@ -12,7 +14,15 @@ namespace serializer {
 struct ReadContext {
   const config::Config& config;
   PyObject* current_tz;  // borrowed; nullptr when the caller passed none or None
+  // The UTC offset of the last fixed-offset target zone a datetime was shown in: the zone objects of
+  // one call (a plan's zone, current_tz) outlive the call, so their address identifies them.
+  mutable PyObject* offset_zone = nullptr;
+  mutable int64_t offset_zone_micros = 0;
 };
+
+// Fills `out` with the output template of `fields` (see CompiledSerializer::output_template), or leaves
+// it empty when there is none. Returns false with an exception set on failure.
+[[nodiscard]] bool make_output_template(const std::vector<ReadField>& fields, Ref& out);
 
 // The output mapping of `instance`, or an empty Ref with the exception set.
 Ref repr_one(const CompiledSerializer& serializer, const ReadContext& context, PyObject* instance);

@@ -10,8 +10,17 @@ namespace tools {
 // Calls `visit(Ref item)` for each item of `iterable` in order; `visit` returns false (with an
 // exception set) to stop. Returns false when iteration could not start, an iterator step raised, or
 // `visit` failed.
+//
+// An exact list is walked by index, re-reading its length before each item, which is what its iterator
+// does; no iterator object is made.
 template <class Visit>
 [[nodiscard]] bool for_each_item(PyObject* iterable, Visit&& visit) {
+  if (PyList_CheckExact(iterable)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) {
+      if (!visit(Ref::borrow(PyList_GET_ITEM(iterable, i)))) return false;
+    }
+    return true;
+  }
   Ref iterator = Ref::steal(PyObject_GetIter(iterable));
   if (!iterator) return false;
   for (;;) {
