@@ -286,8 +286,18 @@ def _model_of(serializer):
     return None
 
 
-def _required_names(*attnames) -> list[str]:
-    names = ["pk"]
+_MODEL_PK = models.Model.__dict__["pk"]
+
+
+def _required_names(model, *attnames) -> list[str]:
+    """What must be set on an instance of `model` before its prefetched to-many objects stand for the
+    relation: the primary key (Django's managers and DRF's ManyRelatedField test `instance.pk`; where
+    `pk` is Django's own property that is the key column itself, read without the property) and the
+    columns the relation joins on."""
+    pk = "pk"
+    if inspect.getattr_static(model, "pk", None) is _MODEL_PK and model._meta.pk is not None:
+        pk = model._meta.pk.attname
+    names = [pk]
     for name in attnames:
         if name not in names:
             names.append(name)
@@ -313,7 +323,7 @@ def _relation_step(model, name):
             if kind is rd.ReverseManyToOneDescriptor:
                 rel = descriptor.rel
                 fk = descriptor.field
-                required = _required_names(*(t.attname for t in fk.foreign_related_fields))
+                required = _required_names(model, *(t.attname for t in fk.foreign_related_fields))
                 step = {"kind": "many", "cache_name": rel.cache_name, "required": required, "name": name,
                         "model": model}
                 return step, None
@@ -327,7 +337,7 @@ def _relation_step(model, name):
                 else:
                     cache_name = m2m.name
                     source = through.get_field(m2m.m2m_field_name())
-                required = _required_names(*(rh.attname for _lh, rh in source.related_fields))
+                required = _required_names(model, *(rh.attname for _lh, rh in source.related_fields))
                 step = {"kind": "many", "cache_name": cache_name, "required": required, "name": name,
                         "model": model}
                 return step, None
