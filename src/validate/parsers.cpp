@@ -147,6 +147,73 @@ std::optional<IsoDate> parse_iso_date(std::string_view text) noexcept {
   return IsoDate{num(0, 4), num(5, 2), num(8, 2)};
 }
 
+namespace {
+
+constexpr bool is_leap_year(int year) noexcept { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+constexpr int days_in_month(int year, int month) noexcept {
+  constexpr int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
+}
+
+// The value of `count` digits at `at`, or -1 when one of them is not a digit.
+int digits_at(std::string_view text, size_t at, size_t count) noexcept {
+  int v = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (!is_digit(text[i])) return -1;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<IsoDateTime> parse_iso_datetime(std::string_view text) noexcept {
+  // The shortest text is YYYY-MM-DDTHH:MM:SSZ (20 bytes), the longest carries six fraction digits and
+  // an offset: 32 bytes.
+  if (text.size() < 20 || text.size() > 32) return std::nullopt;
+  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') || text[13] != ':' ||
+      text[16] != ':') {
+    return std::nullopt;
+  }
+  IsoDateTime out{};
+  format::DateTimeFields& f = out.wall;
+  f.year = digits_at(text, 0, 4);
+  f.month = digits_at(text, 5, 2);
+  f.day = digits_at(text, 8, 2);
+  f.hour = digits_at(text, 11, 2);
+  f.minute = digits_at(text, 14, 2);
+  f.second = digits_at(text, 17, 2);
+  if (f.year < 1 || f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month) ||
+      f.hour < 0 || f.hour > 23 || f.minute < 0 || f.minute > 59 || f.second < 0 || f.second > 59) {
+    return std::nullopt;
+  }
+  size_t at = 19;
+  f.microsecond = 0;
+  if (text[at] == '.') {
+    ++at;
+    size_t count = 0;
+    while (at < text.size() && is_digit(text[at])) {
+      if (++count > 6) return std::nullopt;
+      f.microsecond = f.microsecond * 10 + (text[at] - '0');
+      ++at;
+    }
+    if (count == 0) return std::nullopt;
+    for (; count < 6; ++count) f.microsecond *= 10;
+  }
+  std::string_view zone = text.substr(at);
+  if (zone == "Z") {
+    out.offset_seconds = 0;
+    return out;
+  }
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
+  int hours = digits_at(zone, 1, 2);
+  int minutes = digits_at(zone, 4, 2);
+  if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59) return std::nullopt;
+  out.offset_seconds = (zone[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+  return out;
+}
+
 tools::Ref new_uuid(U128 value) {
   static tools::OnceObject uuid_cell;
   static tools::OnceObject new_name_cell;
