@@ -1,9 +1,12 @@
 // Input text recognisers and the direct UUID constructor.
 #include "validate/parsers.hpp"
 
+#include <array>
 #include <cstring>
+#include <new>
 
 #include "compat.hpp"
+#include "tools/errors.hpp"
 #include "tools/once.hpp"
 #include "tools/schema.hpp"
 
@@ -89,27 +92,49 @@ std::optional<int64_t> parse_int_str(std::string_view text) noexcept {
   return negative ? -value : value;
 }
 
+namespace {
+
+// The value of every byte as a hexadecimal digit; 0xFF for the bytes that are not one.
+constexpr auto kHexValues = [] {
+  std::array<uint8_t, 256> values{};
+  for (size_t c = 0; c < 256; ++c) {
+    int v = hex_value(static_cast<char>(c));
+    values[c] = v < 0 ? 0xFF : static_cast<uint8_t>(v);
+  }
+  return values;
+}();
+
+// The 16 hexadecimal digits at `digits` as one half; false when one is not a digit.
+inline bool hex_half(const char* digits, uint64_t& out) noexcept {
+  uint64_t value = 0;
+  uint8_t bad = 0;
+  for (int i = 0; i < 16; ++i) {
+    uint8_t v = kHexValues[static_cast<unsigned char>(digits[i])];
+    bad |= v;
+    value = (value << 4) | (v & 0xF);
+  }
+  out = value;
+  return (bad & 0xF0) == 0;
+}
+
+}  // namespace
+
 std::optional<U128> parse_uuid(std::string_view text) noexcept {
   char digits[32];
   if (text.size() == 32) {
     std::memcpy(digits, text.data(), 32);
   } else if (text.size() == 36) {
     if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return std::nullopt;
-    size_t n = 0;
-    for (size_t i = 0; i < 36; ++i) {
-      if (i == 8 || i == 13 || i == 18 || i == 23) continue;
-      digits[n++] = text[i];
-    }
+    std::memcpy(digits, text.data(), 8);
+    std::memcpy(digits + 8, text.data() + 9, 4);
+    std::memcpy(digits + 12, text.data() + 14, 4);
+    std::memcpy(digits + 16, text.data() + 19, 4);
+    std::memcpy(digits + 20, text.data() + 24, 12);
   } else {
     return std::nullopt;
   }
   U128 value;
-  for (size_t i = 0; i < 32; ++i) {
-    int v = hex_value(digits[i]);
-    if (v < 0) return std::nullopt;
-    uint64_t& half = i < 16 ? value.hi : value.lo;
-    half = (half << 4) | static_cast<uint64_t>(v);
-  }
+  if (!hex_half(digits, value.hi) || !hex_half(digits + 16, value.lo)) return std::nullopt;
   return value;
 }
 
@@ -214,14 +239,80 @@ std::optional<IsoDateTime> parse_iso_datetime(std::string_view text) noexcept {
   return out;
 }
 
-tools::Ref new_uuid(U128 value) {
-  static tools::OnceObject uuid_cell;
+namespace {
+
+// The 128-bit value as a Python int.
+tools::Ref uuid_int(U128 value) {
+  unsigned char bytes[16];
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<unsigned char>(value.lo >> (8 * i));
+    bytes[8 + i] = static_cast<unsigned char>(value.hi >> (8 * i));
+  }
+  return tools::Ref::steal(compat::long_from_native_bytes(
+      bytes, sizeof bytes, Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER));
+}
+
+// How a uuid.UUID is made without UUID.__init__ when the class is as the standard library defines it:
+// object.__new__ is the class's tp_alloc, and object.__setattr__ of a slot is PyMember_SetOne on the
+// slot's member. Both hold only while the class is unchanged, which its type version tells: any
+// assignment to the class (or its bases) clears the version, and versions are never reused.
+struct UuidLayout {
+  PyTypeObject* type = nullptr;
+  PyMemberDef* int_slot = nullptr;
+  PyMemberDef* is_safe_slot = nullptr;
+  unsigned int version = 0;  // 0: the direct way is never taken
+};
+
+// The member of a writable object slot named `name` of `type`, or nullptr (no exception left set).
+PyMemberDef* object_slot(PyObject* type, const char* name) {
+  tools::Ref descr = tools::Ref::steal(PyObject_GetAttrString(type, name));
+  if (!descr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!Py_IS_TYPE(descr.get(), &PyMemberDescr_Type)) return nullptr;
+  PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member;
+  if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY)) return nullptr;
+  // The member table lives in the class, which the layout keeps alive.
+  return member;
+}
+
+// The layout read once from uuid.UUID (the class itself is held for the process), or nullptr with an
+// exception set when the class cannot be imported.
+const UuidLayout* uuid_layout() {
+  static tools::OnceObject cell;
+  PyObject* capsule = cell.get([]() -> PyObject* {
+    tools::Ref type = tools::import_attr("uuid", "UUID");
+    if (!type) return nullptr;
+    if (!PyType_Check(type.get())) return tools::type_error_ref(type.get(), "type").release();
+    auto* layout = new (std::nothrow) UuidLayout;
+    if (!layout) return PyErr_NoMemory();
+    auto* t = reinterpret_cast<PyTypeObject*>(type.get());
+    layout->type = t;
+    layout->int_slot = object_slot(type.get(), "int");
+    layout->is_safe_slot = object_slot(type.get(), "is_safe");
+    if (layout->int_slot && layout->is_safe_slot && t->tp_new == PyBaseObject_Type.tp_new && t->tp_alloc &&
+        !(t->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && PyUnstable_Type_AssignVersionTag(t)) {
+      layout->version = t->tp_version_tag;
+    }
+    PyObject* made = PyCapsule_New(layout, nullptr, nullptr);
+    if (!made) {
+      delete layout;
+      return nullptr;
+    }
+    (void)type.release();  // held by the layout for the process
+    return made;
+  });
+  return capsule ? static_cast<const UuidLayout*>(PyCapsule_GetPointer(capsule, nullptr)) : nullptr;
+}
+
+// UUID.__new__(UUID), then object.__setattr__ of both slots: the way that honours any change made to
+// the class.
+tools::Ref new_uuid_by_calls(PyObject* uuid_type, PyObject* number, PyObject* unknown) {
   static tools::OnceObject new_name_cell;
   static tools::OnceObject setattr_name_cell;
   static tools::OnceObject int_name_cell;
   static tools::OnceObject is_safe_name_cell;
-  PyObject* uuid_type = uuid_cell.get([] { return tools::import_attr("uuid", "UUID").release(); });
-  if (!uuid_type) return tools::Ref();
   PyObject* new_name = new_name_cell.get([] { return PyUnicode_InternFromString("__new__"); });
   PyObject* setattr_name = setattr_name_cell.get([] { return PyUnicode_InternFromString("__setattr__"); });
   PyObject* int_name = int_name_cell.get([] { return PyUnicode_InternFromString("int"); });
@@ -233,23 +324,36 @@ tools::Ref new_uuid(U128 value) {
   tools::Ref setattr =
       tools::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), setattr_name));
   if (!setattr) return tools::Ref();
-  unsigned char bytes[16];
-  for (int i = 0; i < 8; ++i) {
-    bytes[i] = static_cast<unsigned char>(value.lo >> (8 * i));
-    bytes[8 + i] = static_cast<unsigned char>(value.hi >> (8 * i));
-  }
-  tools::Ref number = tools::Ref::steal(compat::long_from_native_bytes(
-      bytes, sizeof bytes, Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER));
-  if (!number) return tools::Ref();
-  PyObject* args[3] = {instance.get(), int_name, number.get()};
+  PyObject* args[3] = {instance.get(), int_name, number};
   tools::Ref done = tools::Ref::steal(PyObject_Vectorcall(setattr.get(), args, 3, nullptr));
   if (!done) return tools::Ref();
-  PyObject* unknown = tools::safe_uuid_unknown();
-  if (!unknown) return tools::Ref();
   args[1] = is_safe_name;
   args[2] = unknown;
   done = tools::Ref::steal(PyObject_Vectorcall(setattr.get(), args, 3, nullptr));
   if (!done) return tools::Ref();
+  return instance;
+}
+
+}  // namespace
+
+tools::Ref new_uuid(U128 value) {
+  const UuidLayout* layout = uuid_layout();
+  if (!layout) return tools::Ref();
+  PyObject* unknown = tools::safe_uuid_unknown();
+  if (!unknown) return tools::Ref();
+  tools::Ref number = uuid_int(value);
+  if (!number) return tools::Ref();
+  PyTypeObject* type = layout->type;
+  if (layout->version == 0 || __atomic_load_n(&type->tp_version_tag, __ATOMIC_RELAXED) != layout->version) {
+    return new_uuid_by_calls(reinterpret_cast<PyObject*>(type), number.get(), unknown);
+  }
+  tools::Ref instance = tools::Ref::steal(type->tp_alloc(type, 0));
+  if (!instance) return tools::Ref();
+  char* base = reinterpret_cast<char*>(instance.get());
+  if (PyMember_SetOne(base, layout->int_slot, number.get()) < 0 ||
+      PyMember_SetOne(base, layout->is_safe_slot, unknown) < 0) {
+    return tools::Ref();
+  }
   return instance;
 }
 
