@@ -22,6 +22,11 @@ using tools::Ref;
 
 // UTF-8 text of an exact str. False (with no exception left set) when the str holds a lone surrogate.
 bool utf8_text(PyObject* str, std::string_view& out) noexcept {
+  // An ASCII str's own characters are its UTF-8 text.
+  if (PyUnicode_IS_ASCII(str)) {
+    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)), static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
+    return true;
+  }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(str, &size);
   if (!data) {
@@ -171,6 +176,21 @@ Py_ssize_t decimal_context_prec() {
   return PyLong_AsSsize_t(prec.get());
 }
 
+// Decimal(text). For a type that cannot be changed and has no __init__ of its own (the C decimal type),
+// calling the type comes down to its tp_new: calling that directly skips the generic call machinery.
+Ref new_decimal(PyObject* text) {
+  PyObject* decimal = tools::decimal_type();
+  if (!decimal) return Ref();
+  auto* type = reinterpret_cast<PyTypeObject*>(decimal);
+  if (PyType_Check(decimal) && (type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) && type->tp_new &&
+      type->tp_init == PyBaseObject_Type.tp_init) {
+    Ref args = Ref::steal(PyTuple_Pack(1, text));
+    if (!args) return Ref();
+    return Ref::steal(type->tp_new(type, args.get(), nullptr));
+  }
+  return Ref::steal(PyObject_CallOneArg(decimal, text));
+}
+
 Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
   std::string_view text;
   char int_text[24];
@@ -265,9 +285,7 @@ Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
     std::memset(out, '0', frac_len - 1 - fraction.size());
   }
 
-  PyObject* decimal = tools::decimal_type();
-  if (!decimal) return Outcome::fail();
-  return Outcome::accept(Ref::steal(PyObject_CallOneArg(decimal, str.get())));
+  return Outcome::accept(new_decimal(str.get()));
 }
 
 Outcome validate_date(PyObject* value) {
