@@ -257,7 +257,7 @@ tools::Ref uuid_int(U128 value) {
 // slot's member. Both hold only while the class is unchanged, which its type version tells: any
 // assignment to the class (or its bases) clears the version, and versions are never reused.
 struct UuidLayout {
-  PyTypeObject* type = nullptr;
+  PyTypeObject* type = nullptr;  // uuid.UUID, held for the process by uuid_type()
   PyMemberDef* int_slot = nullptr;
   PyMemberDef* is_safe_slot = nullptr;
   unsigned int version = 0;  // 0: the direct way is never taken
@@ -273,34 +273,38 @@ PyMemberDef* object_slot(PyObject* type, const char* name) {
   if (!Py_IS_TYPE(descr.get(), &PyMemberDescr_Type)) return nullptr;
   PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member;
   if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY)) return nullptr;
-  // The member table lives in the class, which the layout keeps alive.
+  // The member table lives in the class, which is held for the process.
   return member;
 }
 
-// The layout read once from uuid.UUID (the class itself is held for the process), or nullptr with an
-// exception set when the class cannot be imported.
+// uuid.UUID (borrowed, held for the process), or nullptr with an exception set.
+PyObject* uuid_type() {
+  static tools::OnceObject cell;
+  return cell.get([]() -> PyObject* {
+    tools::Ref type = tools::import_attr("uuid", "UUID");
+    if (type && !PyType_Check(type.get())) return tools::type_error_ref(type.get(), "type").release();
+    return type.release();
+  });
+}
+
+// The layout read once from uuid.UUID, or nullptr with an exception set.
 const UuidLayout* uuid_layout() {
   static tools::OnceObject cell;
   PyObject* capsule = cell.get([]() -> PyObject* {
-    tools::Ref type = tools::import_attr("uuid", "UUID");
+    PyObject* type = uuid_type();
     if (!type) return nullptr;
-    if (!PyType_Check(type.get())) return tools::type_error_ref(type.get(), "type").release();
     auto* layout = new (std::nothrow) UuidLayout;
     if (!layout) return PyErr_NoMemory();
-    auto* t = reinterpret_cast<PyTypeObject*>(type.get());
+    auto* t = reinterpret_cast<PyTypeObject*>(type);
     layout->type = t;
-    layout->int_slot = object_slot(type.get(), "int");
-    layout->is_safe_slot = object_slot(type.get(), "is_safe");
+    layout->int_slot = object_slot(type, "int");
+    layout->is_safe_slot = object_slot(type, "is_safe");
     if (layout->int_slot && layout->is_safe_slot && t->tp_new == PyBaseObject_Type.tp_new && t->tp_alloc &&
         !(t->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && PyUnstable_Type_AssignVersionTag(t)) {
       layout->version = t->tp_version_tag;
     }
     PyObject* made = PyCapsule_New(layout, nullptr, nullptr);
-    if (!made) {
-      delete layout;
-      return nullptr;
-    }
-    (void)type.release();  // held by the layout for the process
+    if (!made) delete layout;
     return made;
   });
   return capsule ? static_cast<const UuidLayout*>(PyCapsule_GetPointer(capsule, nullptr)) : nullptr;

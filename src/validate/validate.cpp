@@ -318,22 +318,18 @@ Ref new_datetime(const PyDateTime_CAPI* api, const format::DateTimeFields& f, Py
 // and look attributes up the generic way, and the attribute is a plain method descriptor. Otherwise
 // None. Never fails (a failed look-up also gives None).
 PyObject* fixed_method(PyObject* type, const char* name) {
-  if (!type || !PyType_Check(type)) {
-    PyErr_Clear();
-    return Py_NewRef(Py_None);
-  }
+  if (!type || !PyType_Check(type)) return Py_NewRef(Py_None);
   auto* t = reinterpret_cast<PyTypeObject*>(type);
-  PyObject* method = PyObject_GetAttrString(type, name);
+  Ref method = Ref::steal(PyObject_GetAttrString(type, name));
   if (!method) {
     PyErr_Clear();
     return Py_NewRef(Py_None);
   }
   if (!(t->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) || t->tp_dictoffset != 0 ||
-      t->tp_getattro != PyObject_GenericGetAttr || !Py_IS_TYPE(method, &PyMethodDescr_Type)) {
-    Py_DECREF(method);
+      t->tp_getattro != PyObject_GenericGetAttr || !Py_IS_TYPE(method.get(), &PyMethodDescr_Type)) {
     return Py_NewRef(Py_None);
   }
-  return method;
+  return method.release();
 }
 
 // py_call: zone.fromutc(utc), where `utc` is a UTC wall time that already carries `zone`; the call
