@@ -30,4 +30,15 @@ inline PyObject* long_from_native_bytes(const void* buffer, size_t n, int flags)
   return PyLong_FromNativeBytes(buffer, n, flags);
 }
 
+// An empty dict with room for `size` items without resizing; a plain new dict where the interpreter
+// offers no such call.
+inline PyObject* dict_new_presized(Py_ssize_t size) {
+#if PY_VERSION_HEX < 0x030E0000
+  return _PyDict_NewPresized(size);
+#else
+  (void)size;
+  return PyDict_New();
+#endif
+}
+
 }  // namespace compat

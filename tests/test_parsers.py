@@ -1,4 +1,4 @@
-"""The input text recognisers (integers, UUIDs, e-mail addresses, dates), seen through the plans that
+"""The input text recognisers (integers, UUIDs, e-mail addresses, dates, datetimes), seen through the plans that
 use them: a recognised text is accepted, anything else is declined. Random texts check that they
 accept nothing that the reference reading would not, and never read outside their input (run this
 file under ./scripts/test-sanitize)."""
@@ -6,6 +6,7 @@ file under ./scripts/test-sanitize)."""
 import datetime
 import re
 import uuid
+import zoneinfo
 
 import pytest
 from hypothesis import given, settings
@@ -96,6 +97,9 @@ def test_uuid_objects_behave_like_constructed_ones():
     assert str(made) == "ffffffff-ffff-ffff-ffff-ffffffffffff"
     with pytest.raises(TypeError):
         made.int = 3
+    # Same slots, same pickled state, no attribute dict.
+    assert made.__reduce_ex__(4) == uuid.UUID(int=2**128 - 1).__reduce_ex__(4)
+    assert not hasattr(made, "__dict__")
 
 
 def _address(length):
@@ -163,6 +167,127 @@ def test_email_text(text, accepted):
 )
 def test_date_text(text, expected):
     assert native_outcome(DATE, text) == expected
+
+
+DATETIME = {"type": "datetime", "use_tz": True}
+PARIS = zoneinfo.ZoneInfo("Europe/Paris")
+
+
+class _Shifted(datetime.tzinfo):
+    """A zone written in Python: its fromutc is the one of the tzinfo base class."""
+
+    def utcoffset(self, dt):
+        return datetime.timedelta(hours=-3)
+
+    def dst(self, dt):
+        return datetime.timedelta(0)
+
+
+class _ParisLike(zoneinfo.ZoneInfo):
+    pass
+
+
+ZONES = [
+    datetime.timezone.utc,
+    datetime.timezone(datetime.timedelta(hours=5, minutes=30)),
+    datetime.timezone(datetime.timedelta(0), "zero"),
+    datetime.timezone(-datetime.timedelta(hours=23, minutes=59)),
+    datetime.timezone(datetime.timedelta(microseconds=1)),
+    PARIS,
+    zoneinfo.ZoneInfo("UTC"),
+    _ParisLike("Europe/Paris"),
+    _Shifted(),
+    "not a zone",
+]
+
+
+def reference_datetime(text, zone):
+    """What DRF's reading gives for an aware datetime text: fromisoformat, then astimezone."""
+    try:
+        parsed = datetime.datetime.fromisoformat(text)
+        return DECLINED if parsed.utcoffset() is None else parsed.astimezone(zone)
+    except (ValueError, TypeError, OverflowError):
+        return DECLINED
+
+
+def check_datetime(text, zone):
+    result = native_outcome(DATETIME, text, zone)
+    expected = reference_datetime(text, zone)
+    if expected is DECLINED:
+        assert result is DECLINED, (text, zone)
+        return
+    assert type(result) is type(expected), (text, zone)
+    assert result.replace(tzinfo=None) == expected.replace(tzinfo=None), (text, zone)
+    assert result.tzinfo is expected.tzinfo and result.fold == expected.fold, (text, zone)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "2024-01-01T12:00:00Z",
+        "2024-01-01 12:00:00.5+02:00",
+        "2024-01-01T12:00:00.123456-05:30",
+        "2024-01-01T12:00:00.000001+00:00",
+        "2024-01-01T12:00:00-00:00",
+        "2024-01-01T12:00:00+23:59",
+        "2024-02-29T23:30:00-01:00",
+        "2023-12-31T23:00:00-01:00",
+        "2024-10-27T00:30:00Z",
+        "2024-10-27T01:30:00Z",
+        "2024-03-31T01:30:00Z",
+        "9999-12-31T23:59:59.999999Z",
+        "9999-12-31T23:59:59-00:01",
+        "0001-01-01T00:00:00Z",
+        "0001-01-01T00:00:00+00:01",
+        "0001-01-01T23:59:59+23:59",
+        # Other spellings, read by the interpreter.
+        "2024-01-01T12:00Z",
+        "2024-01-01T12:00:00.1234567Z",
+        "2024-01-01T12:00:00+05:75",
+        "2024-01-01t12:00:00Z",
+        "2024-01-01T12:00:00+0200",
+        "2024-01-01T12:00:00,5Z",
+        "2024-01-01T12:00:00+00:00:00.5",
+        # Rejected.
+        "2024-01-01T12:00:00",
+        "2024-01-01T12:00:00.5",
+        "2024-02-30T12:00:00Z",
+        "2023-02-29T12:00:00Z",
+        "2024-13-01T12:00:00Z",
+        "2024-01-01T24:00:00Z",
+        "2024-01-01T12:60:00Z",
+        "2024-01-01T12:00:60Z",
+        "2024-01-01T12:00:00+24:00",
+        "0000-01-01T00:00:00Z",
+        "2024-01-01T12:00:00z",
+        "2024-01-01T12:00:00.Z",
+        "2024-01-01T12:00:00Z ",
+        "2024-01-01X12:00:00Z",
+        "2024-01-01T12:00:00\u00b1\u0661",
+    ],
+)
+def test_datetime_text(text):
+    for zone in ZONES:
+        check_datetime(text, zone)
+
+
+def _datetime_texts():
+    offset = st.integers(-1439, 1439).map(lambda m: f"{'-' if m < 0 else '+'}{abs(m) // 60:02}:{abs(m) % 60:02}")
+    moment = st.datetimes(min_value=datetime.datetime(1, 1, 2), max_value=datetime.datetime(9999, 12, 30))
+    spelled = st.tuples(
+        moment, st.sampled_from("T t"), st.sampled_from(["seconds", "milliseconds", "microseconds", "minutes"])
+    ).map(lambda m: m[0].isoformat(sep=m[1], timespec=m[2]))
+    return st.one_of(
+        st.tuples(spelled, st.one_of(st.just("Z"), offset, st.just(""))).map("".join),
+        st.from_regex(r"\A[0-9]{4}-[01][0-9]-[0-3][0-9][T ][0-2][0-9]:[0-6][0-9]:[0-6][0-9](\.[0-9]{0,7})?"
+                      r"(Z|[+-][0-2][0-9]:[0-6][0-9])?\Z"),
+    )
+
+
+@settings(max_examples=300, deadline=None)
+@given(_datetime_texts(), st.sampled_from(ZONES))
+def test_random_datetime_texts(text, zone):
+    check_datetime(text, zone)
 
 
 # References for the random texts below: what each recogniser may accept.

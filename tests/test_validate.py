@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import uuid
+import zoneinfo
 
 import pytest
 
@@ -247,6 +248,33 @@ def test_uuid_is_a_plain_uuid():
     assert str(result) == "12345678-1234-5678-1234-56789abcdef0"
 
 
+def test_uuid_follows_changes_to_the_uuid_class():
+    code = textwrap.dedent(
+        """
+        import uuid
+        from brisal_core import _brisal_core as native
+        native.configure(
+            empty=None, skip_field=KeyError, object_does_not_exist=LookupError, pk_only_object=int,
+            manager_class=list, dict_factory=dict, resolve_callable=None, run_field=None, finish_field=None,
+        )
+        s = native.CompiledSerializer([], [{"name": "u", "field": None, "source_attrs": ["u"], "val": {"type": "uuid"}}])
+        before = s.to_internal_value({"u": "f" * 32})[0]["u"]
+        made = []
+
+        def new(cls, *args, **kwargs):
+            made.append(cls)
+            return object.__new__(cls)
+
+        uuid.UUID.__new__ = new
+        after = s.to_internal_value({"u": "f" * 32})[0]["u"]
+        print(made == [uuid.UUID], before == after == uuid.UUID(int=2**128 - 1))
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "True"]
+
+
 class _RaisingKey:
     def __hash__(self):
         return hash("x")
@@ -433,6 +461,8 @@ def _accepting(val, value, tz=None):
         (DT_UTC, "2024-01-01T12:00:00+02:00"),
         (DT_UTC, "2024-01-01T12:00:00"),
         (DT_UTC, "garbage"),
+        ({"type": "datetime", "timezone": zoneinfo.ZoneInfo("Europe/Paris")}, "2024-10-27T01:30:00Z"),
+        ({"type": "datetime", "timezone": UTC}, "0001-01-01T00:00:00+01:00"),
         (UUID, "12345678-1234-5678-1234-56789ABCDEF0"),
         (CHOICE, 1),
         (CHOICE, "zz"),

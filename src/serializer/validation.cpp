@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "compat.hpp"
 #include "config/config.hpp"
 #include "tools/errors.hpp"
 #include "tools/once.hpp"
@@ -20,9 +21,10 @@ struct FieldResult {
   Ref value;  // Store: the validated value; Error: the error detail
 };
 
-// A new result mapping: a plain dict, or whatever the configured factory makes.
-Ref new_mapping(const config::Config& config) {
-  if (config.dict_factory_is_dict) return Ref::steal(PyDict_New());
+// A new result mapping: a plain dict (with room for `size` items), or whatever the configured factory
+// makes.
+Ref new_mapping(const config::Config& config, size_t size = 0) {
+  if (config.dict_factory_is_dict) return Ref::steal(compat::dict_new_presized(static_cast<Py_ssize_t>(size)));
   return Ref::steal(PyObject_CallNoArgs(config.dict_factory));
 }
 
@@ -110,7 +112,9 @@ bool store(PyObject* validated, const WriteField& field, PyObject* value) {
     holder = std::move(next);
     current = holder.get();
   }
-  return PyObject_SetItem(current, field.source_attrs.back().get(), value) == 0;
+  PyObject* key = field.source_attrs.back().get();
+  if (PyDict_CheckExact(current)) return PyDict_SetItem(current, key, value) == 0;
+  return PyObject_SetItem(current, key, value) == 0;
 }
 
 // Works out one field's result. False with the exception set when the whole call must end.
@@ -157,7 +161,7 @@ bool validate_dict(const CompiledSerializer& serializer, PyObject* data, PyObjec
   errors.reset();
   const config::Config* config = config::get();
   if (!config) return false;
-  Ref result = new_mapping(*config);
+  Ref result = new_mapping(*config, serializer.write_fields.size());
   if (!result) return false;
   Ref error_map;
   for (const WriteField& field : serializer.write_fields) {

@@ -1,9 +1,12 @@
 // Input text recognisers and the direct UUID constructor.
 #include "validate/parsers.hpp"
 
+#include <array>
 #include <cstring>
+#include <new>
 
 #include "compat.hpp"
+#include "tools/errors.hpp"
 #include "tools/once.hpp"
 #include "tools/schema.hpp"
 
@@ -89,27 +92,49 @@ std::optional<int64_t> parse_int_str(std::string_view text) noexcept {
   return negative ? -value : value;
 }
 
+namespace {
+
+// The value of every byte as a hexadecimal digit; 0xFF for the bytes that are not one.
+constexpr auto kHexValues = [] {
+  std::array<uint8_t, 256> values{};
+  for (size_t c = 0; c < 256; ++c) {
+    int v = hex_value(static_cast<char>(c));
+    values[c] = v < 0 ? 0xFF : static_cast<uint8_t>(v);
+  }
+  return values;
+}();
+
+// The 16 hexadecimal digits at `digits` as one half; false when one is not a digit.
+inline bool hex_half(const char* digits, uint64_t& out) noexcept {
+  uint64_t value = 0;
+  uint8_t bad = 0;
+  for (int i = 0; i < 16; ++i) {
+    uint8_t v = kHexValues[static_cast<unsigned char>(digits[i])];
+    bad |= v;
+    value = (value << 4) | (v & 0xF);
+  }
+  out = value;
+  return (bad & 0xF0) == 0;
+}
+
+}  // namespace
+
 std::optional<U128> parse_uuid(std::string_view text) noexcept {
   char digits[32];
   if (text.size() == 32) {
     std::memcpy(digits, text.data(), 32);
   } else if (text.size() == 36) {
     if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return std::nullopt;
-    size_t n = 0;
-    for (size_t i = 0; i < 36; ++i) {
-      if (i == 8 || i == 13 || i == 18 || i == 23) continue;
-      digits[n++] = text[i];
-    }
+    std::memcpy(digits, text.data(), 8);
+    std::memcpy(digits + 8, text.data() + 9, 4);
+    std::memcpy(digits + 12, text.data() + 14, 4);
+    std::memcpy(digits + 16, text.data() + 19, 4);
+    std::memcpy(digits + 20, text.data() + 24, 12);
   } else {
     return std::nullopt;
   }
   U128 value;
-  for (size_t i = 0; i < 32; ++i) {
-    int v = hex_value(digits[i]);
-    if (v < 0) return std::nullopt;
-    uint64_t& half = i < 16 ? value.hi : value.lo;
-    half = (half << 4) | static_cast<uint64_t>(v);
-  }
+  if (!hex_half(digits, value.hi) || !hex_half(digits + 16, value.lo)) return std::nullopt;
   return value;
 }
 
@@ -147,14 +172,151 @@ std::optional<IsoDate> parse_iso_date(std::string_view text) noexcept {
   return IsoDate{num(0, 4), num(5, 2), num(8, 2)};
 }
 
-tools::Ref new_uuid(U128 value) {
-  static tools::OnceObject uuid_cell;
+namespace {
+
+constexpr bool is_leap_year(int year) noexcept { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+constexpr int days_in_month(int year, int month) noexcept {
+  constexpr int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
+}
+
+// The value of `count` digits at `at`, or -1 when one of them is not a digit.
+int digits_at(std::string_view text, size_t at, size_t count) noexcept {
+  int v = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (!is_digit(text[i])) return -1;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<IsoDateTime> parse_iso_datetime(std::string_view text) noexcept {
+  // The shortest text is YYYY-MM-DDTHH:MM:SSZ (20 bytes), the longest carries six fraction digits and
+  // an offset: 32 bytes.
+  if (text.size() < 20 || text.size() > 32) return std::nullopt;
+  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') || text[13] != ':' ||
+      text[16] != ':') {
+    return std::nullopt;
+  }
+  IsoDateTime out{};
+  format::DateTimeFields& f = out.wall;
+  f.year = digits_at(text, 0, 4);
+  f.month = digits_at(text, 5, 2);
+  f.day = digits_at(text, 8, 2);
+  f.hour = digits_at(text, 11, 2);
+  f.minute = digits_at(text, 14, 2);
+  f.second = digits_at(text, 17, 2);
+  if (f.year < 1 || f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month) ||
+      f.hour < 0 || f.hour > 23 || f.minute < 0 || f.minute > 59 || f.second < 0 || f.second > 59) {
+    return std::nullopt;
+  }
+  size_t at = 19;
+  f.microsecond = 0;
+  if (text[at] == '.') {
+    ++at;
+    size_t count = 0;
+    while (at < text.size() && is_digit(text[at])) {
+      if (++count > 6) return std::nullopt;
+      f.microsecond = f.microsecond * 10 + (text[at] - '0');
+      ++at;
+    }
+    if (count == 0) return std::nullopt;
+    for (; count < 6; ++count) f.microsecond *= 10;
+  }
+  std::string_view zone = text.substr(at);
+  if (zone == "Z") {
+    out.offset_seconds = 0;
+    return out;
+  }
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
+  int hours = digits_at(zone, 1, 2);
+  int minutes = digits_at(zone, 4, 2);
+  if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59) return std::nullopt;
+  out.offset_seconds = (zone[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+  return out;
+}
+
+namespace {
+
+// The 128-bit value as a Python int.
+tools::Ref uuid_int(U128 value) {
+  unsigned char bytes[16];
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<unsigned char>(value.lo >> (8 * i));
+    bytes[8 + i] = static_cast<unsigned char>(value.hi >> (8 * i));
+  }
+  return tools::Ref::steal(compat::long_from_native_bytes(
+      bytes, sizeof bytes, Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER));
+}
+
+// How a uuid.UUID is made without UUID.__init__ when the class is as the standard library defines it:
+// object.__new__ is the class's tp_alloc, and object.__setattr__ of a slot is PyMember_SetOne on the
+// slot's member. Both hold only while the class is unchanged, which its type version tells: any
+// assignment to the class (or its bases) clears the version, and versions are never reused.
+struct UuidLayout {
+  PyTypeObject* type = nullptr;  // uuid.UUID, held for the process by uuid_type()
+  PyMemberDef* int_slot = nullptr;
+  PyMemberDef* is_safe_slot = nullptr;
+  unsigned int version = 0;  // 0: the direct way is never taken
+};
+
+// The member of a writable object slot named `name` of `type`, or nullptr (no exception left set).
+PyMemberDef* object_slot(PyObject* type, const char* name) {
+  tools::Ref descr = tools::Ref::steal(PyObject_GetAttrString(type, name));
+  if (!descr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!Py_IS_TYPE(descr.get(), &PyMemberDescr_Type)) return nullptr;
+  PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member;
+  if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY)) return nullptr;
+  // The member table lives in the class, which is held for the process.
+  return member;
+}
+
+// uuid.UUID (borrowed, held for the process), or nullptr with an exception set.
+PyObject* uuid_type() {
+  static tools::OnceObject cell;
+  return cell.get([]() -> PyObject* {
+    tools::Ref type = tools::import_attr("uuid", "UUID");
+    if (type && !PyType_Check(type.get())) return tools::type_error_ref(type.get(), "type").release();
+    return type.release();
+  });
+}
+
+// The layout read once from uuid.UUID, or nullptr with an exception set.
+const UuidLayout* uuid_layout() {
+  static tools::OnceObject cell;
+  PyObject* capsule = cell.get([]() -> PyObject* {
+    PyObject* type = uuid_type();
+    if (!type) return nullptr;
+    auto* layout = new (std::nothrow) UuidLayout;
+    if (!layout) return PyErr_NoMemory();
+    auto* t = reinterpret_cast<PyTypeObject*>(type);
+    layout->type = t;
+    layout->int_slot = object_slot(type, "int");
+    layout->is_safe_slot = object_slot(type, "is_safe");
+    if (layout->int_slot && layout->is_safe_slot && t->tp_new == PyBaseObject_Type.tp_new && t->tp_alloc &&
+        !(t->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && PyUnstable_Type_AssignVersionTag(t)) {
+      layout->version = t->tp_version_tag;
+    }
+    PyObject* made = PyCapsule_New(layout, nullptr, nullptr);
+    if (!made) delete layout;
+    return made;
+  });
+  return capsule ? static_cast<const UuidLayout*>(PyCapsule_GetPointer(capsule, nullptr)) : nullptr;
+}
+
+// UUID.__new__(UUID), then object.__setattr__ of both slots: the way that honours any change made to
+// the class.
+tools::Ref new_uuid_by_calls(PyObject* uuid_type, PyObject* number, PyObject* unknown) {
   static tools::OnceObject new_name_cell;
   static tools::OnceObject setattr_name_cell;
   static tools::OnceObject int_name_cell;
   static tools::OnceObject is_safe_name_cell;
-  PyObject* uuid_type = uuid_cell.get([] { return tools::import_attr("uuid", "UUID").release(); });
-  if (!uuid_type) return tools::Ref();
   PyObject* new_name = new_name_cell.get([] { return PyUnicode_InternFromString("__new__"); });
   PyObject* setattr_name = setattr_name_cell.get([] { return PyUnicode_InternFromString("__setattr__"); });
   PyObject* int_name = int_name_cell.get([] { return PyUnicode_InternFromString("int"); });
@@ -166,23 +328,36 @@ tools::Ref new_uuid(U128 value) {
   tools::Ref setattr =
       tools::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), setattr_name));
   if (!setattr) return tools::Ref();
-  unsigned char bytes[16];
-  for (int i = 0; i < 8; ++i) {
-    bytes[i] = static_cast<unsigned char>(value.lo >> (8 * i));
-    bytes[8 + i] = static_cast<unsigned char>(value.hi >> (8 * i));
-  }
-  tools::Ref number = tools::Ref::steal(compat::long_from_native_bytes(
-      bytes, sizeof bytes, Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER));
-  if (!number) return tools::Ref();
-  PyObject* args[3] = {instance.get(), int_name, number.get()};
+  PyObject* args[3] = {instance.get(), int_name, number};
   tools::Ref done = tools::Ref::steal(PyObject_Vectorcall(setattr.get(), args, 3, nullptr));
   if (!done) return tools::Ref();
-  PyObject* unknown = tools::safe_uuid_unknown();
-  if (!unknown) return tools::Ref();
   args[1] = is_safe_name;
   args[2] = unknown;
   done = tools::Ref::steal(PyObject_Vectorcall(setattr.get(), args, 3, nullptr));
   if (!done) return tools::Ref();
+  return instance;
+}
+
+}  // namespace
+
+tools::Ref new_uuid(U128 value) {
+  const UuidLayout* layout = uuid_layout();
+  if (!layout) return tools::Ref();
+  PyObject* unknown = tools::safe_uuid_unknown();
+  if (!unknown) return tools::Ref();
+  tools::Ref number = uuid_int(value);
+  if (!number) return tools::Ref();
+  PyTypeObject* type = layout->type;
+  if (layout->version == 0 || __atomic_load_n(&type->tp_version_tag, __ATOMIC_RELAXED) != layout->version) {
+    return new_uuid_by_calls(reinterpret_cast<PyObject*>(type), number.get(), unknown);
+  }
+  tools::Ref instance = tools::Ref::steal(type->tp_alloc(type, 0));
+  if (!instance) return tools::Ref();
+  char* base = reinterpret_cast<char*>(instance.get());
+  if (PyMember_SetOne(base, layout->int_slot, number.get()) < 0 ||
+      PyMember_SetOne(base, layout->is_safe_slot, unknown) < 0) {
+    return tools::Ref();
+  }
   return instance;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "format/iso.hpp"
 #include "tools/ref.hpp"
 
 namespace validate {
@@ -25,7 +26,13 @@ struct IsoDate {
   int day;
 };
 
-// The four recognisers read only the bytes of `text`, allocate nothing and never raise: a text they
+// An aware datetime as written: the wall time and its UTC offset.
+struct IsoDateTime {
+  format::DateTimeFields wall;
+  int offset_seconds;  // "Z" is 0
+};
+
+// The recognisers read only the bytes of `text`, allocate nothing and never raise: a text they
 // do not recognise gives no value (or false).
 
 // [+-]?[0-9]{1,18}(\.0*)?
@@ -36,6 +43,11 @@ std::optional<U128> parse_uuid(std::string_view text) noexcept;
 bool is_plain_email(std::string_view text) noexcept;
 // Exactly YYYY-MM-DD; the numbers are returned without range checks.
 std::optional<IsoDate> parse_iso_date(std::string_view text) noexcept;
+// YYYY-MM-DD, 'T' or ' ', HH:MM:SS, optionally '.' and 1 to 6 digits, then 'Z' or [+-]HH:MM; every
+// number in range (a real calendar day of the years 1 to 9999, a time of day, an offset below 24
+// hours with minutes below 60). datetime.fromisoformat reads such a text as exactly these fields with
+// a fixed offset, so the result can be built without it.
+std::optional<IsoDateTime> parse_iso_datetime(std::string_view text) noexcept;
 
 // A uuid.UUID equal to uuid.UUID(int=value) with is_safe set to SafeUUID.unknown, built without
 // UUID.__init__. An empty Ref means an exception is set.

@@ -8,6 +8,7 @@
 
 #include "format/datetime_api.hpp"
 #include "format/iso.hpp"
+#include "tools/errors.hpp"
 #include "tools/once.hpp"
 #include "tools/schema.hpp"
 #include "validate/kinds.hpp"
@@ -21,6 +22,11 @@ using tools::Ref;
 
 // UTF-8 text of an exact str. False (with no exception left set) when the str holds a lone surrogate.
 bool utf8_text(PyObject* str, std::string_view& out) noexcept {
+  // An ASCII str's own characters are its UTF-8 text.
+  if (PyUnicode_IS_ASCII(str)) {
+    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)), static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
+    return true;
+  }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(str, &size);
   if (!data) {
@@ -170,6 +176,21 @@ Py_ssize_t decimal_context_prec() {
   return PyLong_AsSsize_t(prec.get());
 }
 
+// Decimal(text). For a type that cannot be changed and has no __init__ of its own (the C decimal type),
+// calling the type comes down to its tp_new: calling that directly skips the generic call machinery.
+Ref new_decimal(PyObject* text) {
+  PyObject* decimal = tools::decimal_type();
+  if (!decimal) return Ref();
+  auto* type = reinterpret_cast<PyTypeObject*>(decimal);
+  if (PyType_Check(decimal) && (type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) && type->tp_new &&
+      type->tp_init == PyBaseObject_Type.tp_init) {
+    Ref args = Ref::steal(PyTuple_Pack(1, text));
+    if (!args) return Ref();
+    return Ref::steal(type->tp_new(type, args.get(), nullptr));
+  }
+  return Ref::steal(PyObject_CallOneArg(decimal, text));
+}
+
 Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
   std::string_view text;
   char int_text[24];
@@ -264,9 +285,7 @@ Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
     std::memset(out, '0', frac_len - 1 - fraction.size());
   }
 
-  PyObject* decimal = tools::decimal_type();
-  if (!decimal) return Outcome::fail();
-  return Outcome::accept(Ref::steal(PyObject_CallOneArg(decimal, str.get())));
+  return Outcome::accept(new_decimal(str.get()));
 }
 
 Outcome validate_date(PyObject* value) {
@@ -288,6 +307,105 @@ Outcome validate_date(PyObject* value) {
   return Outcome::accept(std::move(date));
 }
 
+// A datetime of the wall time `f` carrying `tzinfo`, with fold 0 (as datetime arithmetic makes them).
+Ref new_datetime(const PyDateTime_CAPI* api, const format::DateTimeFields& f, PyObject* tzinfo) {
+  return Ref::steal(api->DateTime_FromDateAndTime(f.year, f.month, f.day, f.hour, f.minute, f.second,
+                                                  f.microsecond, tzinfo, api->DateTimeType));
+}
+
+// The unbound method `name` of `type` when calling it is provably what `instance.name(...)` does for
+// every exact instance of the type: the type cannot be changed, its instances have no attribute dict
+// and look attributes up the generic way, and the attribute is a plain method descriptor. Otherwise
+// None. Never fails (a failed look-up also gives None).
+PyObject* fixed_method(PyObject* type, const char* name) {
+  if (!type || !PyType_Check(type)) return Py_NewRef(Py_None);
+  auto* t = reinterpret_cast<PyTypeObject*>(type);
+  Ref method = Ref::steal(PyObject_GetAttrString(type, name));
+  if (!method) {
+    PyErr_Clear();
+    return Py_NewRef(Py_None);
+  }
+  if (!(t->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) || t->tp_dictoffset != 0 ||
+      t->tp_getattro != PyObject_GenericGetAttr || !Py_IS_TYPE(method.get(), &PyMethodDescr_Type)) {
+    return Py_NewRef(Py_None);
+  }
+  return method.release();
+}
+
+// py_call: zone.fromutc(utc), where `utc` is a UTC wall time that already carries `zone`; the call
+// datetime.astimezone makes. A cached method of the exact zoneinfo.ZoneInfo class skips the look-up.
+Ref py_fromutc(PyObject* zone, PyObject* utc) {
+  static tools::OnceObject zoneinfo_type_cell;
+  static tools::OnceObject zoneinfo_fromutc_cell;
+  PyObject* zoneinfo_type = zoneinfo_type_cell.get([]() -> PyObject* {
+    Ref type = tools::import_attr("zoneinfo", "ZoneInfo");
+    if (!type) PyErr_Clear();
+    return type ? type.release() : Py_NewRef(Py_None);
+  });
+  if (zoneinfo_type && reinterpret_cast<PyObject*>(Py_TYPE(zone)) == zoneinfo_type) {
+    PyObject* method = zoneinfo_fromutc_cell.get([zoneinfo_type] { return fixed_method(zoneinfo_type, "fromutc"); });
+    if (method && method != Py_None) {
+      PyObject* args[2] = {zone, utc};
+      return Ref::steal(PyObject_Vectorcall(method, args, 2, nullptr));
+    }
+  }
+  static tools::OnceObject name_cell;
+  PyObject* name = interned(name_cell, "fromutc");
+  if (!name) return Ref();
+  return Ref::steal(PyObject_CallMethodOneArg(zone, name, utc));
+}
+
+// The offset of an exact datetime.timezone in microseconds; false with an exception set.
+bool fixed_zone_offset(const PyDateTime_CAPI* api, PyObject* zone, int64_t& out) {
+  if (zone == api->TimeZone_UTC) {
+    out = 0;
+    return true;
+  }
+  static tools::OnceObject utcoffset_cell;
+  PyObject* utcoffset = utcoffset_cell.get(
+      [api] { return fixed_method(reinterpret_cast<PyObject*>(Py_TYPE(api->TimeZone_UTC)), "utcoffset"); });
+  if (!utcoffset) return false;
+  Ref offset;
+  if (utcoffset != Py_None) {
+    PyObject* args[2] = {zone, Py_None};
+    offset = Ref::steal(PyObject_Vectorcall(utcoffset, args, 2, nullptr));
+  } else {
+    static tools::OnceObject name_cell;
+    PyObject* name = interned(name_cell, "utcoffset");
+    if (!name) return false;
+    offset = Ref::steal(PyObject_CallMethodOneArg(zone, name, Py_None));
+  }
+  if (!offset) return false;
+  if (!PyObject_TypeCheck(offset.get(), api->DeltaType)) return tools::type_error(offset.get(), "timedelta");
+  out = format::delta_micros(offset.get());
+  return true;
+}
+
+// The converted value of a text read natively: what fromisoformat(text).astimezone(zone) gives.
+Outcome convert_datetime(const PyDateTime_CAPI* api, const IsoDateTime& parsed, PyObject* zone) {
+  // astimezone refuses a zone that is not a tzinfo (TypeError), and a UTC time outside the years 1 to
+  // 9999 (OverflowError): DRF reports both.
+  if (!PyObject_TypeCheck(zone, api->TZInfoType)) return Outcome::decline();
+  const int64_t utc = format::wall_micros(parsed.wall) - static_cast<int64_t>(parsed.offset_seconds) * 1000000;
+  format::DateTimeFields fields{};
+  if (!format::wall_fields(utc, fields)) return Outcome::decline();
+  if (Py_IS_TYPE(zone, Py_TYPE(api->TimeZone_UTC))) {
+    // A fixed-offset zone's fromutc adds its offset, with the same range limit.
+    int64_t offset = 0;
+    if (!fixed_zone_offset(api, zone, offset)) return Outcome::fail();
+    if (!format::wall_fields(utc + offset, fields)) return Outcome::decline();
+    return Outcome::accept(new_datetime(api, fields, zone));
+  }
+  Ref utc_time = new_datetime(api, fields, zone);
+  if (!utc_time) return Outcome::fail();
+  Ref converted = py_fromutc(zone, utc_time.get());
+  if (!converted) {
+    PyErr_Clear();
+    return Outcome::decline();
+  }
+  return Outcome::accept(std::move(converted));
+}
+
 Outcome validate_datetime(const repr::DateTimeTz& tz, PyObject* value, PyObject* current_tz) {
   if (!PyUnicode_CheckExact(value)) return Outcome::decline();
   PyObject* zone = nullptr;
@@ -304,6 +422,11 @@ Outcome validate_datetime(const repr::DateTimeTz& tz, PyObject* value, PyObject*
   if (!zone) return Outcome::decline();
   const PyDateTime_CAPI* api = format::datetime_api();
   if (!api) return Outcome::fail();
+  std::string_view text;
+  if (utf8_text(value, text)) {
+    if (std::optional<IsoDateTime> parsed = parse_iso_datetime(text)) return convert_datetime(api, *parsed, zone);
+  }
+  // Every other spelling goes through the interpreter's own reading and conversion.
   static tools::OnceObject fromisoformat_cell;
   static tools::OnceObject astimezone_cell;
   PyObject* fromisoformat = interned(fromisoformat_cell, "fromisoformat");
