@@ -16,6 +16,7 @@ from django.db.models.query import QuerySet
 from django.utils import timezone
 from rest_framework import VERSION as DRF_VERSION
 from rest_framework import parsers, renderers
+from rest_framework.utils import encoders
 from rest_framework import serializers as s
 from rest_framework.exceptions import ValidationError
 from rest_framework.fields import SkipField, empty
@@ -290,6 +291,12 @@ def _plain_encoder(cls) -> bool:
     return plain
 
 
+# DRF's own encoder keeps no state that its `default` reads (it converts the object alone), so one
+# instance serves every call; any other encoder class is instantiated per call as DRF does.
+DRFJSONEncoder = encoders.JSONEncoder
+_drf_encoder = DRFJSONEncoder()
+
+
 def render(self, data, accepted_media_type=None, renderer_context=None):
     if data is None:
         return b""
@@ -301,10 +308,13 @@ def render(self, data, accepted_media_type=None, renderer_context=None):
     compact = bool(self.compact)
     allow_nan = not self.strict
     separators = (",", ":") if compact else (", ", ": ")
-    encoder = encoder_class(ensure_ascii=ensure_ascii, allow_nan=allow_nan, separators=separators)
+    if encoder_class is DRFJSONEncoder:
+        default = _drf_encoder.default
+    else:
+        default = encoder_class(ensure_ascii=ensure_ascii, allow_nan=allow_nan, separators=separators).default
     try:
         return native.to_json(data, ensure_ascii=ensure_ascii, compact=compact, allow_nan=allow_nan,
-                              default=encoder.default)
+                              default=default)
     except native.JsonFallback:
         return ORIGINAL_RENDER(self, data, accepted_media_type, renderer_context)
 

@@ -81,6 +81,14 @@ def test_renderer_custom_encoder():
         assert _render(ours, [1, object()]) == _render(drf, [1, object()])
 
 
+def test_renderer_sees_a_patched_drf_encoder(monkeypatch):
+    from rest_framework.utils import encoders
+
+    monkeypatch.setattr(encoders.JSONEncoder, "default", lambda self, obj: "patched")
+    assert _render(JSONRenderer(), [1, object()]) == _render(renderers.JSONRenderer(), [1, object()]) == (
+        "ok", b'[1,"patched"]')
+
+
 def _parse(parser, body, context=None):
     try:
         return ("ok", snapshot(parser.parse(io.BytesIO(body), "application/json", context)))
