@@ -345,11 +345,15 @@ def test_utf8_text(sequence, expected, before, after):
                 from_json(document)
 
 
-def _loads_or_none(document):
+def _agrees_with_json(document):
+    """from_json gives what json.loads gives, or raises ValueError where json.loads does."""
     try:
-        return json.loads(document)
+        expected = json.loads(document)
     except ValueError:
-        return None
+        with pytest.raises(ValueError):
+            from_json(document)
+    else:
+        assert same(from_json(document), expected), document
 
 
 @pytest.mark.parametrize("special", [None, "\\n", "\u00e9", "\U0001f600", "\x01", '"'])
@@ -363,12 +367,7 @@ def test_string_scan_boundaries(special, wrap):
             body = body[:at] + (special or "") + body[at:]
             document = wrap.format(body) if wrap != "{}" else '"' + body
             for data in (document, document.encode()):
-                expected = _loads_or_none(data)
-                if expected is None:
-                    with pytest.raises(ValueError):
-                        from_json(data)
-                else:
-                    assert same(from_json(data), expected), data
+                _agrees_with_json(data)
 
 
 @pytest.mark.parametrize("template", ["{}", "[{}]", "[{}, 1]", '{{"k": {}}}'])
@@ -380,13 +379,7 @@ def test_number_digit_runs(template):
         run = digits[:length]
         for spelling in [run, "-" + run, "1." + run, "-0." + run, run[:1] + "." + run[1:], run + "e5", run + "e-22",
                          run + "e23", "0." + run + "e-7", run[:15] + "e22", run[:1] + "e" + run[:3]]:
-            document = template.format(spelling)
-            expected = _loads_or_none(document)
-            if expected is None:
-                with pytest.raises(ValueError):
-                    from_json(document)
-            else:
-                assert same(from_json(document), expected), document
+            _agrees_with_json(template.format(spelling))
 
 
 @pytest.mark.parametrize("special", ["\t", "\r", "\n", "\x0b", "\x00"])

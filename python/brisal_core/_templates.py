@@ -119,8 +119,9 @@ def _owner_in(classes, name):
 
 
 def _plain_instance(serializer, built_fields_allowed=False) -> bool:
-    attrs = serializer.__dict__
-    keys = attrs.keys()
+    """Nothing in the instance's __dict__ beyond what DRF itself puts there (its built fields and plans
+    only where allowed); `fields` not built means that they would come out as the class builds them."""
+    keys = serializer.__dict__.keys()
     if built_fields_allowed:
         keys = keys - {"fields", _compiler.ENTRY_ATTR}
     return keys <= _PLAIN_ATTRS and not _instance_overrides(serializer)
@@ -254,10 +255,7 @@ def template_for(serializer):
         with _lock:  # the class was changed after its template was built
             _templates.pop(cls, None)
         return None
-    attrs = serializer.__dict__
-    if "fields" in attrs or not attrs.keys() <= _PLAIN_ATTRS or _instance_overrides(serializer):
-        return None
-    return entry
+    return entry if _plain_instance(serializer) else None
 
 
 def shared_sides(cls) -> list[str]:
