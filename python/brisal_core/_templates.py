@@ -91,7 +91,12 @@ setting_changed.connect(clear, dispatch_uid="brisal_core.templates.clear")
 
 
 def _owner(cls, name):
-    for klass in cls.__mro__:
+    return _owner_in(cls.__mro__, name)
+
+
+def _owner_in(classes, name):
+    """The first of `classes` that defines `name` itself."""
+    for klass in classes:
         if name in klass.__dict__:
             return klass
     return None
@@ -111,13 +116,6 @@ def _builds_like_drf(cls) -> bool:
     return _owner_in(after, "run_validators") is f.Field
 
 
-def _owner_in(classes, name):
-    for klass in classes:
-        if name in klass.__dict__:
-            return klass
-    return None
-
-
 def _plain_instance(serializer, built_fields_allowed=False) -> bool:
     """Nothing in the instance's __dict__ beyond what DRF itself puts there (its built fields and plans
     only where allowed); `fields` not built means that they would come out as the class builds them."""
@@ -129,11 +127,10 @@ def _plain_instance(serializer, built_fields_allowed=False) -> bool:
 
 def _nested_fits(fld) -> bool:
     """A nested serializer (or list of them) inside a template, built from its declaration."""
-    if isinstance(fld, s.ListSerializer):
-        if _instance_overrides(fld):
-            return False
-        fld = fld.child
-    return _builds_like_drf(type(fld)) and _plain_instance(fld, built_fields_allowed=True)
+    if isinstance(fld, s.ListSerializer) and _instance_overrides(fld):
+        return False
+    nested = _nested_of(fld)
+    return _builds_like_drf(type(nested)) and _plain_instance(nested, built_fields_allowed=True)
 
 
 def _field_fits(fld) -> bool:
