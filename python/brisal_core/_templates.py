@@ -78,13 +78,18 @@ class Template:
 
 
 _templates: dict = {}
-_lock = threading.RLock()
+_lock = threading.Lock()
 _UNFIT = object()  # cached for a class whose instances keep their own plans
 
 
+_generation = 0  # counts the clearings, so that a template built across one is not kept
+
+
 def clear(**kwargs) -> None:
+    global _generation
     with _lock:
         _templates.clear()
+        _generation += 1
 
 
 setting_changed.connect(clear, dispatch_uid="brisal_core.templates.clear")
@@ -233,6 +238,20 @@ def _build(cls):
     return entry
 
 
+def _entry(cls):
+    """Builds the class's template and keeps it. The build runs DRF's code, so it runs outside the lock;
+    of two threads building at once, the first to finish wins and the other uses its template. One
+    built while the settings changed may be stale: it is not kept, and this call goes without it."""
+    generation = _generation
+    entry = _build(cls)
+    with _lock:
+        if generation != _generation:
+            return _UNFIT
+        if len(_templates) >= MAX_TEMPLATES:
+            _templates.clear()
+        return _templates.setdefault(cls, entry)
+
+
 def template_for(serializer):
     """The template serving `serializer`, or None when the instance must build its own fields."""
     if not ENABLED:
@@ -240,12 +259,7 @@ def template_for(serializer):
     cls = type(serializer)
     entry = _templates.get(cls)
     if entry is None:
-        with _lock:
-            entry = _templates.get(cls)
-            if entry is None:
-                if len(_templates) >= MAX_TEMPLATES:
-                    _templates.clear()
-                entry = _templates[cls] = _build(cls)
+        entry = _entry(cls)
     if entry is _UNFIT:
         return None
     if cls._declared_fields is not entry.declared or getattr(cls, "Meta", None) is not entry.meta:
@@ -259,10 +273,7 @@ def shared_sides(cls) -> list[str]:
     """The sides ("representation", "validation") whose plans the instances of `cls` share."""
     if not ENABLED:
         return []
-    with _lock:
-        entry = _templates.get(cls)
-        if entry is None:
-            entry = _templates[cls] = _build(cls)
+    entry = _templates.get(cls) or _entry(cls)
     if entry is _UNFIT:
         return []
     return [name for name, plan in (("representation", entry.read), ("validation", entry.write)) if plan is not None]

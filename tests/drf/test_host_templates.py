@@ -275,3 +275,21 @@ def test_template_cache_is_bounded(monkeypatch, db):
             cls = type(f"Made{index}", (serializers.Serializer,), {"n": serializers.IntegerField()})
             assert cls({"n": index}).data == {"n": index}
             assert len(_templates._templates) <= 3
+
+
+def test_template_built_across_a_settings_change_is_not_kept(monkeypatch, db):
+    build = _templates._build
+
+    def build_while_settings_change(cls):
+        entry = build(cls)
+        _templates.clear()
+        return entry
+
+    class Fresh(serializers.Serializer):
+        n = serializers.IntegerField()
+
+    monkeypatch.setattr(_templates, "_build", build_while_settings_change)
+    assert _templates.template_for(Fresh()) is None
+    assert Fresh not in _templates._templates
+    monkeypatch.setattr(_templates, "_build", build)
+    assert _templates.template_for(Fresh()) is not None
