@@ -401,14 +401,15 @@ def test_whitespace_runs(special):
                     assert str(caught.value) == message
 
 
-def test_repeated_ints_survive_eviction():
-    """Integers beyond the small ints, repeated and more of them than the int cache has slots, stay
-    equal to json.loads' in every parse; the cached objects neither leak nor go stale."""
+def test_ints_at_the_edges_of_the_machine_word_path():
+    """Integers read as one machine word (up to 18 digits) and beyond, equal to json.loads'; every parse
+    makes its own int objects, as json.loads does (the interpreter's small ints aside)."""
     edges = [-6, -5, 256, 257, 2**31, -(2**31), 10**18 - 1, -(10**18 - 1), 10**18, 2**63 - 1]
     values = edges + [(i * 7919) ** 2 + 1000 for i in range(1200)] + [-(i * 104729) for i in range(1, 300)]
     document = json.dumps(values + values[::-1]).encode()
-    for _ in range(2):
-        assert same(from_json(document), json.loads(document))
+    first, second = from_json(document), from_json(document)
+    assert same(first, json.loads(document))
+    assert all(a is not b for a, b in zip(first, second) if not -5 <= a <= 256)
     check_no_leak(lambda: from_json(document), document, warmup=50, rounds=300)
 
 

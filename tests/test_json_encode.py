@@ -399,8 +399,7 @@ def test_value_removed_by_default_stays_alive():
 
 
 def test_default_that_encodes_again_keeps_both_outputs_whole():
-    # Outputs beyond the writer's first 4096 bytes move to a block kept between calls; a call made from
-    # `default` while the outer one holds that block writes elsewhere.
+    # Both outputs outgrow the writer's first 4096 bytes while the outer call is in the middle of its own.
     inner = {"k" * 50: list(range(3000))}
     outer = ["x" * 5000, Marker(), "y" * 5000, Marker()]
 

@@ -1,5 +1,5 @@
-// The recursive-descent parser of from_json(), the process-wide caches of key strings and of repeated
-// ints, exact integers of any size and correctly rounded floats.
+// The recursive-descent parser of from_json(), the process-wide cache of key strings, exact integers
+// of any size and correctly rounded floats.
 #include "json/decoder.hpp"
 
 #include <algorithm>
@@ -175,11 +175,9 @@ PyObject* make_wide_str(const uint32_t* cps, size_t count, uint32_t bits) {
   return str;
 }
 
-// Guards the process-wide caches below. Where the interpreter has a GIL, their callers hold it and
-// nothing in them releases it, so they need no lock of their own; without a GIL a mutex guards them,
-// held only to compare and swap slots, never while Python code could run or objects are allocated
-// (PyMutex detaches from the interpreter if it ever has to wait).
-#ifdef Py_GIL_DISABLED
+// Guards the process-wide key cache below: held only to compare and swap slots, never while Python code
+// could run or objects are allocated. PyMutex is one atomic operation when uncontended, and detaches
+// from the interpreter if it ever has to wait.
 using Mutex = PyMutex;
 class Lock {
  public:
@@ -191,12 +189,6 @@ class Lock {
  private:
   Mutex& mutex_;
 };
-#else
-struct Mutex {};
-struct Lock {
-  explicit Lock(Mutex&) {}
-};
-#endif
 
 // Process-wide cache of dictionary key strings, shared by all calls and threads. Each slot holds a
 // strong reference to an exact str whose hash is already computed, so that dict insertions never hash
@@ -306,49 +298,6 @@ constinit KeyCache the_key_cache;
 
 inline KeyCache& key_cache() { return the_key_cache; }
 
-// Process-wide cache of the int objects of integers outside the interpreter's own small ints, so that
-// values met again and again (ids, counts, references between records) share one object instead of
-// each making and later freeing its own; ints are immutable, so only their identity tells.
-// Direct-mapped: a value takes the slot of its hash and evicts what was there.
-class IntCache {
- public:
-  static constexpr int kSlotBits = 10;
-
-  // The int for `value` (a new reference), or nullptr with the exception set.
-  PyObject* get(int64_t value) {
-    Slot& slot = slots_[(static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits)];
-    {
-      Lock lock(mutex_);
-      if (slot.number && slot.value == value) {
-        Py_INCREF(slot.number);
-        return slot.number;
-      }
-    }
-    PyObject* number = PyLong_FromLongLong(value);
-    if (!number) return nullptr;
-    PyObject* evicted;
-    {
-      Lock lock(mutex_);
-      evicted = slot.number;
-      Py_INCREF(number);
-      slot.number = number;
-      slot.value = value;
-    }
-    static_cast<void>(Ref::steal(evicted));  // released outside the lock
-    return number;
-  }
-
- private:
-  struct Slot {
-    PyObject* number;
-    int64_t value;
-  };
-
-  Mutex mutex_ = {};
-  Slot slots_[size_t{1} << kSlotBits] = {};
-};
-
-constinit IntCache the_int_cache;
 
 // Reads one document. The text must be followed by a NUL byte (bytes objects, the UTF-8 of a str and
 // the decoder's private copies all are): every byte test may read the one at end_, which matches no
@@ -873,8 +822,7 @@ class Parser {
       p_ = q;
       const auto magnitude = static_cast<int64_t>(mantissa);
       const int64_t value = negative ? -magnitude : magnitude;
-      if (value >= -5 && value <= 256) return Ref::steal(PyLong_FromLongLong(value));  // the interpreter's own
-      return Ref::steal(the_int_cache.get(value));
+      return Ref::steal(PyLong_FromLongLong(value));
     }
     const unsigned char* fraction = nullptr;
     const unsigned char* exponent = nullptr;

@@ -3,7 +3,6 @@
 // 126-bit powers of ten).
 #include "json/writer.hpp"
 
-#include <atomic>
 #include <bit>
 #include <cstdlib>
 
@@ -235,30 +234,7 @@ inline Decimal shortest_decimal(uint64_t c, int q) noexcept {
 
 }  // namespace
 
-namespace {
-
-// A block starts with its capacity (kBlockHeader bytes); the output follows. The kept block is handed
-// over with one atomic exchange, so concurrent calls (the module runs without the GIL where the
-// interpreter allows) never share one.
-constexpr size_t kBlockHeader = 16;
-std::atomic<char*> kept_block{nullptr};
-
-size_t block_capacity(const char* block) noexcept {
-  size_t capacity;
-  std::memcpy(&capacity, block, sizeof capacity);
-  return capacity;
-}
-
-}  // namespace
-
-Writer::~Writer() {
-  if (!block_) return;
-  if (block_capacity(block_) <= kKeptBlockMax) {
-    char* empty = nullptr;
-    if (kept_block.compare_exchange_strong(empty, block_, std::memory_order_acq_rel)) return;
-  }
-  std::free(block_);
-}
+Writer::~Writer() { std::free(block_); }
 
 void Writer::grow(size_t n) {
   constexpr size_t kQuadrupleBelow = size_t{1} << 20;
@@ -267,21 +243,14 @@ void Writer::grow(size_t n) {
   size_t wanted = capacity < kQuadrupleBelow ? capacity * 4 : capacity * 2;
   while (wanted - size < n) wanted *= 2;
   const bool was_inline = block_ == nullptr;
-  if (was_inline) block_ = kept_block.exchange(nullptr, std::memory_order_acq_rel);
-  if (block_ && block_capacity(block_) >= wanted) {
-    wanted = block_capacity(block_);
-  } else {
-    // realloc keeps the output written so far in a block (and allocates when there is none yet).
-    char* grown = static_cast<char*>(std::realloc(block_, kBlockHeader + wanted));
-    if (!grown) throw std::bad_alloc();
-    block_ = grown;
-    std::memcpy(block_, &wanted, sizeof wanted);
-  }
-  char* data = block_ + kBlockHeader;
-  if (was_inline) std::memcpy(data, inline_, size);
-  data_ = data;
-  cursor_ = data + size;
-  limit_ = data + wanted;
+  // realloc keeps the output written so far in the block (and allocates when there is none yet).
+  char* grown = static_cast<char*>(std::realloc(block_, wanted));
+  if (!grown) throw std::bad_alloc();
+  block_ = grown;
+  if (was_inline) std::memcpy(block_, inline_, size);
+  data_ = block_;
+  cursor_ = block_ + size;
+  limit_ = block_ + wanted;
 }
 
 char* write_int64(char* out, int64_t value) noexcept {

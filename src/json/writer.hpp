@@ -11,16 +11,14 @@
 namespace json {
 
 // The output buffer. The first 4096 bytes are an array inside the writer; a longer output moves to a
-// malloc'd block that grows fourfold (doubling once it is large) and that is kept for the next call when
-// this one ends (one block of at most kKeptBlockMax bytes per process), so a large output touches fresh
-// pages once per process rather than once per call. finish() copies the output into its bytes object.
+// malloc'd block that grows fourfold (doubling once it is large). finish() copies the output into its
+// bytes object.
 // `reserve(n)` returns a pointer with room for n bytes at the end; `commit(end)` records what was
 // written there. Growth failure throws std::bad_alloc, which the entry point's guard turns into
 // MemoryError.
 class Writer {
  public:
   static constexpr size_t kInitialCapacity = 4096;
-  static constexpr size_t kKeptBlockMax = size_t{1} << 23;
 
   Writer() noexcept : data_(inline_), cursor_(inline_), limit_(inline_ + kInitialCapacity) {}
   ~Writer();
