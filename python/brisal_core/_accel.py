@@ -145,16 +145,14 @@ def serializer_to_representation(self, instance):
     if entry is None:
         template = _templates.template_for(self)
         if template is not None and template.read is not None:
-            return template.read.to_representation(instance, current_tz() if template.read_tz else None)
+            return _represent(template.read, instance)
     else:
         # Already compiled for these fields (what read_side would return without compiling).
         side = entry.read
         if side is not None and entry.fields is attrs.get("fields"):
-            compiled = side.compiled
-            if compiled is None:
+            if side.compiled is None:
                 return ORIGINAL_SERIALIZER_REPR(self, instance)
-            return compiled.to_representation(instance, _read_active_zone() if side.needs_tz and settings.USE_TZ
-                                              else None)
+            return _represent(side, instance)
     if entry is None or entry.read is None:
         if not EAGER and _READ_SEEN not in self.__dict__:
             self.__dict__[_READ_SEEN] = True
@@ -162,7 +160,18 @@ def serializer_to_representation(self, instance):
     side = _side(read_side, self)
     if side is None:
         return ORIGINAL_SERIALIZER_REPR(self, instance)
+    return _represent(side, instance)
+
+
+def _represent(side, instance):
     return side.compiled.to_representation(instance, current_tz() if side.needs_tz else None)
+
+
+def _validate(side, data):
+    validated, errors = side.compiled.to_internal_value(data, current_tz() if side.needs_tz else None)
+    if errors is not None:
+        raise ValidationError(errors)
+    return validated
 
 
 def _side(compile_side, serializer):
@@ -186,22 +195,14 @@ def serializer_to_internal_value(self, data):
         # DRF's fields look at the root serializer's partial flag; the template's root is not partial.
         template = _templates.template_for(self)
         if template is not None and template.write is not None and self.parent is None and not self.partial:
-            validated, errors = template.write.to_internal_value(data, current_tz() if template.write_tz else None)
-            if errors is not None:
-                raise ValidationError(errors)
-            return validated
+            return _validate(template.write, data)
     else:
         # Already compiled for these fields (what write_side would return without compiling).
         side = entry.write
         if side is not None and entry.fields is attrs.get("fields"):
-            compiled = side.compiled
-            if compiled is None or not entry.native_write:
+            if side.compiled is None or not entry.native_write:
                 return ORIGINAL_SERIALIZER_TIV(self, data)
-            validated, errors = compiled.to_internal_value(data, _read_active_zone() if side.needs_tz and
-                                                           settings.USE_TZ else None)
-            if errors is not None:
-                raise ValidationError(errors)
-            return validated
+            return _validate(side, data)
     if entry is None or entry.write is None:
         if not EAGER and _WRITE_SEEN not in self.__dict__:
             self.__dict__[_WRITE_SEEN] = True
@@ -209,10 +210,7 @@ def serializer_to_internal_value(self, data):
     side = _side(write_side, self)
     if side is None or not entry_for(self).native_write:
         return ORIGINAL_SERIALIZER_TIV(self, data)
-    validated, errors = side.compiled.to_internal_value(data, current_tz() if side.needs_tz else None)
-    if errors is not None:
-        raise ValidationError(errors)
-    return validated
+    return _validate(side, data)
 
 
 def list_to_representation(self, data):
@@ -223,18 +221,18 @@ def list_to_representation(self, data):
         and _compiler._is_drf_serializer_repr(type(child))
         and "to_representation" not in child.__dict__
     ):
+        side = None
         if ENTRY_ATTR not in child.__dict__:
             template = _templates.template_for(child)
-            if template is not None and template.read is not None:
-                return template.read.to_representation_many(iterable, current_tz() if template.read_tz else None)
-        if EAGER or _worth_compiling(child, iterable):
+            side = template.read if template is not None else None
+        if side is None:
+            if not (EAGER or _worth_compiling(child, iterable)):
+                # A short list whose child is not compiled: DRF's own loop for every item, so that the child
+                # is not compiled on its second item either (its to_representation is DRF's or this module's).
+                return [ORIGINAL_SERIALIZER_REPR(child, item) for item in iterable]
             side = _side(read_side, child)
-            if side is not None:
-                return side.compiled.to_representation_many(iterable, current_tz() if side.needs_tz else None)
-        else:
-            # A short list whose child is not compiled: DRF's own loop for every item, so that the child is
-            # not compiled on its second item either (its to_representation is DRF's or this module's).
-            return [ORIGINAL_SERIALIZER_REPR(child, item) for item in iterable]
+        if side is not None:
+            return side.compiled.to_representation_many(iterable, current_tz() if side.needs_tz else None)
     return [child.to_representation(item) for item in iterable]
 
 

@@ -28,7 +28,7 @@ from rest_framework import serializers as s
 
 from brisal_core._brisal_core import CompiledSerializer
 from brisal_core import _compiler
-from brisal_core._compiler import _Compiler, _instance_overrides
+from brisal_core._compiler import Side, _Compiler, _instance_overrides
 
 MAX_TEMPLATES = 512
 ENABLED = True  # tests switch it off to exercise the per-instance plans of classes that could share theirs
@@ -62,17 +62,14 @@ class Template:
     building fields (see _validators_kind); `read_only_defaults` whether DRF's run_validators has
     read-only defaults to add."""
 
-    __slots__ = ("serializer", "declared", "meta", "read", "read_tz", "write", "write_tz", "validators",
-                 "read_only_defaults")
+    __slots__ = ("serializer", "declared", "meta", "read", "write", "validators", "read_only_defaults")
 
     def __init__(self, serializer, declared, meta):
         self.serializer = serializer  # keeps the fields that the compiled plans refer to alive
         self.declared = declared
         self.meta = meta
-        self.read = None
-        self.read_tz = False
-        self.write = None
-        self.write_tz = False
+        self.read: Side | None = None
+        self.write: Side | None = None
         self.validators = None
         self.read_only_defaults = True
 
@@ -225,13 +222,11 @@ def _build(cls):
         compiler = _Compiler(template)
         schemas = _read_schemas(template, compiler)
         if schemas is not None:
-            entry.read = CompiledSerializer(schemas, [])
-            entry.read_tz = compiler.needs_tz
+            entry.read = Side(CompiledSerializer(schemas, []), compiler.needs_tz)
         compiler = _Compiler(template)
         schemas = _write_schemas(template, compiler)
         if schemas is not None:
-            entry.write = CompiledSerializer([], schemas)
-            entry.write_tz = compiler.needs_tz
+            entry.write = Side(CompiledSerializer([], schemas), compiler.needs_tz)
         entry.validators = _validators_kind(template)
     except Exception:  # a class whose fields cannot be built without an instance: each instance builds its own
         return _UNFIT
