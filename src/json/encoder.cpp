@@ -531,18 +531,10 @@ template <bool kCompact, bool kAscii>
 bool Encoder<kCompact, kAscii>::write_sequence(PyObject* value, int depth) {
   // Exact lists and tuples are read by index the way their iterators read them (the length of a list
   // is looked at again before every item, and an item that may run Python code is held while encoded).
-  if (PyList_CheckExact(value)) {
+  if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
     out_.put('[');
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-      if (!encode_item(PyList_GET_ITEM(value, i), depth + 1, i == 0)) return false;
-    }
-    out_.put(']');
-    return true;
-  }
-  if (PyTuple_CheckExact(value)) {
-    out_.put('[');
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
-      if (!encode_item(PyTuple_GET_ITEM(value, i), depth + 1, i == 0)) return false;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
+      if (!encode_item(PySequence_Fast_GET_ITEM(value, i), depth + 1, i == 0)) return false;
     }
     out_.put(']');
     return true;
