@@ -41,4 +41,8 @@ inline PyObject* dict_new_presized(Py_ssize_t size) {
 #endif
 }
 
+// Resizes a bytes object that nothing else refers to yet (a realloc, so its text is kept); on failure
+// the object is released, *bytes is null and MemoryError is set.
+inline int bytes_resize(PyObject** bytes, Py_ssize_t size) { return _PyBytes_Resize(bytes, size); }
+
 }  // namespace compat

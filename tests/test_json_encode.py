@@ -411,6 +411,16 @@ def test_default_that_encodes_again_keeps_both_outputs_whole():
         assert to_json(outer, default=default) == expected
 
 
+@pytest.mark.parametrize("size", [4093, 4094, 4095, 4096, 16383, 16384, 16385, 65536, 65537, 3 * 2**20 + 1])
+def test_outputs_around_the_writer_sizes(size):
+    # A one-string document of exactly `size` bytes (two quotes and the text): the output is handed over
+    # in the writer's own storage once it outgrows the first 4096 bytes, trimmed to its length.
+    text = "a" * (size - 4) + "\u00e9"
+    out = to_json(text, ensure_ascii=False)
+    assert type(out) is bytes and len(out) == size and out == drf_dumps(text, ensure_ascii=False)
+    assert to_json([text, 1, text], ensure_ascii=False) == drf_dumps([text, 1, text], ensure_ascii=False)
+
+
 def test_no_leaks():
     tree = {"a": [1, 2.5, "é\u2028", None, True, 2**80], "d": datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc),
             "u": uuid.UUID(int=7), "m": decimal.Decimal("1.5"), "o": _reordered(), "t": datetime.time(1)}

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "compat.hpp"
 #include "json/pow10_table.hpp"
 
 namespace json {
@@ -234,7 +235,7 @@ inline Decimal shortest_decimal(uint64_t c, int q) noexcept {
 
 }  // namespace
 
-Writer::~Writer() { std::free(block_); }
+Writer::~Writer() { Py_XDECREF(block_); }
 
 void Writer::grow(size_t n) {
   constexpr size_t kQuadrupleBelow = size_t{1} << 20;
@@ -242,15 +243,27 @@ void Writer::grow(size_t n) {
   const auto capacity = static_cast<size_t>(limit_ - data_);
   size_t wanted = capacity < kQuadrupleBelow ? capacity * 4 : capacity * 2;
   while (wanted - size < n) wanted *= 2;
-  const bool was_inline = block_ == nullptr;
-  // realloc keeps the output written so far in the block (and allocates when there is none yet).
-  char* grown = static_cast<char*>(std::realloc(block_, wanted));
-  if (!grown) throw std::bad_alloc();
-  block_ = grown;
-  if (was_inline) std::memcpy(block_, inline_, size);
-  data_ = block_;
-  cursor_ = block_ + size;
-  limit_ = block_ + wanted;
+  if (wanted > static_cast<size_t>(PY_SSIZE_T_MAX) - sizeof(PyBytesObject)) throw std::bad_alloc();
+  if (block_ == nullptr) {
+    block_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(wanted));
+    if (!block_) throw std::bad_alloc();
+    std::memcpy(PyBytes_AS_STRING(block_), inline_, size);
+  } else if (compat::bytes_resize(&block_, static_cast<Py_ssize_t>(wanted)) < 0) {
+    throw std::bad_alloc();  // the old object is released and block_ is null
+  }
+  data_ = PyBytes_AS_STRING(block_);
+  cursor_ = data_ + size;
+  limit_ = data_ + wanted;
+}
+
+PyObject* Writer::finish() {
+  const auto size = static_cast<Py_ssize_t>(cursor_ - data_);
+  if (block_ == nullptr) return PyBytes_FromStringAndSize(inline_, size);
+  PyObject* bytes = block_;
+  block_ = nullptr;
+  data_ = cursor_ = limit_ = inline_;
+  if (compat::bytes_resize(&bytes, size) < 0) return nullptr;
+  return bytes;
 }
 
 char* write_int64(char* out, int64_t value) noexcept {

@@ -10,9 +10,9 @@
 
 namespace json {
 
-// The output buffer. The first 4096 bytes are an array inside the writer; a longer output moves to a
-// malloc'd block that grows fourfold (doubling once it is large). finish() copies the output into its
-// bytes object.
+// The output buffer. The first 4096 bytes are an array inside the writer; a longer output moves into
+// the storage of a bytes object that grows fourfold (doubling once it is large), and finish() trims
+// that object to the output and hands it over, so a long output is never copied once more at the end.
 // `reserve(n)` returns a pointer with room for n bytes at the end; `commit(end)` records what was
 // written there. Growth failure throws std::bad_alloc, which the entry point's guard turns into
 // MemoryError.
@@ -41,15 +41,13 @@ class Writer {
     cursor_ = out + n;
   }
 
-  // The written bytes as a new bytes object, or nullptr with MemoryError set.
-  [[nodiscard]] PyObject* finish() {
-    return PyBytes_FromStringAndSize(data_, static_cast<Py_ssize_t>(cursor_ - data_));
-  }
+  // The written bytes as a new bytes object, or nullptr with MemoryError set. Ends the writer's use.
+  [[nodiscard]] PyObject* finish();
 
  private:
   void grow(size_t n);
 
-  char* block_ = nullptr;  // the malloc'd block once the output outgrows inline_ (owned)
+  PyObject* block_ = nullptr;  // the bytes object written into once the output outgrows inline_ (owned)
   char* data_;             // the first byte
   char* cursor_;           // the end of what is written
   char* limit_;            // the end of the room
