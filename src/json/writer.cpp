@@ -238,10 +238,9 @@ inline Decimal shortest_decimal(uint64_t c, int q) noexcept {
 Writer::~Writer() { Py_XDECREF(block_); }
 
 void Writer::grow(size_t n) {
-  constexpr size_t kQuadrupleBelow = size_t{1} << 20;
   const auto size = static_cast<size_t>(cursor_ - data_);
   const auto capacity = static_cast<size_t>(limit_ - data_);
-  size_t wanted = capacity < kQuadrupleBelow ? capacity * 4 : capacity * 2;
+  size_t wanted = capacity * 2;
   while (wanted - size < n) wanted *= 2;
   if (wanted > static_cast<size_t>(PY_SSIZE_T_MAX) - sizeof(PyBytesObject)) throw std::bad_alloc();
   if (block_ == nullptr) {
@@ -259,9 +258,18 @@ void Writer::grow(size_t n) {
 PyObject* Writer::finish() {
   const auto size = static_cast<Py_ssize_t>(cursor_ - data_);
   if (block_ == nullptr) return PyBytes_FromStringAndSize(inline_, size);
+  const auto capacity = static_cast<size_t>(limit_ - data_);
   PyObject* bytes = block_;
   block_ = nullptr;
   data_ = cursor_ = limit_ = inline_;
+  // Room at most as large as the output stays with it (as after a doubling): shrinking would hand
+  // the allocator back a smaller block than the next long output asks for, and a malloc that serves
+  // large blocks by mmap would then map, fault in and unmap fresh pages at every call.
+  if (capacity <= 2 * static_cast<size_t>(size)) {
+    Py_SET_SIZE(bytes, size);
+    PyBytes_AS_STRING(bytes)[size] = '\0';
+    return bytes;
+  }
   if (compat::bytes_resize(&bytes, size) < 0) return nullptr;
   return bytes;
 }

@@ -11,8 +11,8 @@
 namespace json {
 
 // The output buffer. The first 4096 bytes are an array inside the writer; a longer output moves into
-// the storage of a bytes object that grows fourfold (doubling once it is large), and finish() trims
-// that object to the output and hands it over, so a long output is never copied once more at the end.
+// the storage of a bytes object that doubles as it grows, and finish() hands that object over with
+// its size set to the output's, so a long output is never copied once more at the end.
 // `reserve(n)` returns a pointer with room for n bytes at the end; `commit(end)` records what was
 // written there. Growth failure throws std::bad_alloc, which the entry point's guard turns into
 // MemoryError.
