@@ -5,7 +5,8 @@ ListSerializer.to_representation of the same serializer (interleaved rounds, med
 
     .venv/bin/python bench/perf_r1.py [--rounds 9] [--profile N] [--fields id,tags] [--without-direct-pk]
 
---without-direct-pk also times the same plans with "pk_many" reading every key through the pk property.
+--without-direct-pk also times the same plans with "pk_many" reading every related key through the pk
+property instead of its column.
 --profile N only runs the native loop N times (the pk-property plans with --without-direct-pk) (for callgrind/perf: the set-up is then the same in
 every run, and `--toggle-collect='*to_representation_many*'` limits callgrind to the loop).
 """
@@ -52,7 +53,7 @@ def main():
         compiler = _compiler._Compiler(many.child)
         schemas = [compiler.read_schema(fld, []) for fld in many.child._readable_fields]
         for schema in schemas:
-            if schema["repr"]["type"] == "pk_many":
+            if schema["repr"].get("child", {}).get("type") == "model_attr" and schema["get"]["type"] == "many":
                 schema["repr"] = {"type": "pk_many"}
         plain_pk = CompiledSerializer(schemas, [])
     if args.profile:

@@ -369,6 +369,36 @@ def _steps(model, source_attrs) -> list:
     return steps
 
 
+def _to_many_model(model, name):
+    """The model whose instances the to-many relation `name` of `model` yields, or None."""
+
+    def compute():
+        descriptor = inspect.getattr_static(model, name, None)
+        kind = type(descriptor)
+        if kind is rd.ReverseManyToOneDescriptor:
+            related = descriptor.rel.related_model
+        elif kind is rd.ManyToManyDescriptor:
+            related = descriptor.rel.related_model if descriptor.reverse else descriptor.rel.model
+        else:
+            return None
+        return related if isinstance(related, type) and issubclass(related, models.Model) else None
+
+    if model is None:
+        return None
+    return _cached(("to_many_model", model, name), compute)
+
+
+def _integer_key_attname(model):
+    """The column of `model`'s primary key when `pk` is Django's own property over a concrete integer
+    field (so reading the column gives what `pk` gives), or None."""
+    if model is None or inspect.getattr_static(model, "pk", None) is not _MODEL_PK:
+        return None
+    pk = model._meta.pk
+    if pk is None or not pk.concrete or not isinstance(pk, models.IntegerField):
+        return None
+    return pk.attname
+
+
 def _concrete_forward_attname(model, name):
     """The column attribute of a concrete forward key `name` of `model`, or None."""
 
@@ -562,6 +592,15 @@ class _Compiler:
         if not steps or not isinstance(steps[-1], dict) or steps[-1]["kind"] != "many":
             reasons.append("related objects not read through a to-many relation run in Python")
             return None
+        if repr_schema["type"] == "pk_many" and len(fld.source_attrs) == 1:
+            attname = _integer_key_attname(_to_many_model(self.model, fld.source_attrs[0]))
+            if attname is not None:
+                # Each related object's key straight from its column: what Django's `pk` property
+                # returns there, without running the property for every object. A value of another
+                # type goes to the child relation's to_representation, which reads `pk` itself.
+                repr_schema.clear()
+                repr_schema.update({"type": "list", "child": {"type": "model_attr", "attname": attname},
+                                    "child_field": _weak(fld.child_relation)})
         return {"type": "many", "attrs": steps}
 
     def repr_schema(self, fld, reasons: list[str], overrides=None) -> dict:

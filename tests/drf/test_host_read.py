@@ -11,8 +11,9 @@ from django.utils import timezone
 from rest_framework import serializers
 
 import brisal_core
+from brisal_core import _compiler
 from tests.apps.hostapp.harness import differential
-from tests.apps.hostapp.models import Author, Book
+from tests.apps.hostapp.models import Author, Book, LoudTag, Shelf, Tag
 from tests.apps.hostapp.seed import seed
 from tests.apps.hostapp.serializers import AuthorSerializer, BookSerializer, PlainBookSerializer
 
@@ -49,7 +50,7 @@ def test_native_plans_are_used(books):
     described = brisal_core.compile_serializer(BookSerializer(books[0])).describe()["read"]
     assert described["author_detail"] == ("attrs", "nested")
     assert described["reviews"] == ("attrs", "nested_many")
-    assert described["tags"] == ("many", "pk_many")
+    assert described["tags"] == ("many", "list[model_attr]")
     assert described["author"] == ("pk_attname", "pk")
     assert described["words"] == ("star", "method")
     assert described["created_fmt"] == ("attrs", "python")
@@ -74,6 +75,49 @@ def test_reverse_manager_and_plain_list(books):
     differential(lambda: AuthorBooks(Author.objects.get(pk=author.pk)).data)
     differential(lambda: BookSerializer(list(Book.objects.all()[:2]), many=True).data)
     differential(lambda: BookSerializer(Book.objects.none(), many=True).data)
+
+
+@pytest.mark.parametrize("queryset", ["plain", "prefetch"])
+def test_related_keys(books, queryset):
+    # Integer keys behind Django's own `pk` property are read from their column; other keys through `pk`.
+    shelf = Shelf.objects.create(code="A-1")
+    shelf.books.set(Book.objects.order_by("id")[:2])
+    Shelf.objects.create(code="B-2")
+
+    class TagBooks(serializers.ModelSerializer):
+        books = serializers.PrimaryKeyRelatedField(many=True, read_only=True)
+
+        class Meta:
+            model = Tag
+            fields = ["id", "books"]
+
+    class BookShelves(serializers.ModelSerializer):
+        shelves = serializers.PrimaryKeyRelatedField(many=True, read_only=True)
+
+        class Meta:
+            model = Book
+            fields = ["id", "tags", "shelves"]
+
+    class ShelfBooks(serializers.ModelSerializer):
+        class Meta:
+            model = Shelf
+            fields = ["code", "books"]
+
+    prefetch = queryset == "prefetch"
+    cases = [
+        (TagBooks, Tag.objects.prefetch_related("books") if prefetch else Tag.objects.all(),
+         {"books": "list[model_attr]"}),
+        (BookShelves, Book.objects.prefetch_related("tags", "shelves") if prefetch else Book.objects.all(),
+         {"tags": "list[model_attr]", "shelves": "pk_many"}),
+        (ShelfBooks, Shelf.objects.prefetch_related("books") if prefetch else Shelf.objects.all(),
+         {"books": "list[model_attr]"}),
+    ]
+    for cls, rows, kinds in cases:
+        described = brisal_core.compile_serializer(cls()).describe()["read"]
+        assert {name: described[name][1] for name in kinds} == kinds
+        differential(lambda: cls(rows.order_by("pk"), many=True).data)
+    assert _compiler._integer_key_attname(Tag) == "id"
+    assert _compiler._integer_key_attname(LoudTag) is None
 
 
 def test_unsaved_instance_many_relations(books):

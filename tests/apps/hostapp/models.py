@@ -65,3 +65,21 @@ class Review(models.Model):
     stars = models.IntegerField(validators=[MinValueValidator(1), MaxValueValidator(5)])
     text = models.TextField(blank=True)
     posted = models.DateTimeField(null=True, blank=True)
+
+
+class Shelf(models.Model):
+    """Keyed by text: its keys are read through `pk` wherever a relation lists them."""
+
+    code = models.CharField(primary_key=True, max_length=10)
+    books = models.ManyToManyField(Book, related_name="shelves", blank=True)
+
+
+class LoudTag(Tag):
+    """A key property of its own, which reading the key column would bypass."""
+
+    class Meta:
+        proxy = True
+
+    @property
+    def pk(self):
+        return f"tag-{self.id}"
