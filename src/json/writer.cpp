@@ -164,7 +164,6 @@ inline uint64_t mul_high(uint64_t a, uint64_t b) noexcept {
   return static_cast<uint64_t>((static_cast<uint128>(a) * b) >> 64);
 }
 
-constexpr uint64_t kMask63 = (uint64_t{1} << 63) - 1;
 constexpr int kMinBinaryExponent = -1074;
 
 // floor(q * log10(2)), floor(q * log10(2) + log10(3/4)) and floor(e * log2(10)) for the exponent
@@ -175,61 +174,96 @@ constexpr int floor_log10_three_quarters_pow2(int q) noexcept {
 }
 constexpr int floor_log2_pow10(int e) noexcept { return static_cast<int>((int64_t{e} * 913124641741) >> 38); }
 
-// g * cp / 2**127 rounded to odd, where g = entry.hi * 2**63 + entry.lo approximates a power of ten:
-// the low bit is set when the product has any fraction, so comparisons with exact multiples stay exact.
-inline uint64_t round_to_odd(const Pow10Entry& g, uint64_t cp) noexcept {
-  const uint64_t x1 = mul_high(g.lo, cp);
-  const uint128 y = static_cast<uint128>(g.hi) * cp;
-  const uint64_t z = (static_cast<uint64_t>(y) >> 1) + x1;
-  const uint64_t vbp = static_cast<uint64_t>(y >> 64) + (z >> 63);
-  return vbp | (((z & kMask63) + kMask63) >> 63);
-}
-
 // A decimal significand and exponent: the value is significand * 10**exponent.
 struct Decimal {
   uint64_t significand;
   int exponent;
 };
 
-// The shortest decimal that reads back as the double c * 2**q (Schubfach: the rounding interval of the
-// double is scaled by a power of ten and the candidates with one digit fewer, then the two neighbours
-// of the scaled value, are tested for lying inside it; the closest one wins, ties to even). The significand
-// may end in zeros.
-inline Decimal shortest_decimal(uint64_t c, int q) noexcept {
-  const uint64_t out = c & 1;  // an odd significand excludes the interval's ends (round-half-even reads)
-  const uint64_t cb = c << 2;
-  const uint64_t cbr = cb + 2;
-  uint64_t cbl;
-  int k;
-  if (c != (uint64_t{1} << 52) || q == kMinBinaryExponent) {
-    cbl = cb - 2;
-    k = floor_log10_pow2(q);
-  } else {
-    // At a power of two the gap below is half the gap above.
-    cbl = cb - 1;
-    k = floor_log10_three_quarters_pow2(q);
-  }
-  const int h = q + floor_log2_pow10(-k) + 2;
-  const Pow10Entry& g = kPow10[k - kPow10Min];
-  const uint64_t vb = round_to_odd(g, cb << h);
-  const uint64_t vbl = round_to_odd(g, cbl << h);
-  const uint64_t vbr = round_to_odd(g, cbr << h);
+// The integer part and the parity and integrality of x * g / 2**(128 - beta) for the power of ten g,
+// read from the low 128 bits of the 192-bit product (the bits above them are not needed).
+struct Fraction {
+  bool parity;
+  bool integer;
+};
+inline Fraction fraction_of(uint64_t x, const Pow10Entry& g, int beta) noexcept {
+  const uint128 low_product = static_cast<uint128>(x) * g.lo;
+  const uint64_t high = x * g.hi + static_cast<uint64_t>(low_product >> 64);
+  const auto low = static_cast<uint64_t>(low_product);
+  return {((high >> (64 - beta)) & 1) != 0, ((high << beta) | (low >> (64 - beta))) == 0};
+}
 
-  const uint64_t s = vb >> 2;
-  if (s >= 10) {
-    const uint64_t sp10 = 10 * mul_high(s, uint64_t{115292150460684698} << 4);  // 10 * floor(s / 10)
-    const uint64_t tp10 = sp10 + 10;
-    const bool upin = vbl + out <= sp10 << 2;
-    const bool wpin = (tp10 << 2) + out <= vbr;
-    if (upin != wpin) return {upin ? sp10 : tp10, k};
+// The shortest decimal that reads back as the double fc * 2**q whose neighbours are equally far
+// (Dragonbox: the rounding interval scaled by 10**k is [z - delta, z] with delta between 100 and 1000,
+// so one 128-bit product gives z and the candidate floor(z / 1000); only when no multiple of 1000 lies
+// inside does the closest multiple of 100 get computed, from the remainder, with the exact fractions
+// checked by a second product in the rare cases where it matters). The significand may end in zeros.
+inline Decimal shortest_normal(uint64_t fc, int q) noexcept {
+  const bool even = (fc & 1) == 0;  // round-half-even reads include the interval's ends for an even significand
+  const uint64_t two_fc = fc << 1;
+  const int minus_k = floor_log10_pow2(q) - 2;
+  const Pow10Entry& g = kPow10[-minus_k - kPow10Min];
+  const int beta = q + floor_log2_pow10(-minus_k);  // 6 to 9
+  const auto delta = static_cast<uint32_t>(g.hi >> (63 - beta));
+
+  // z = (fc + 1/2) * 2**q * 10**k, the upper end of the interval: its integer part and whether it has a fraction.
+  const uint64_t upper = (two_fc | 1) << beta;
+  const uint128 z = static_cast<uint128>(upper) * g.hi + mul_high(upper, g.lo);
+  const auto zi = static_cast<uint64_t>(z >> 64);
+  const bool z_integer = static_cast<uint64_t>(z) == 0;
+
+  uint64_t significand = zi / 1000;
+  auto r = static_cast<uint32_t>(zi - 1000 * significand);
+  if (r < delta) {
+    if (r != 0 || !z_integer || even) return {significand, minus_k + 3};
+    // The upper end itself is excluded: the multiple of 1000 below it is the next candidate.
+    --significand;
+    r = 1000;
+  } else if (r == delta) {
+    // The multiple of 1000 sits on the lower end, inside when that end is included or has a fraction.
+    const Fraction x = fraction_of(two_fc - 1, g, beta);
+    if (x.parity || (x.integer && even)) return {significand, minus_k + 3};
   }
-  const uint64_t t = s + 1;
-  const bool uin = vbl + out <= s << 2;
-  const bool win = (t << 2) + out <= vbr;
-  if (uin != win) return {uin ? s : t, k};
-  // Both neighbours read back: the closer one, and the even one on a tie.
-  const int64_t cmp = static_cast<int64_t>(vb - ((s + t) << 1));
-  return {cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k};
+
+  // The closest multiple of 100 to the scaled value y = z - delta / 2, from the remainder; on a tie
+  // (y is an integer ending in 50) the even one.
+  significand *= 10;
+  uint32_t dist = r - (delta / 2) + 50;
+  const bool approx_y_parity = ((dist ^ 50) & 1) != 0;
+  const bool divisible = dist % 100 == 0;
+  significand += dist / 100;
+  if (divisible) {
+    const Fraction y = fraction_of(two_fc, g, beta);
+    if (y.parity != approx_y_parity) {
+      --significand;
+    } else if ((significand & 1) != 0 && y.integer) {
+      --significand;
+    }
+  }
+  return {significand, minus_k + 2};
+}
+
+// The shortest decimal that reads back as the double 2**52 * 2**q (q above the smallest exponent),
+// whose gap below is half the gap above: the interval's ends come straight from the power of ten.
+inline Decimal shortest_power_of_two(int q) noexcept {
+  const int minus_k = floor_log10_three_quarters_pow2(q);
+  const int beta = q + floor_log2_pow10(-minus_k);  // 0 to 3
+  const uint64_t g = kPow10[-minus_k - kPow10Min].hi;
+  // Both ends are included (2**52 is even); the lower end is an integer only for q = 2 and 3.
+  uint64_t xi = (g - (g >> 54)) >> (11 - beta);
+  const uint64_t zi = (g + (g >> 53)) >> (11 - beta);
+  if (q < 2 || q > 3) ++xi;
+  const uint64_t shorter = zi / 10;
+  if (shorter * 10 >= xi) return {shorter, minus_k + 1};
+  // The value itself rounded to the nearest integer, halves up except at the one exponent where a
+  // half occurs, which goes to even.
+  uint64_t significand = ((g >> (10 - beta)) + 1) / 2;
+  if ((significand & 1) != 0 && q == -77) {
+    --significand;
+  } else if (significand < xi) {
+    ++significand;
+  }
+  return {significand, minus_k};
 }
 
 }  // namespace
@@ -281,12 +315,12 @@ char* write_double(char* out, double value) noexcept {
         return out + 2;
       }
     }
-    decimal = shortest_decimal(c, q);
+    decimal = fraction != 0 || biased == 1 ? shortest_normal(c, q) : shortest_power_of_two(q);
   } else if (fraction == 0) {
     std::memcpy(out, "0.0", 3);
     return out + 3;
   } else {
-    decimal = shortest_decimal(fraction, kMinBinaryExponent);
+    decimal = shortest_normal(fraction, kMinBinaryExponent);
   }
 
   // The significand (below 10**17 + 10) as eighteen digits: two for v / 10**16, then sixteen.
