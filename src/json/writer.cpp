@@ -97,66 +97,49 @@ char* write_uint64(char* out, uint64_t v) noexcept {
   return out + 16;
 }
 
-#if defined(__SSE2__)
-alignas(16) constexpr uint16_t kLaneDivisors[8] = {8389, 5243, 13108, 32768, 8389, 5243, 13108, 32768};
-alignas(16) constexpr uint16_t kLaneShifts[8] = {1 << 7, 1 << 11, 1 << 13, 1 << 15, 1 << 7, 1 << 11, 1 << 13, 1 << 15};
+constexpr uint64_t kPowersOf10[18] = {1,
+                                      10,
+                                      100,
+                                      1000,
+                                      10000,
+                                      100000,
+                                      1000000,
+                                      10000000,
+                                      100000000,
+                                      1000000000,
+                                      10000000000,
+                                      100000000000,
+                                      1000000000000,
+                                      10000000000000,
+                                      100000000000000,
+                                      1000000000000000,
+                                      10000000000000000,
+                                      100000000000000000};
 
-// The eight decimal digits of x < 10**8 as eight 16-bit lanes 0..9, most significant first: x / 10**4
-// and x % 10**4 by multiply and shift, then each half divided by 1000, 100, 10 and 1 in parallel lanes
-// (16-bit reciprocal multiplies, exact for every x < 10**8) and the tens taken off.
-inline __m128i digit_lanes8(uint32_t x) noexcept {
-  const __m128i value = _mm_cvtsi32_si128(static_cast<int>(x));
-  const __m128i high = _mm_srli_epi64(_mm_mul_epu32(value, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
-  const __m128i low = _mm_sub_epi32(value, _mm_mul_epu32(high, _mm_set1_epi32(10000)));
-  const __m128i halves = _mm_slli_epi64(_mm_unpacklo_epi16(high, low), 2);
-  const __m128i spread = _mm_unpacklo_epi32(_mm_unpacklo_epi16(halves, halves), _mm_unpacklo_epi16(halves, halves));
-  const __m128i divided = _mm_mulhi_epu16(
-      _mm_mulhi_epu16(spread, _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneDivisors))),
-      _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneShifts)));
-  return _mm_sub_epi16(divided, _mm_slli_epi64(_mm_mullo_epi16(divided, _mm_set1_epi16(10)), 16));
+// The count of decimal digits of 0 < v < 10**17: from the bit length (times log10(2) in fixed point,
+// which is either the count or one less) and one comparison.
+inline int decimal_length(uint64_t v) noexcept {
+  const int guess = ((64 - __builtin_clzll(v)) * 1233) >> 12;
+  return guess + (v >= kPowersOf10[guess] ? 1 : 0);
+}
+
+#if defined(__SSE2__)
+// The sixteen decimal digits of high * 10**8 + low (high, low < 10**8, with leading zeros) as byte
+// values 0..9, the most significant in the lowest byte: each half split into groups of four digits by
+// one 32-bit multiply, then the groups into pairs and the pairs into digits in parallel 16-bit lanes
+// (multiplies by reciprocals, exact over these ranges).
+inline __m128i digit_bytes16(uint32_t high, uint32_t low) noexcept {
+  const __m128i value = _mm_set_epi64x(low, high);
+  const __m128i quarters = _mm_srli_epi64(_mm_mul_epu32(value, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
+  const __m128i rest = _mm_sub_epi32(value, _mm_mul_epu32(quarters, _mm_set1_epi32(10000)));
+  const __m128i groups = _mm_or_si128(quarters, _mm_slli_epi64(rest, 32));  // 32-bit lanes, < 10**4
+  const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(groups, _mm_set1_epi16(5243)), 3);
+  const __m128i pairs = _mm_or_si128(
+      hundreds, _mm_slli_epi32(_mm_sub_epi16(groups, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100))), 16));
+  const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));  // 16-bit lanes, < 100
+  return _mm_or_si128(tens, _mm_slli_epi16(_mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10))), 8));
 }
 #endif
-
-// Writes v < 10**17 + 10 as eighteen digits with leading zeros at `text` (64 bytes) and sets `lead`
-// to the count of leading and `trailing` to the count of trailing zero digits (v is not zero).
-inline void write_significand(char* text, uint64_t v, int& lead, int& trailing) noexcept {
-  constexpr uint64_t k8 = 100000000;
-  const auto top = static_cast<uint32_t>(v / (k8 * k8));
-  const uint64_t rest = v % (k8 * k8);
-  std::memcpy(text, kDigitPairs + 2 * top, 2);
-#if defined(__SSE2__)
-  const __m128i digits = _mm_packus_epi16(digit_lanes8(static_cast<uint32_t>(rest / k8)),
-                                          digit_lanes8(static_cast<uint32_t>(rest % k8)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 2), _mm_add_epi8(digits, _mm_set1_epi8('0')));
-  const auto nonzero =
-      static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())) & 0xFFFF);
-  if (top != 0) {
-    lead = top < 10 ? 1 : 0;
-  } else {
-    lead = 2 + __builtin_ctz(nonzero);
-  }
-  trailing = nonzero != 0 ? __builtin_clz(nonzero) - 16 : 16 + (top == 10 ? 1 : 0);
-#else
-  const uint64_t mid = digit_bytes8(static_cast<uint32_t>(rest / k8));
-  const uint64_t low = digit_bytes8(static_cast<uint32_t>(rest % k8));
-  store_le64(text + 2, mid + kAsciiZeros);
-  store_le64(text + 10, low + kAsciiZeros);
-  if (top != 0) {
-    lead = top < 10 ? 1 : 0;
-  } else if (mid != 0) {
-    lead = 2 + __builtin_ctzll(mid) / 8;
-  } else {
-    lead = 10 + __builtin_ctzll(low) / 8;
-  }
-  if (low != 0) {
-    trailing = __builtin_clzll(low) / 8;
-  } else if (mid != 0) {
-    trailing = 8 + __builtin_clzll(mid) / 8;
-  } else {
-    trailing = 16 + (top == 10 ? 1 : 0);
-  }
-#endif
-}
 
 __extension__ typedef unsigned __int128 uint128;
 
@@ -323,57 +306,89 @@ char* write_double(char* out, double value) noexcept {
     decimal = shortest_normal(fraction, kMinBinaryExponent);
   }
 
-  // The significand (below 10**17 + 10) as eighteen digits: two for v / 10**16, then sixteen.
-  // `digits` points at the first nonzero one; `length` counts them all, `n` without the trailing
-  // zeros. The fixed-size copies below may read past the digits and write scratch bytes past the
-  // result (the caller's room is kFloatTextMax bytes).
-  char text[64] = {};
-  int lead;
-  int trailing;
-  write_significand(text, decimal.significand, lead, trailing);
-  const char* digits = text + lead;
-  const int length = 18 - lead;
-  const int n = length - trailing;
-  const int decpt = length + decimal.exponent;  // the value is 0.d1d2...dn * 10**decpt
+  // The significand as exactly seventeen digits d0..d16 (scaled up by a power of ten; the value is
+  // 0.d0d1...d16 * 10**decpt): the first eight as the characters of one word, the next eight as
+  // another and the last as one character. `n` counts the digits without the trailing zeros.
+  const int length = decimal_length(decimal.significand);
+  const int decpt = length + decimal.exponent;
+  const uint64_t normalized = decimal.significand * kPowersOf10[17 - length];
+  const uint64_t sixteen = normalized / 10;
+  const auto final_digit = static_cast<uint32_t>(normalized - sixteen * 10);
+  const auto high = static_cast<uint32_t>(sixteen / 100000000);
+  const auto low = static_cast<uint32_t>(sixteen - uint64_t{high} * 100000000);
+  const char last = static_cast<char>('0' + final_digit);
+#if defined(__SSE2__)
+  const __m128i digits = digit_bytes16(high, low);
+  const __m128i text = _mm_add_epi8(digits, _mm_set1_epi8('0'));
+  const auto first = static_cast<uint64_t>(_mm_cvtsi128_si64(text));
+  const auto second = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
+  // Bit i set for a nonzero digit i; d0 is never zero.
+  const auto nonzero =
+      static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())) & 0xFFFF);
+  const int n = final_digit != 0 ? 17 : 32 - __builtin_clz(nonzero);
+#else
+  const uint64_t high_digits = digit_bytes8(high);
+  const uint64_t low_digits = digit_bytes8(low);
+  const uint64_t first = high_digits + kAsciiZeros;
+  const uint64_t second = low_digits + kAsciiZeros;
+  const int n = final_digit != 0 ? 17
+                : low_digits != 0 ? 16 - __builtin_clzll(low_digits) / 8
+                                  : 8 - __builtin_clzll(high_digits) / 8;
+#endif
+  // The writes below are whole words (and the seventeenth digit) at fixed places; bytes past the
+  // result are scratch within the caller's room of kFloatTextMax bytes.
 
   if (decpt <= -4 || decpt > 16) {
+    // d0[.d1...]e+XX: the digits from d1 on are moved one place for the point.
     const int exponent = decpt - 1;
-    *out++ = digits[0];
+    store_le64(out, first);
     if (n > 1) {
-      *out++ = '.';
-      std::memcpy(out, digits + 1, 16);
-      out += n - 1;
+      out[1] = '.';
+      store_le64(out + 2, first >> 8);
+      store_le64(out + 9, second);
+      out[17] = last;
+      out += n + 1;
+    } else {
+      out += 1;
     }
-    *out++ = 'e';
-    *out++ = exponent < 0 ? '-' : '+';
+    out[0] = 'e';
+    out[1] = exponent < 0 ? '-' : '+';
     const int magnitude = exponent < 0 ? -exponent : exponent;
     if (magnitude >= 100) {
-      *out++ = static_cast<char>('0' + magnitude / 100);
+      out[2] = static_cast<char>('0' + magnitude / 100);
+      write_pair(out + 3, static_cast<uint32_t>(magnitude % 100));
+      return out + 5;
     }
-    const int pair = (magnitude % 100) * 2;
-    *out++ = kDigitPairs[pair];
-    *out++ = kDigitPairs[pair + 1];
-    return out;
+    write_pair(out + 2, static_cast<uint32_t>(magnitude));
+    return out + 4;
   }
   if (decpt <= 0) {
-    *out++ = '0';
-    *out++ = '.';
-    for (int i = 0; i < -decpt; ++i) *out++ = '0';
-    std::memcpy(out, digits, 17);
+    // 0.[000]ddd: at most three zeros after the point.
+    std::memcpy(out, "0.000000", 8);
+    out += 2 - decpt;
+    store_le64(out, first);
+    store_le64(out + 8, second);
+    out[16] = last;
     return out + n;
   }
+  store_le64(out, first);
+  store_le64(out + 8, second);
+  out[16] = last;
   if (n <= decpt) {
-    std::memcpy(out, digits, 17);
-    out += n;
-    for (int i = n; i < decpt; ++i) *out++ = '0';
-    std::memcpy(out, ".0", 2);
-    return out + 2;
+    // Integral: the digits and their zeros up to the point, then ".0".
+    std::memcpy(out + decpt, ".0", 2);
+    return out + decpt + 2;
   }
-  std::memcpy(out, digits, 17);
-  out += decpt;
-  *out++ = '.';
-  std::memcpy(out, digits + decpt, 16);
-  return out + (n - decpt);
+  // The digits from d[decpt] on move one place for the point.
+  if (decpt < 8) {
+    store_le64(out + decpt + 1, first >> (8 * decpt));
+    store_le64(out + 9, second);
+  } else if (decpt < 16) {
+    store_le64(out + decpt + 1, second >> (8 * (decpt - 8)));
+  }
+  out[17] = last;
+  out[decpt] = '.';
+  return out + n + 1;
 }
 
 }  // namespace json
