@@ -133,11 +133,14 @@ inline __m128i digit_bytes16(uint32_t high, uint32_t low) noexcept {
   const __m128i quarters = _mm_srli_epi64(_mm_mul_epu32(value, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
   const __m128i rest = _mm_sub_epi32(value, _mm_mul_epu32(quarters, _mm_set1_epi32(10000)));
   const __m128i groups = _mm_or_si128(quarters, _mm_slli_epi64(rest, 32));  // 32-bit lanes, < 10**4
+  // Each group g becomes g / 100 and g % 100 in two 16-bit lanes (the multiply-add takes 100 * (g / 100)
+  // from the low 16 bits of each 32-bit lane, whose high 16 bits are zero).
   const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(groups, _mm_set1_epi16(5243)), 3);
   const __m128i pairs = _mm_or_si128(
-      hundreds, _mm_slli_epi32(_mm_sub_epi16(groups, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100))), 16));
+      hundreds, _mm_slli_epi32(_mm_sub_epi32(groups, _mm_madd_epi16(hundreds, _mm_set1_epi32(100))), 16));
+  // Each pair p becomes the bytes p / 10 and p % 10: (p << 8) - (p / 10) * (10 * 256 - 1).
   const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));  // 16-bit lanes, < 100
-  return _mm_or_si128(tens, _mm_slli_epi16(_mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10))), 8));
+  return _mm_sub_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, _mm_set1_epi16(2559)));
 }
 #endif
 
@@ -150,26 +153,40 @@ inline uint64_t mul_high(uint64_t a, uint64_t b) noexcept {
 constexpr int kMinBinaryExponent = -1074;
 
 // floor(q * log10(2)), floor(q * log10(2) + log10(3/4)) and floor(e * log2(10)) for the exponent
-// ranges of doubles, in fixed point (exact over those ranges).
-constexpr int floor_log10_pow2(int q) noexcept { return static_cast<int>((int64_t{q} * 661971961083) >> 41); }
-constexpr int floor_log10_three_quarters_pow2(int q) noexcept {
-  return static_cast<int>((int64_t{q} * 661971961083 - 274743187321) >> 41);
-}
-constexpr int floor_log2_pow10(int e) noexcept { return static_cast<int>((int64_t{e} * 913124641741) >> 38); }
+// ranges of doubles, in fixed point (exact over those ranges: |q| < 1100, |e| < 400).
+constexpr int floor_log10_pow2(int q) noexcept { return (q * 315653) >> 20; }
+constexpr int floor_log10_three_quarters_pow2(int q) noexcept { return (q * 315653 - 131237) >> 20; }
+constexpr int floor_log2_pow10(int e) noexcept { return (e * 1741647) >> 19; }
 
-// A decimal significand and exponent: the value is significand * 10**exponent.
+// A decimal significand, its count of digits and its exponent: the value is significand * 10**exponent.
 struct Decimal {
   uint64_t significand;
+  int length;
   int exponent;
 };
 
-// The integer part and the parity and integrality of x * g / 2**(128 - beta) for the power of ten g,
-// read from the low 128 bits of the 192-bit product (the bits above them are not needed).
+// The power of ten and the shift for the double's binary exponent q in shortest_normal: the interval
+// is scaled by 10**k with k = 2 - floor(q * log10(2)), and beta = q + floor(k * log2(10)) is 6 to 9.
+struct Scale {
+  int k;
+  int beta;
+};
+constexpr Scale normal_scale(int q) noexcept {
+  const int k = 2 - floor_log10_pow2(q);
+  return {k, q + floor_log2_pow10(k)};
+}
+
+// The parity of floor(x * 2**(q - 1) * 10**k) and whether that product is an integer, with the power of
+// ten and the shift of normal_scale(q): from the low 128 bits of the 192-bit product of x and the table
+// entry (the bits above them are not needed). Rarely needed, so kept out of the common path.
 struct Fraction {
   bool parity;
   bool integer;
 };
-inline Fraction fraction_of(uint64_t x, const Pow10Entry& g, int beta) noexcept {
+[[gnu::noinline]] Fraction fraction_of(uint64_t x, int q) noexcept {
+  const Scale scale = normal_scale(q);
+  const Pow10Entry& g = kPow10[scale.k - kPow10Min];
+  const int beta = scale.beta;
   const uint128 low_product = static_cast<uint128>(x) * g.lo;
   const uint64_t high = x * g.hi + static_cast<uint64_t>(low_product >> 64);
   const auto low = static_cast<uint64_t>(low_product);
@@ -181,12 +198,20 @@ inline Fraction fraction_of(uint64_t x, const Pow10Entry& g, int beta) noexcept 
 // so one 128-bit product gives z and the candidate floor(z / 1000); only when no multiple of 1000 lies
 // inside does the closest multiple of 100 get computed, from the remainder, with the exact fractions
 // checked by a second product in the rare cases where it matters). The significand may end in zeros.
+// For a normal double (fc >= 2**52) z lies in [4.5e17, 9.1e18), so the significand has 15 or 16 digits
+// when taken from floor(z / 1000) and 16 or 17 otherwise.
+template <bool kNormal>
 inline Decimal shortest_normal(uint64_t fc, int q) noexcept {
+  const auto with_length = [](uint64_t significand, int shortest, int exponent) -> Decimal {
+    if (!kNormal) return {significand, decimal_length(significand), exponent};
+    return {significand, shortest + (significand >= kPowersOf10[shortest] ? 1 : 0), exponent};
+  };
   const bool even = (fc & 1) == 0;  // round-half-even reads include the interval's ends for an even significand
   const uint64_t two_fc = fc << 1;
-  const int minus_k = floor_log10_pow2(q) - 2;
-  const Pow10Entry& g = kPow10[-minus_k - kPow10Min];
-  const int beta = q + floor_log2_pow10(-minus_k);  // 6 to 9
+  const Scale scale = normal_scale(q);
+  const int minus_k = -scale.k;
+  const Pow10Entry& g = kPow10[scale.k - kPow10Min];
+  const int beta = scale.beta;
   const auto delta = static_cast<uint32_t>(g.hi >> (63 - beta));
 
   // z = (fc + 1/2) * 2**q * 10**k, the upper end of the interval: its integer part and whether it has a fraction.
@@ -198,14 +223,14 @@ inline Decimal shortest_normal(uint64_t fc, int q) noexcept {
   uint64_t significand = zi / 1000;
   auto r = static_cast<uint32_t>(zi - 1000 * significand);
   if (r < delta) {
-    if (r != 0 || !z_integer || even) return {significand, minus_k + 3};
+    if (r != 0 || !z_integer || even) return with_length(significand, 15, minus_k + 3);
     // The upper end itself is excluded: the multiple of 1000 below it is the next candidate.
     --significand;
     r = 1000;
   } else if (r == delta) {
     // The multiple of 1000 sits on the lower end, inside when that end is included or has a fraction.
-    const Fraction x = fraction_of(two_fc - 1, g, beta);
-    if (x.parity || (x.integer && even)) return {significand, minus_k + 3};
+    const Fraction x = fraction_of(two_fc - 1, q);
+    if (x.parity || (x.integer && even)) return with_length(significand, 15, minus_k + 3);
   }
 
   // The closest multiple of 100 to the scaled value y = z - delta / 2, from the remainder; on a tie
@@ -216,19 +241,19 @@ inline Decimal shortest_normal(uint64_t fc, int q) noexcept {
   const bool divisible = dist % 100 == 0;
   significand += dist / 100;
   if (divisible) {
-    const Fraction y = fraction_of(two_fc, g, beta);
+    const Fraction y = fraction_of(two_fc, q);
     if (y.parity != approx_y_parity) {
       --significand;
     } else if ((significand & 1) != 0 && y.integer) {
       --significand;
     }
   }
-  return {significand, minus_k + 2};
+  return with_length(significand, 16, minus_k + 2);
 }
 
 // The shortest decimal that reads back as the double 2**52 * 2**q (q above the smallest exponent),
 // whose gap below is half the gap above: the interval's ends come straight from the power of ten.
-inline Decimal shortest_power_of_two(int q) noexcept {
+[[gnu::noinline]] Decimal shortest_power_of_two(int q) noexcept {
   const int minus_k = floor_log10_three_quarters_pow2(q);
   const int beta = q + floor_log2_pow10(-minus_k);  // 0 to 3
   const uint64_t g = kPow10[-minus_k - kPow10Min].hi;
@@ -237,7 +262,7 @@ inline Decimal shortest_power_of_two(int q) noexcept {
   const uint64_t zi = (g + (g >> 53)) >> (11 - beta);
   if (q < 2 || q > 3) ++xi;
   const uint64_t shorter = zi / 10;
-  if (shorter * 10 >= xi) return {shorter, minus_k + 1};
+  if (shorter * 10 >= xi) return {shorter, decimal_length(shorter), minus_k + 1};
   // The value itself rounded to the nearest integer, halves up except at the one exponent where a
   // half occurs, which goes to even.
   uint64_t significand = ((g >> (10 - beta)) + 1) / 2;
@@ -246,7 +271,7 @@ inline Decimal shortest_power_of_two(int q) noexcept {
   } else if (significand < xi) {
     ++significand;
   }
-  return {significand, minus_k};
+  return {significand, decimal_length(significand), minus_k};
 }
 
 }  // namespace
@@ -298,55 +323,57 @@ char* write_double(char* out, double value) noexcept {
         return out + 2;
       }
     }
-    decimal = fraction != 0 || biased == 1 ? shortest_normal(c, q) : shortest_power_of_two(q);
+    decimal = fraction != 0 || biased == 1 ? shortest_normal<true>(c, q) : shortest_power_of_two(q);
   } else if (fraction == 0) {
     std::memcpy(out, "0.0", 3);
     return out + 3;
   } else {
-    decimal = shortest_normal(fraction, kMinBinaryExponent);
+    decimal = shortest_normal<false>(fraction, kMinBinaryExponent);
   }
 
   // The significand as exactly seventeen digits d0..d16 (scaled up by a power of ten; the value is
-  // 0.d0d1...d16 * 10**decpt): the first eight as the characters of one word, the next eight as
-  // another and the last as one character. `n` counts the digits without the trailing zeros.
-  const int length = decimal_length(decimal.significand);
-  const int decpt = length + decimal.exponent;
-  const uint64_t normalized = decimal.significand * kPowersOf10[17 - length];
-  const uint64_t sixteen = normalized / 10;
-  const auto final_digit = static_cast<uint32_t>(normalized - sixteen * 10);
-  const auto high = static_cast<uint32_t>(sixteen / 100000000);
-  const auto low = static_cast<uint32_t>(sixteen - uint64_t{high} * 100000000);
-  const char last = static_cast<char>('0' + final_digit);
+  // 0.d0d1...d16 * 10**decpt): d0 as a character, d1..d8 and d9..d16 as the characters of two words.
+  // `n` counts the digits without the trailing zeros.
+  const int decpt = decimal.length + decimal.exponent;
+  const uint64_t normalized = decimal.significand * kPowersOf10[17 - decimal.length];
+  const auto top = static_cast<uint32_t>(normalized / 100000000);  // d0..d8
+  const auto low = static_cast<uint32_t>(normalized - uint64_t{top} * 100000000);
+  const uint32_t lead = top / 100000000;
+  const uint32_t high = top - lead * 100000000;
+  const char d0 = static_cast<char>('0' + lead);
 #if defined(__SSE2__)
   const __m128i digits = digit_bytes16(high, low);
   const __m128i text = _mm_add_epi8(digits, _mm_set1_epi8('0'));
+  const auto store16 = [text](char* at) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), text); };
   const auto first = static_cast<uint64_t>(_mm_cvtsi128_si64(text));
   const auto second = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
-  // Bit i set for a nonzero digit i; d0 is never zero.
+  // Bit i set for a nonzero digit d(i + 1).
   const auto nonzero =
       static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())) & 0xFFFF);
-  const int n = final_digit != 0 ? 17 : 32 - __builtin_clz(nonzero);
+  const int n = 32 - __builtin_clz((nonzero << 1) | 1);
 #else
   const uint64_t high_digits = digit_bytes8(high);
   const uint64_t low_digits = digit_bytes8(low);
   const uint64_t first = high_digits + kAsciiZeros;
   const uint64_t second = low_digits + kAsciiZeros;
-  const int n = final_digit != 0 ? 17
-                : low_digits != 0 ? 16 - __builtin_clzll(low_digits) / 8
-                                  : 8 - __builtin_clzll(high_digits) / 8;
+  const auto store16 = [first, second](char* at) {
+    store_le64(at, first);
+    store_le64(at + 8, second);
+  };
+  const int n = low_digits != 0    ? 17 - __builtin_clzll(low_digits) / 8
+                : high_digits != 0 ? 9 - __builtin_clzll(high_digits) / 8
+                                   : 1;
 #endif
-  // The writes below are whole words (and the seventeenth digit) at fixed places; bytes past the
+  // The writes below are whole words at fixed places; bytes past the
   // result are scratch within the caller's room of kFloatTextMax bytes.
 
   if (decpt <= -4 || decpt > 16) {
-    // d0[.d1...]e+XX: the digits from d1 on are moved one place for the point.
+    // d0[.d1...]e+XX
     const int exponent = decpt - 1;
-    store_le64(out, first);
+    out[0] = d0;
     if (n > 1) {
       out[1] = '.';
-      store_le64(out + 2, first >> 8);
-      store_le64(out + 9, second);
-      out[17] = last;
+      store16(out + 2);
       out += n + 1;
     } else {
       out += 1;
@@ -366,27 +393,24 @@ char* write_double(char* out, double value) noexcept {
     // 0.[000]ddd: at most three zeros after the point.
     std::memcpy(out, "0.000000", 8);
     out += 2 - decpt;
-    store_le64(out, first);
-    store_le64(out + 8, second);
-    out[16] = last;
+    out[0] = d0;
+    store16(out + 1);
     return out + n;
   }
-  store_le64(out, first);
-  store_le64(out + 8, second);
-  out[16] = last;
+  out[0] = d0;
+  store16(out + 1);
   if (n <= decpt) {
     // Integral: the digits and their zeros up to the point, then ".0".
     std::memcpy(out + decpt, ".0", 2);
     return out + decpt + 2;
   }
   // The digits from d[decpt] on move one place for the point.
-  if (decpt < 8) {
-    store_le64(out + decpt + 1, first >> (8 * decpt));
-    store_le64(out + 9, second);
-  } else if (decpt < 16) {
-    store_le64(out + decpt + 1, second >> (8 * (decpt - 8)));
+  if (decpt <= 8) {
+    store_le64(out + decpt + 1, first >> (8 * (decpt - 1)));
+    store_le64(out + 10, second);
+  } else {
+    store_le64(out + decpt + 1, second >> (8 * (decpt - 9)));
   }
-  out[17] = last;
   out[decpt] = '.';
   return out + n + 1;
 }
