@@ -140,7 +140,10 @@ inline __m128i digit_bytes16(uint32_t high, uint32_t low) noexcept {
       hundreds, _mm_slli_epi32(_mm_sub_epi32(groups, _mm_madd_epi16(hundreds, _mm_set1_epi32(100))), 16));
   // Each pair p becomes the bytes p / 10 and p % 10: (p << 8) - (p / 10) * (10 * 256 - 1).
   const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));  // 16-bit lanes, < 100
-  return _mm_sub_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, _mm_set1_epi16(2559)));
+  // One multiply, not the shifts and adds the compiler would make of a known constant.
+  __m128i times = _mm_set1_epi16(2559);
+  __asm__("" : "+x"(times));
+  return _mm_sub_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, times));
 }
 #endif
 
@@ -274,6 +277,13 @@ inline Decimal shortest_normal(uint64_t fc, int q) noexcept {
   return {significand, decimal_length(significand), minus_k};
 }
 
+// The digits of an integral double below 2**53 and ".0" (kept out of write_double's registers).
+[[gnu::noinline]] char* write_integral(char* out, uint64_t whole) noexcept {
+  out = write_uint64(out, whole);
+  std::memcpy(out, ".0", 2);
+  return out + 2;
+}
+
 }  // namespace
 
 Writer::~Writer() { std::free(block_); }
@@ -307,22 +317,17 @@ char* write_int64(char* out, int64_t value) noexcept {
 char* write_double(char* out, double value) noexcept {
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
-  if (bits >> 63) *out++ = '-';
+  *out = '-';  // kept only for a negative value
+  out += bits >> 63;
   const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
   Decimal decimal;
   if (biased != 0) {
     const uint64_t c = fraction | (uint64_t{1} << 52);
     const int q = biased - 1075;
-    // Integral values below 2**53 (so below 1e16): repr() writes them in fixed form with ".0".
-    if (q <= 0 && q > -53) {
-      const uint64_t whole = c >> -q;
-      if ((whole << -q) == c) {
-        out = write_uint64(out, whole);
-        std::memcpy(out, ".0", 2);
-        return out + 2;
-      }
-    }
+    // Integral values below 2**53 (so below 1e16): repr() writes them in fixed form with ".0". (c has
+    // at most 52 trailing zero bits, so this also bounds q from below.)
+    if (q <= 0 && __builtin_ctzll(c) + q >= 0) return write_integral(out, c >> -q);
     decimal = fraction != 0 || biased == 1 ? shortest_normal<true>(c, q) : shortest_power_of_two(q);
   } else if (fraction == 0) {
     std::memcpy(out, "0.0", 3);
@@ -349,8 +354,8 @@ char* write_double(char* out, double value) noexcept {
   const auto second = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
   // Bit i set for a nonzero digit d(i + 1).
   const auto nonzero =
-      static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())) & 0xFFFF);
-  const int n = 32 - __builtin_clz((nonzero << 1) | 1);
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128()))) ^ 0xFFFF;
+  const int n = (31 ^ __builtin_clz((nonzero << 1) | 1)) + 1;
 #else
   const uint64_t high_digits = digit_bytes8(high);
   const uint64_t low_digits = digit_bytes8(low);
