@@ -1,8 +1,9 @@
 // The output buffer's blocks, integer digits eight at a time in one machine word (short ones from a table
-// of digit pairs), and Python's float repr from the shortest digits (the Schubfach search over a table of
-// 126-bit powers of ten).
+// of digit pairs), and Python's float repr from the shortest digits (Dragonbox's search over a table of
+// 128-bit powers of ten, the digits sixteen at a time in SSE2 lanes, the text laid out by word stores).
 #include "json/writer.hpp"
 
+#include <array>
 #include <bit>
 #include <cstdlib>
 
@@ -97,24 +98,16 @@ char* write_uint64(char* out, uint64_t v) noexcept {
   return out + 16;
 }
 
-constexpr uint64_t kPowersOf10[18] = {1,
-                                      10,
-                                      100,
-                                      1000,
-                                      10000,
-                                      100000,
-                                      1000000,
-                                      10000000,
-                                      100000000,
-                                      1000000000,
-                                      10000000000,
-                                      100000000000,
-                                      1000000000000,
-                                      10000000000000,
-                                      100000000000000,
-                                      1000000000000000,
-                                      10000000000000000,
-                                      100000000000000000};
+// 10**i for i = 0..17.
+constexpr auto kPowersOf10 = [] {
+  std::array<uint64_t, 18> powers{};
+  uint64_t power = 1;
+  for (auto& entry : powers) {
+    entry = power;
+    power *= 10;
+  }
+  return powers;
+}();
 
 // The count of decimal digits of 0 < v < 10**17: from the bit length (times log10(2) in fixed point,
 // which is either the count or one less) and one comparison.
@@ -201,8 +194,8 @@ struct Fraction {
 // so one 128-bit product gives z and the candidate floor(z / 1000); only when no multiple of 1000 lies
 // inside does the closest multiple of 100 get computed, from the remainder, with the exact fractions
 // checked by a second product in the rare cases where it matters). The significand may end in zeros.
-// For a normal double (fc >= 2**52) z lies in [4.5e17, 9.1e18), so the significand has 15 or 16 digits
-// when taken from floor(z / 1000) and 16 or 17 otherwise.
+// For a normal double (fc >= 2**52, kNormal) z lies in [4.5e17, 9.1e18), so the significand has 15 or
+// 16 digits when taken from floor(z / 1000) and 16 or 17 otherwise: one comparison gives its length.
 template <bool kNormal>
 inline Decimal shortest_normal(uint64_t fc, int q) noexcept {
   const auto with_length = [](uint64_t significand, int shortest, int exponent) -> Decimal {
@@ -231,7 +224,8 @@ inline Decimal shortest_normal(uint64_t fc, int q) noexcept {
     --significand;
     r = 1000;
   } else if (r == delta) {
-    // The multiple of 1000 sits on the lower end, inside when that end is included or has a fraction.
+    // The multiple of 1000 is within one unit of the lower end: the exact product of the lower end
+    // decides whether it lies inside (above that end, or on it when the end is included).
     const Fraction x = fraction_of(two_fc - 1, q);
     if (x.parity || (x.integer && even)) return with_length(significand, 15, minus_k + 3);
   }
@@ -260,7 +254,8 @@ inline Decimal shortest_normal(uint64_t fc, int q) noexcept {
   const int minus_k = floor_log10_three_quarters_pow2(q);
   const int beta = q + floor_log2_pow10(-minus_k);  // 0 to 3
   const uint64_t g = kPow10[-minus_k - kPow10Min].hi;
-  // Both ends are included (2**52 is even); the lower end is an integer only for q = 2 and 3.
+  // The interval's ends scaled by 10**k, rounded inward: both ends are included (2**52 is even), and
+  // the lower end is an integer only for q = 2 and 3.
   uint64_t xi = (g - (g >> 54)) >> (11 - beta);
   const uint64_t zi = (g + (g >> 53)) >> (11 - beta);
   if (q < 2 || q > 3) ++xi;
