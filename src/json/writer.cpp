@@ -197,7 +197,7 @@ struct Fraction {
 // For a normal double (fc >= 2**52, kNormal) z lies in [4.5e17, 9.1e18), so the significand has 15 or
 // 16 digits when taken from floor(z / 1000) and 16 or 17 otherwise: one comparison gives its length.
 template <bool kNormal>
-inline Decimal shortest_normal(uint64_t fc, int q) noexcept {
+[[gnu::noinline]] Decimal shortest_normal_exact(uint64_t fc, int q) noexcept {
   const auto with_length = [](uint64_t significand, int shortest, int exponent) -> Decimal {
     if (!kNormal) return {significand, decimal_length(significand), exponent};
     return {significand, shortest + (significand >= kPowersOf10[shortest] ? 1 : 0), exponent};
@@ -246,6 +246,33 @@ inline Decimal shortest_normal(uint64_t fc, int q) noexcept {
     }
   }
   return with_length(significand, 16, minus_k + 2);
+}
+
+// shortest_normal_exact's result with only its common cases inline: the candidate floor(z / 1000) when
+// the remainder lies strictly inside (0, delta), else the closest multiple of 100 when it is not on a
+// possible tie. The rare cases that need the exact products (the remainder zero or on the lower end, a
+// multiple of 100 on a possible tie) go to shortest_normal_exact, which keeps them out of this
+// function's registers.
+template <bool kNormal>
+inline Decimal shortest_normal(uint64_t fc, int q) noexcept {
+  const uint64_t two_fc = fc << 1;
+  const Scale scale = normal_scale(q);
+  const Pow10Entry& g = kPow10[scale.k - kPow10Min];
+  const int beta = scale.beta;
+  const auto delta = static_cast<uint32_t>(g.hi >> (63 - beta));
+  const uint64_t upper = (two_fc | 1) << beta;
+  const auto zi = static_cast<uint64_t>((static_cast<uint128>(upper) * g.hi + mul_high(upper, g.lo)) >> 64);
+
+  const uint64_t thousands = zi / 1000;
+  const auto r = static_cast<uint32_t>(zi - 1000 * thousands);
+  const uint32_t dist = r - (delta / 2) + 50;  // wraps when r < delta / 2 - 50; then unused
+  const bool in_thousands = r < delta;
+  if (r == 0 || r == delta || (!in_thousands && dist % 100 == 0)) return shortest_normal_exact<kNormal>(fc, q);
+  const uint64_t significand = in_thousands ? thousands : 10 * thousands + dist / 100;
+  const int exponent = in_thousands ? 3 - scale.k : 2 - scale.k;
+  if (!kNormal) return {significand, decimal_length(significand), exponent};
+  const int shortest = in_thousands ? 15 : 16;
+  return {significand, shortest + (significand >= kPowersOf10[shortest] ? 1 : 0), exponent};
 }
 
 // The shortest decimal that reads back as the double 2**52 * 2**q (q above the smallest exponent),
