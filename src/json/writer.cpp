@@ -1,8 +1,9 @@
 // The output buffer's blocks, integer digits eight at a time in one machine word (short ones from a table
-// of digit pairs), and Python's float repr from the shortest digits (the Schubfach search over a table of
-// 126-bit powers of ten).
+// of digit pairs), and Python's float repr from the shortest digits (Dragonbox's search over a table of
+// 128-bit powers of ten, the digits sixteen at a time in SSE2 lanes, the text laid out by word stores).
 #include "json/writer.hpp"
 
+#include <array>
 #include <bit>
 #include <cstdlib>
 
@@ -98,66 +99,47 @@ char* write_uint64(char* out, uint64_t v) noexcept {
   return out + 16;
 }
 
-#if defined(__SSE2__)
-alignas(16) constexpr uint16_t kLaneDivisors[8] = {8389, 5243, 13108, 32768, 8389, 5243, 13108, 32768};
-alignas(16) constexpr uint16_t kLaneShifts[8] = {1 << 7, 1 << 11, 1 << 13, 1 << 15, 1 << 7, 1 << 11, 1 << 13, 1 << 15};
+// 10**i for i = 0..17.
+constexpr auto kPowersOf10 = [] {
+  std::array<uint64_t, 18> powers{};
+  uint64_t power = 1;
+  for (auto& entry : powers) {
+    entry = power;
+    power *= 10;
+  }
+  return powers;
+}();
 
-// The eight decimal digits of x < 10**8 as eight 16-bit lanes 0..9, most significant first: x / 10**4
-// and x % 10**4 by multiply and shift, then each half divided by 1000, 100, 10 and 1 in parallel lanes
-// (16-bit reciprocal multiplies, exact for every x < 10**8) and the tens taken off.
-inline __m128i digit_lanes8(uint32_t x) noexcept {
-  const __m128i value = _mm_cvtsi32_si128(static_cast<int>(x));
-  const __m128i high = _mm_srli_epi64(_mm_mul_epu32(value, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
-  const __m128i low = _mm_sub_epi32(value, _mm_mul_epu32(high, _mm_set1_epi32(10000)));
-  const __m128i halves = _mm_slli_epi64(_mm_unpacklo_epi16(high, low), 2);
-  const __m128i spread = _mm_unpacklo_epi32(_mm_unpacklo_epi16(halves, halves), _mm_unpacklo_epi16(halves, halves));
-  const __m128i divided = _mm_mulhi_epu16(
-      _mm_mulhi_epu16(spread, _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneDivisors))),
-      _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneShifts)));
-  return _mm_sub_epi16(divided, _mm_slli_epi64(_mm_mullo_epi16(divided, _mm_set1_epi16(10)), 16));
+// The count of decimal digits of 0 < v < 10**17: from the bit length (times log10(2) in fixed point,
+// which is either the count or one less) and one comparison.
+inline int decimal_length(uint64_t v) noexcept {
+  const int guess = ((64 - __builtin_clzll(v)) * 1233) >> 12;
+  return guess + (v >= kPowersOf10[guess] ? 1 : 0);
+}
+
+#if defined(__SSE2__)
+// The sixteen decimal digits of high * 10**8 + low (high, low < 10**8, with leading zeros) as byte
+// values 0..9, the most significant in the lowest byte: each half split into groups of four digits by
+// one 32-bit multiply, then the groups into pairs and the pairs into digits in parallel 16-bit lanes
+// (multiplies by reciprocals, exact over these ranges).
+inline __m128i digit_bytes16(uint32_t high, uint32_t low) noexcept {
+  const __m128i value = _mm_set_epi64x(low, high);
+  const __m128i quarters = _mm_srli_epi64(_mm_mul_epu32(value, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
+  const __m128i rest = _mm_sub_epi32(value, _mm_mul_epu32(quarters, _mm_set1_epi32(10000)));
+  const __m128i groups = _mm_or_si128(quarters, _mm_slli_epi64(rest, 32));  // 32-bit lanes, < 10**4
+  // Each group g becomes g / 100 and g % 100 in two 16-bit lanes (the multiply-add takes 100 * (g / 100)
+  // from the low 16 bits of each 32-bit lane, whose high 16 bits are zero).
+  const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(groups, _mm_set1_epi16(5243)), 3);
+  const __m128i pairs = _mm_or_si128(
+      hundreds, _mm_slli_epi32(_mm_sub_epi32(groups, _mm_madd_epi16(hundreds, _mm_set1_epi32(100))), 16));
+  // Each pair p becomes the bytes p / 10 and p % 10: (p << 8) - (p / 10) * (10 * 256 - 1).
+  const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));  // 16-bit lanes, < 100
+  // One multiply, not the shifts and adds the compiler would make of a known constant.
+  __m128i times = _mm_set1_epi16(2559);
+  __asm__("" : "+x"(times));
+  return _mm_sub_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, times));
 }
 #endif
-
-// Writes v < 10**17 + 10 as eighteen digits with leading zeros at `text` (64 bytes) and sets `lead`
-// to the count of leading and `trailing` to the count of trailing zero digits (v is not zero).
-inline void write_significand(char* text, uint64_t v, int& lead, int& trailing) noexcept {
-  constexpr uint64_t k8 = 100000000;
-  const auto top = static_cast<uint32_t>(v / (k8 * k8));
-  const uint64_t rest = v % (k8 * k8);
-  std::memcpy(text, kDigitPairs + 2 * top, 2);
-#if defined(__SSE2__)
-  const __m128i digits = _mm_packus_epi16(digit_lanes8(static_cast<uint32_t>(rest / k8)),
-                                          digit_lanes8(static_cast<uint32_t>(rest % k8)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 2), _mm_add_epi8(digits, _mm_set1_epi8('0')));
-  const auto nonzero =
-      static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())) & 0xFFFF);
-  if (top != 0) {
-    lead = top < 10 ? 1 : 0;
-  } else {
-    lead = 2 + __builtin_ctz(nonzero);
-  }
-  trailing = nonzero != 0 ? __builtin_clz(nonzero) - 16 : 16 + (top == 10 ? 1 : 0);
-#else
-  const uint64_t mid = digit_bytes8(static_cast<uint32_t>(rest / k8));
-  const uint64_t low = digit_bytes8(static_cast<uint32_t>(rest % k8));
-  store_le64(text + 2, mid + kAsciiZeros);
-  store_le64(text + 10, low + kAsciiZeros);
-  if (top != 0) {
-    lead = top < 10 ? 1 : 0;
-  } else if (mid != 0) {
-    lead = 2 + __builtin_ctzll(mid) / 8;
-  } else {
-    lead = 10 + __builtin_ctzll(low) / 8;
-  }
-  if (low != 0) {
-    trailing = __builtin_clzll(low) / 8;
-  } else if (mid != 0) {
-    trailing = 8 + __builtin_clzll(mid) / 8;
-  } else {
-    trailing = 16 + (top == 10 ? 1 : 0);
-  }
-#endif
-}
 
 __extension__ typedef unsigned __int128 uint128;
 
@@ -165,72 +147,164 @@ inline uint64_t mul_high(uint64_t a, uint64_t b) noexcept {
   return static_cast<uint64_t>((static_cast<uint128>(a) * b) >> 64);
 }
 
-constexpr uint64_t kMask63 = (uint64_t{1} << 63) - 1;
 constexpr int kMinBinaryExponent = -1074;
 
 // floor(q * log10(2)), floor(q * log10(2) + log10(3/4)) and floor(e * log2(10)) for the exponent
-// ranges of doubles, in fixed point (exact over those ranges).
-constexpr int floor_log10_pow2(int q) noexcept { return static_cast<int>((int64_t{q} * 661971961083) >> 41); }
-constexpr int floor_log10_three_quarters_pow2(int q) noexcept {
-  return static_cast<int>((int64_t{q} * 661971961083 - 274743187321) >> 41);
-}
-constexpr int floor_log2_pow10(int e) noexcept { return static_cast<int>((int64_t{e} * 913124641741) >> 38); }
+// ranges of doubles, in fixed point (exact over those ranges: |q| < 1100, |e| < 400).
+constexpr int floor_log10_pow2(int q) noexcept { return (q * 315653) >> 20; }
+constexpr int floor_log10_three_quarters_pow2(int q) noexcept { return (q * 315653 - 131237) >> 20; }
+constexpr int floor_log2_pow10(int e) noexcept { return (e * 1741647) >> 19; }
 
-// g * cp / 2**127 rounded to odd, where g = entry.hi * 2**63 + entry.lo approximates a power of ten:
-// the low bit is set when the product has any fraction, so comparisons with exact multiples stay exact.
-inline uint64_t round_to_odd(const Pow10Entry& g, uint64_t cp) noexcept {
-  const uint64_t x1 = mul_high(g.lo, cp);
-  const uint128 y = static_cast<uint128>(g.hi) * cp;
-  const uint64_t z = (static_cast<uint64_t>(y) >> 1) + x1;
-  const uint64_t vbp = static_cast<uint64_t>(y >> 64) + (z >> 63);
-  return vbp | (((z & kMask63) + kMask63) >> 63);
-}
-
-// A decimal significand and exponent: the value is significand * 10**exponent.
+// A decimal significand, its count of digits and its exponent: the value is significand * 10**exponent.
 struct Decimal {
   uint64_t significand;
+  int length;
   int exponent;
 };
 
-// The shortest decimal that reads back as the double c * 2**q (Schubfach: the rounding interval of the
-// double is scaled by a power of ten and the candidates with one digit fewer, then the two neighbours
-// of the scaled value, are tested for lying inside it; the closest one wins, ties to even). The significand
-// may end in zeros.
-inline Decimal shortest_decimal(uint64_t c, int q) noexcept {
-  const uint64_t out = c & 1;  // an odd significand excludes the interval's ends (round-half-even reads)
-  const uint64_t cb = c << 2;
-  const uint64_t cbr = cb + 2;
-  uint64_t cbl;
+// The power of ten and the shift for the double's binary exponent q in shortest_normal: the interval
+// is scaled by 10**k with k = 2 - floor(q * log10(2)), and beta = q + floor(k * log2(10)) is 6 to 9.
+struct Scale {
   int k;
-  if (c != (uint64_t{1} << 52) || q == kMinBinaryExponent) {
-    cbl = cb - 2;
-    k = floor_log10_pow2(q);
-  } else {
-    // At a power of two the gap below is half the gap above.
-    cbl = cb - 1;
-    k = floor_log10_three_quarters_pow2(q);
-  }
-  const int h = q + floor_log2_pow10(-k) + 2;
-  const Pow10Entry& g = kPow10[k - kPow10Min];
-  const uint64_t vb = round_to_odd(g, cb << h);
-  const uint64_t vbl = round_to_odd(g, cbl << h);
-  const uint64_t vbr = round_to_odd(g, cbr << h);
+  int beta;
+};
+constexpr Scale normal_scale(int q) noexcept {
+  const int k = 2 - floor_log10_pow2(q);
+  return {k, q + floor_log2_pow10(k)};
+}
 
-  const uint64_t s = vb >> 2;
-  if (s >= 10) {
-    const uint64_t sp10 = 10 * mul_high(s, uint64_t{115292150460684698} << 4);  // 10 * floor(s / 10)
-    const uint64_t tp10 = sp10 + 10;
-    const bool upin = vbl + out <= sp10 << 2;
-    const bool wpin = (tp10 << 2) + out <= vbr;
-    if (upin != wpin) return {upin ? sp10 : tp10, k};
+// The parity of floor(x * 2**(q - 1) * 10**k) and whether that product is an integer, with the power of
+// ten and the shift of normal_scale(q): from the low 128 bits of the 192-bit product of x and the table
+// entry (the bits above them are not needed). Rarely needed, so kept out of the common path.
+struct Fraction {
+  bool parity;
+  bool integer;
+};
+[[gnu::noinline]] Fraction fraction_of(uint64_t x, int q) noexcept {
+  const Scale scale = normal_scale(q);
+  const Pow10Entry& g = kPow10[scale.k - kPow10Min];
+  const int beta = scale.beta;
+  const uint128 low_product = static_cast<uint128>(x) * g.lo;
+  const uint64_t high = x * g.hi + static_cast<uint64_t>(low_product >> 64);
+  const auto low = static_cast<uint64_t>(low_product);
+  return {((high >> (64 - beta)) & 1) != 0, ((high << beta) | (low >> (64 - beta))) == 0};
+}
+
+// The shortest decimal that reads back as the double fc * 2**q whose neighbours are equally far
+// (Dragonbox: the rounding interval scaled by 10**k is [z - delta, z] with delta between 100 and 1000,
+// so one 128-bit product gives z and the candidate floor(z / 1000); only when no multiple of 1000 lies
+// inside does the closest multiple of 100 get computed, from the remainder, with the exact fractions
+// checked by a second product in the rare cases where it matters). The significand may end in zeros.
+// For a normal double (fc >= 2**52, kNormal) z lies in [4.5e17, 9.1e18), so the significand has 15 or
+// 16 digits when taken from floor(z / 1000) and 16 or 17 otherwise: one comparison gives its length.
+template <bool kNormal>
+[[gnu::noinline]] Decimal shortest_normal_exact(uint64_t fc, int q) noexcept {
+  const auto with_length = [](uint64_t significand, int shortest, int exponent) -> Decimal {
+    if (!kNormal) return {significand, decimal_length(significand), exponent};
+    return {significand, shortest + (significand >= kPowersOf10[shortest] ? 1 : 0), exponent};
+  };
+  const bool even = (fc & 1) == 0;  // round-half-even reads include the interval's ends for an even significand
+  const uint64_t two_fc = fc << 1;
+  const Scale scale = normal_scale(q);
+  const int minus_k = -scale.k;
+  const Pow10Entry& g = kPow10[scale.k - kPow10Min];
+  const int beta = scale.beta;
+  const auto delta = static_cast<uint32_t>(g.hi >> (63 - beta));
+
+  // z = (fc + 1/2) * 2**q * 10**k, the upper end of the interval: its integer part and whether it has a fraction.
+  const uint64_t upper = (two_fc | 1) << beta;
+  const uint128 z = static_cast<uint128>(upper) * g.hi + mul_high(upper, g.lo);
+  const auto zi = static_cast<uint64_t>(z >> 64);
+  const bool z_integer = static_cast<uint64_t>(z) == 0;
+
+  uint64_t significand = zi / 1000;
+  auto r = static_cast<uint32_t>(zi - 1000 * significand);
+  if (r < delta) {
+    if (r != 0 || !z_integer || even) return with_length(significand, 15, minus_k + 3);
+    // The upper end itself is excluded: the multiple of 1000 below it is the next candidate.
+    --significand;
+    r = 1000;
+  } else if (r == delta) {
+    // The multiple of 1000 is within one unit of the lower end: the exact product of the lower end
+    // decides whether it lies inside (above that end, or on it when the end is included).
+    const Fraction x = fraction_of(two_fc - 1, q);
+    if (x.parity || (x.integer && even)) return with_length(significand, 15, minus_k + 3);
   }
-  const uint64_t t = s + 1;
-  const bool uin = vbl + out <= s << 2;
-  const bool win = (t << 2) + out <= vbr;
-  if (uin != win) return {uin ? s : t, k};
-  // Both neighbours read back: the closer one, and the even one on a tie.
-  const int64_t cmp = static_cast<int64_t>(vb - ((s + t) << 1));
-  return {cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k};
+
+  // The closest multiple of 100 to the scaled value y = z - delta / 2, from the remainder; on a tie
+  // (y is an integer ending in 50) the even one.
+  significand *= 10;
+  uint32_t dist = r - (delta / 2) + 50;
+  const bool approx_y_parity = ((dist ^ 50) & 1) != 0;
+  const bool divisible = dist % 100 == 0;
+  significand += dist / 100;
+  if (divisible) {
+    const Fraction y = fraction_of(two_fc, q);
+    if (y.parity != approx_y_parity) {
+      --significand;
+    } else if ((significand & 1) != 0 && y.integer) {
+      --significand;
+    }
+  }
+  return with_length(significand, 16, minus_k + 2);
+}
+
+// shortest_normal_exact's result with only its common cases inline: the candidate floor(z / 1000) when
+// the remainder lies strictly inside (0, delta), else the closest multiple of 100 when it is not on a
+// possible tie. The rare cases that need the exact products (the remainder zero or on the lower end, a
+// multiple of 100 on a possible tie) go to shortest_normal_exact, which keeps them out of this
+// function's registers.
+template <bool kNormal>
+inline Decimal shortest_normal(uint64_t fc, int q) noexcept {
+  const uint64_t two_fc = fc << 1;
+  const Scale scale = normal_scale(q);
+  const Pow10Entry& g = kPow10[scale.k - kPow10Min];
+  const int beta = scale.beta;
+  const auto delta = static_cast<uint32_t>(g.hi >> (63 - beta));
+  const uint64_t upper = (two_fc | 1) << beta;
+  const auto zi = static_cast<uint64_t>((static_cast<uint128>(upper) * g.hi + mul_high(upper, g.lo)) >> 64);
+
+  const uint64_t thousands = zi / 1000;
+  const auto r = static_cast<uint32_t>(zi - 1000 * thousands);
+  const uint32_t dist = r - (delta / 2) + 50;  // wraps when r < delta / 2 - 50; then unused
+  const bool in_thousands = r < delta;
+  if (r == 0 || r == delta || (!in_thousands && dist % 100 == 0)) return shortest_normal_exact<kNormal>(fc, q);
+  const uint64_t significand = in_thousands ? thousands : 10 * thousands + dist / 100;
+  const int exponent = in_thousands ? 3 - scale.k : 2 - scale.k;
+  if (!kNormal) return {significand, decimal_length(significand), exponent};
+  const int shortest = in_thousands ? 15 : 16;
+  return {significand, shortest + (significand >= kPowersOf10[shortest] ? 1 : 0), exponent};
+}
+
+// The shortest decimal that reads back as the double 2**52 * 2**q (q above the smallest exponent),
+// whose gap below is half the gap above: the interval's ends come straight from the power of ten.
+[[gnu::noinline]] Decimal shortest_power_of_two(int q) noexcept {
+  const int minus_k = floor_log10_three_quarters_pow2(q);
+  const int beta = q + floor_log2_pow10(-minus_k);  // 0 to 3
+  const uint64_t g = kPow10[-minus_k - kPow10Min].hi;
+  // The interval's ends scaled by 10**k, rounded inward: both ends are included (2**52 is even), and
+  // the lower end is an integer only for q = 2 and 3.
+  uint64_t xi = (g - (g >> 54)) >> (11 - beta);
+  const uint64_t zi = (g + (g >> 53)) >> (11 - beta);
+  if (q < 2 || q > 3) ++xi;
+  const uint64_t shorter = zi / 10;
+  if (shorter * 10 >= xi) return {shorter, decimal_length(shorter), minus_k + 1};
+  // The value itself rounded to the nearest integer, halves up except at the one exponent where a
+  // half occurs, which goes to even.
+  uint64_t significand = ((g >> (10 - beta)) + 1) / 2;
+  if ((significand & 1) != 0 && q == -77) {
+    --significand;
+  } else if (significand < xi) {
+    ++significand;
+  }
+  return {significand, decimal_length(significand), minus_k};
+}
+
+// The digits of an integral double below 2**53 and ".0" (kept out of write_double's registers).
+[[gnu::noinline]] char* write_integral(char* out, uint64_t whole) noexcept {
+  out = write_uint64(out, whole);
+  std::memcpy(out, ".0", 2);
+  return out + 2;
 }
 
 }  // namespace
@@ -286,81 +360,107 @@ char* write_int64(char* out, int64_t value) noexcept {
 char* write_double(char* out, double value) noexcept {
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
-  if (bits >> 63) *out++ = '-';
+  *out = '-';  // kept only for a negative value
+  out += bits >> 63;
   const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
   Decimal decimal;
   if (biased != 0) {
     const uint64_t c = fraction | (uint64_t{1} << 52);
     const int q = biased - 1075;
-    // Integral values below 2**53 (so below 1e16): repr() writes them in fixed form with ".0".
-    if (q <= 0 && q > -53) {
-      const uint64_t whole = c >> -q;
-      if ((whole << -q) == c) {
-        out = write_uint64(out, whole);
-        std::memcpy(out, ".0", 2);
-        return out + 2;
-      }
-    }
-    decimal = shortest_decimal(c, q);
+    // Integral values below 2**53 (so below 1e16): repr() writes them in fixed form with ".0". (c has
+    // at most 52 trailing zero bits, so this also bounds q from below.)
+    if (q <= 0 && __builtin_ctzll(c) + q >= 0) return write_integral(out, c >> -q);
+    decimal = fraction != 0 || biased == 1 ? shortest_normal<true>(c, q) : shortest_power_of_two(q);
   } else if (fraction == 0) {
     std::memcpy(out, "0.0", 3);
     return out + 3;
   } else {
-    decimal = shortest_decimal(fraction, kMinBinaryExponent);
+    decimal = shortest_normal<false>(fraction, kMinBinaryExponent);
   }
 
-  // The significand (below 10**17 + 10) as eighteen digits: two for v / 10**16, then sixteen.
-  // `digits` points at the first nonzero one; `length` counts them all, `n` without the trailing
-  // zeros. The fixed-size copies below may read past the digits and write scratch bytes past the
-  // result (the caller's room is kFloatTextMax bytes).
-  char text[64] = {};
-  int lead;
-  int trailing;
-  write_significand(text, decimal.significand, lead, trailing);
-  const char* digits = text + lead;
-  const int length = 18 - lead;
-  const int n = length - trailing;
-  const int decpt = length + decimal.exponent;  // the value is 0.d1d2...dn * 10**decpt
+  // The significand as exactly seventeen digits d0..d16 (scaled up by a power of ten; the value is
+  // 0.d0d1...d16 * 10**decpt): d0 as a character, d1..d8 and d9..d16 as the characters of two words.
+  // `n` counts the digits without the trailing zeros.
+  const int decpt = decimal.length + decimal.exponent;
+  const uint64_t normalized = decimal.significand * kPowersOf10[17 - decimal.length];
+  const auto top = static_cast<uint32_t>(normalized / 100000000);  // d0..d8
+  const auto low = static_cast<uint32_t>(normalized - uint64_t{top} * 100000000);
+  const uint32_t lead = top / 100000000;
+  const uint32_t high = top - lead * 100000000;
+  const char d0 = static_cast<char>('0' + lead);
+#if defined(__SSE2__)
+  const __m128i digits = digit_bytes16(high, low);
+  const __m128i text = _mm_add_epi8(digits, _mm_set1_epi8('0'));
+  const auto store16 = [text](char* at) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), text); };
+  const auto first = static_cast<uint64_t>(_mm_cvtsi128_si64(text));
+  const auto second = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
+  // Bit i set for a nonzero digit d(i + 1).
+  const auto nonzero =
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128()))) ^ 0xFFFF;
+  const int n = (31 ^ __builtin_clz((nonzero << 1) | 1)) + 1;
+#else
+  const uint64_t high_digits = digit_bytes8(high);
+  const uint64_t low_digits = digit_bytes8(low);
+  const uint64_t first = high_digits + kAsciiZeros;
+  const uint64_t second = low_digits + kAsciiZeros;
+  const auto store16 = [first, second](char* at) {
+    store_le64(at, first);
+    store_le64(at + 8, second);
+  };
+  const int n = low_digits != 0    ? 17 - __builtin_clzll(low_digits) / 8
+                : high_digits != 0 ? 9 - __builtin_clzll(high_digits) / 8
+                                   : 1;
+#endif
+  // The writes below are whole words at fixed places; bytes past the
+  // result are scratch within the caller's room of kFloatTextMax bytes.
 
   if (decpt <= -4 || decpt > 16) {
+    // d0[.d1...]e+XX
     const int exponent = decpt - 1;
-    *out++ = digits[0];
+    out[0] = d0;
     if (n > 1) {
-      *out++ = '.';
-      std::memcpy(out, digits + 1, 16);
-      out += n - 1;
+      out[1] = '.';
+      store16(out + 2);
+      out += n + 1;
+    } else {
+      out += 1;
     }
-    *out++ = 'e';
-    *out++ = exponent < 0 ? '-' : '+';
+    out[0] = 'e';
+    out[1] = exponent < 0 ? '-' : '+';
     const int magnitude = exponent < 0 ? -exponent : exponent;
     if (magnitude >= 100) {
-      *out++ = static_cast<char>('0' + magnitude / 100);
+      out[2] = static_cast<char>('0' + magnitude / 100);
+      write_pair(out + 3, static_cast<uint32_t>(magnitude % 100));
+      return out + 5;
     }
-    const int pair = (magnitude % 100) * 2;
-    *out++ = kDigitPairs[pair];
-    *out++ = kDigitPairs[pair + 1];
-    return out;
+    write_pair(out + 2, static_cast<uint32_t>(magnitude));
+    return out + 4;
   }
   if (decpt <= 0) {
-    *out++ = '0';
-    *out++ = '.';
-    for (int i = 0; i < -decpt; ++i) *out++ = '0';
-    std::memcpy(out, digits, 17);
+    // 0.[000]ddd: at most three zeros after the point.
+    std::memcpy(out, "0.000000", 8);
+    out += 2 - decpt;
+    out[0] = d0;
+    store16(out + 1);
     return out + n;
   }
+  out[0] = d0;
+  store16(out + 1);
   if (n <= decpt) {
-    std::memcpy(out, digits, 17);
-    out += n;
-    for (int i = n; i < decpt; ++i) *out++ = '0';
-    std::memcpy(out, ".0", 2);
-    return out + 2;
+    // Integral: the digits and their zeros up to the point, then ".0".
+    std::memcpy(out + decpt, ".0", 2);
+    return out + decpt + 2;
   }
-  std::memcpy(out, digits, 17);
-  out += decpt;
-  *out++ = '.';
-  std::memcpy(out, digits + decpt, 16);
-  return out + (n - decpt);
+  // The digits from d[decpt] on move one place for the point.
+  if (decpt <= 8) {
+    store_le64(out + decpt + 1, first >> (8 * (decpt - 1)));
+    store_le64(out + 10, second);
+  } else {
+    store_le64(out + decpt + 1, second >> (8 * (decpt - 9)));
+  }
+  out[decpt] = '.';
+  return out + n + 1;
 }
 
 }  // namespace json
