@@ -155,9 +155,35 @@ bool target_offset(const PyDateTime_CAPI* api, const ReadContext& context, PyObj
 
 enum class Shown { Text, Declined, Error };
 
+// Whether a target zone that is exactly zoneinfo.ZoneInfo keeps one UTC offset at every instant, and
+// that offset, remembered in the context for the rest of the call either way. Such a zone says so by
+// answering utcoffset(None) with a timedelta (a zone with transitions answers None); its fromutc() then
+// adds that offset and its utcoffset() returns it for every datetime, so a value is shown as in a
+// datetime.timezone of that offset. Any other answer (an offset outside datetime's range, an error)
+// leaves the zone to the general path, which asks it what astimezone() asks.
+bool zoneinfo_fixed_offset(const PyDateTime_CAPI* api, const ReadContext& context, PyObject* zone, int64_t& out) {
+  if (context.offset_zone == zone) {
+    out = context.offset_zone_micros;
+    return true;
+  }
+  if (context.varying_zone == zone) return false;
+  PyObject* name = name_utcoffset.get();
+  Ref offset = Ref::steal(name ? PyObject_CallMethodOneArg(zone, name, Py_None) : nullptr);
+  if (!offset || !PyObject_TypeCheck(offset.get(), api->DeltaType) ||
+      !format::offset_in_range(format::delta_micros(offset.get()))) {
+    PyErr_Clear();
+    context.varying_zone = zone;
+    return false;
+  }
+  out = format::delta_micros(offset.get());
+  context.offset_zone = zone;
+  context.offset_zone_micros = out;
+  return true;
+}
+
 // The text of an aware value `v` whose tzinfo is exactly datetime.timezone, shown in `target`, made
 // the way value.astimezone(target) and utcoffset() would make it: the same UTC wall time handed to
-// target.fromutc() (skipped where both zones are fixed offsets, whose fromutc() adds the offset), and
+// target.fromutc() (skipped where the target keeps one offset, which fromutc() would add), and
 // the result's own utcoffset(). Declined where the value or its UTC time is out of datetime's range, the
 // target is not a tzinfo, or fromutc() fails or gives no plain datetime: the general path then makes
 // the same calls and reports the outcome as it always does.
@@ -173,12 +199,18 @@ Shown shown_from_fixed(const PyDateTime_CAPI* api, const ReadContext& context, P
   const int64_t utc = format::wall_micros(fields) - source;
   format::DateTimeFields utc_fields;
   if (!format::wall_fields(utc, utc_fields)) return Shown::Declined;
+  int64_t target_micros = 0;
+  bool fixed = false;
   if (Py_TYPE(target) == Py_TYPE(api->TimeZone_UTC)) {
-    int64_t offset = 0;
-    if (!target_offset(api, context, target, offset)) return Shown::Error;
+    if (!target_offset(api, context, target, target_micros)) return Shown::Error;
+    fixed = true;
+  } else if (PyObject* zoneinfo = zoneinfo_type(); zoneinfo && reinterpret_cast<PyObject*>(Py_TYPE(target)) == zoneinfo) {
+    fixed = zoneinfo_fixed_offset(api, context, target, target_micros);
+  }
+  if (fixed) {
     format::DateTimeFields local;
-    if (!format::wall_fields(utc + offset, local)) return Shown::Declined;
-    size = format::datetime_text(local, &offset, text);
+    if (!format::wall_fields(utc + target_micros, local)) return Shown::Declined;
+    size = format::datetime_text(local, &target_micros, text);
     return Shown::Text;
   }
   if (!PyObject_TypeCheck(target, api->TZInfoType)) return Shown::Declined;

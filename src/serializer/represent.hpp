@@ -18,6 +18,8 @@ struct ReadContext {
   // one call (a plan's zone, current_tz) outlive the call, so their address identifies them.
   mutable PyObject* offset_zone = nullptr;
   mutable int64_t offset_zone_micros = 0;
+  // The last zoneinfo zone found to change its offset (so shown through its own fromutc()).
+  mutable PyObject* varying_zone = nullptr;
 };
 
 // Fills `out` with the output template of `fields` (see CompiledSerializer::output_template), or leaves

@@ -415,7 +415,9 @@ def test_decimal_field_any_value(value, places, digits, coerce):
     check(serializers.DecimalField(max_digits=digits, decimal_places=places, coerce_to_string=coerce), value)
 
 
-ZONES = [dt.UTC, NEW_YORK, KOLKATA, zoneinfo.ZoneInfo("Australia/Lord_Howe"), dt.timezone(dt.timedelta(seconds=-30))]
+# zoneinfo's UTC and Etc/GMT-14 keep one offset (shown without their fromutc()); the others change it.
+ZONES = [dt.UTC, NEW_YORK, KOLKATA, zoneinfo.ZoneInfo("Australia/Lord_Howe"), dt.timezone(dt.timedelta(seconds=-30)),
+         zoneinfo.ZoneInfo("UTC"), zoneinfo.ZoneInfo("Etc/GMT-14")]
 
 
 @hsettings(max_examples=300, deadline=None)
