@@ -13,7 +13,7 @@ BRISAL = "brisal_core"
 class Config:
     def __init__(self, quick):
         self.quick = quick
-        self.rounds = 3 if quick else 7
+        self.rounds = 3 if quick else 11
         self.target_s = 0.01 if quick else 0.12
 
 
