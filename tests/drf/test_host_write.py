@@ -149,7 +149,7 @@ def test_many_input_and_errors(eager):
 
 
 @pytest.mark.parametrize("use_tz", [True, False])
-@pytest.mark.parametrize("zone", ["UTC", "America/Chicago", "Asia/Kathmandu"])
+@pytest.mark.parametrize("zone", ["UTC", "Etc/GMT-14", "America/Chicago", "Asia/Kathmandu"])
 @pytest.mark.parametrize("activated", [None, "Australia/Lord_Howe"])
 def test_datetime_input_under_time_zones(use_tz, zone, activated):
     class Moments(serializers.Serializer):

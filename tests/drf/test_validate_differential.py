@@ -146,6 +146,7 @@ FIELDS = {
     "datetime": serializers.DateTimeField(),
     "datetime-plus-one": serializers.DateTimeField(default_timezone=PLUS_ONE),
     "datetime-paris": serializers.DateTimeField(default_timezone=zoneinfo.ZoneInfo("Europe/Paris")),
+    "datetime-zoneinfo-utc": serializers.DateTimeField(default_timezone=zoneinfo.ZoneInfo("UTC")),
     "uuid": serializers.UUIDField(),
     "choice": serializers.ChoiceField(choices=[1, "a", ("x", "X"), (2.5, "two and a half")]),
     "choice-blank": serializers.ChoiceField(choices=["a", "b"], allow_blank=True),
