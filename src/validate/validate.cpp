@@ -381,30 +381,6 @@ bool fixed_zone_offset(const PyDateTime_CAPI* api, PyObject* zone, int64_t& out)
   return true;
 }
 
-// Whether `zone`, exactly zoneinfo.ZoneInfo, keeps one UTC offset at every instant, and that offset.
-// Such a zone says so by answering utcoffset(None) with a timedelta (a zone with transitions answers
-// None); its fromutc() then adds that offset, with the fold left at 0. Any other answer (an error, an
-// offset outside datetime's range) leaves the zone to its own fromutc().
-bool zoneinfo_fixed_offset(const PyDateTime_CAPI* api, PyObject* zone, int64_t& out) {
-  static tools::OnceObject zoneinfo_type_cell;
-  PyObject* zoneinfo_type = zoneinfo_type_cell.get([]() -> PyObject* {
-    Ref type = tools::import_attr("zoneinfo", "ZoneInfo");
-    if (!type) PyErr_Clear();
-    return type ? type.release() : Py_NewRef(Py_None);
-  });
-  if (!zoneinfo_type || reinterpret_cast<PyObject*>(Py_TYPE(zone)) != zoneinfo_type) return false;
-  static tools::OnceObject name_cell;
-  PyObject* name = interned(name_cell, "utcoffset");
-  Ref offset = Ref::steal(name ? PyObject_CallMethodOneArg(zone, name, Py_None) : nullptr);
-  if (!offset || !PyObject_TypeCheck(offset.get(), api->DeltaType) ||
-      !format::offset_in_range(format::delta_micros(offset.get()))) {
-    PyErr_Clear();
-    return false;
-  }
-  out = format::delta_micros(offset.get());
-  return true;
-}
-
 // The converted value of a text read natively: what fromisoformat(text).astimezone(zone) gives.
 Outcome convert_datetime(const PyDateTime_CAPI* api, const IsoDateTime& parsed, PyObject* zone) {
   // astimezone refuses a zone that is not a tzinfo (TypeError), and a UTC time outside the years 1 to
@@ -413,16 +389,10 @@ Outcome convert_datetime(const PyDateTime_CAPI* api, const IsoDateTime& parsed, 
   const int64_t utc = format::wall_micros(parsed.wall) - static_cast<int64_t>(parsed.offset_seconds) * 1000000;
   format::DateTimeFields fields{};
   if (!format::wall_fields(utc, fields)) return Outcome::decline();
-  int64_t offset = 0;
-  bool fixed = false;
   if (Py_IS_TYPE(zone, Py_TYPE(api->TimeZone_UTC))) {
+    // A fixed-offset zone's fromutc adds its offset, with the same range limit.
+    int64_t offset = 0;
     if (!fixed_zone_offset(api, zone, offset)) return Outcome::fail();
-    fixed = true;
-  } else {
-    fixed = zoneinfo_fixed_offset(api, zone, offset);
-  }
-  if (fixed) {
-    // A zone that keeps one offset: its fromutc adds it, with the same range limit.
     if (!format::wall_fields(utc + offset, fields)) return Outcome::decline();
     return Outcome::accept(new_datetime(api, fields, zone));
   }
