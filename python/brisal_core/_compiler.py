@@ -1079,6 +1079,10 @@ _VAL_HANDLERS = {
 
 def explain(serializer) -> str:
     """One line per field: read strategy, write strategy, and why a part runs in Python."""
+    if isinstance(serializer, type):
+        raise TypeError(f"explain() takes a serializer instance, such as {serializer.__name__}(), not a class")
+    if not isinstance(serializer, s.BaseSerializer):
+        raise TypeError(f"explain() takes a serializer instance, not {type(serializer).__name__}")
     target = serializer.child if isinstance(serializer, s.ListSerializer) else serializer
     try:
         entry = _Compiler(target).build()

@@ -166,6 +166,19 @@ def test_explain_names_every_field_and_every_reason():
     ]
 
 
+@pytest.mark.parametrize(
+    "given, message",
+    [
+        (InputSerializer, "explain() takes a serializer instance, such as InputSerializer(), not a class"),
+        (serializers.CharField(), "explain() takes a serializer instance, not CharField"),
+    ],
+)
+def test_explain_refuses_what_is_not_a_serializer_instance(given, message):
+    with pytest.raises(TypeError) as raised:
+        brisal_core.explain(given)
+    assert str(raised.value) == message
+
+
 def test_explain_reports_python_validators():
     text = brisal_core.explain(InputSerializer())
     assert "validator RegexValidator runs in Python" in text
