@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "tools/once.hpp"
+#include "tools/schema.hpp"
 
 namespace format {
 namespace {
@@ -155,6 +156,41 @@ size_t datetime_iso(PyObject* datetime, PyObject* offset, char* out) noexcept {
   if (!offset) return datetime_text(datetime_fields(datetime), nullptr, out);
   const int64_t micros = delta_micros(offset);
   return datetime_text(datetime_fields(datetime), &micros, out);
+}
+
+PyObject* zoneinfo_type() {
+  static tools::OnceObject cell;
+  PyObject* type = cell.get([]() -> PyObject* {
+    tools::Ref imported = tools::import_attr("zoneinfo", "ZoneInfo");
+    if (!imported) PyErr_Clear();
+    return imported ? imported.release() : Py_NewRef(Py_None);
+  });
+  return type == Py_None ? nullptr : type;
+}
+
+bool timezone_offset(const PyDateTime_CAPI* api, PyObject* zone, int64_t& out) {
+  if (zone == api->TimeZone_UTC) {
+    out = 0;
+    return true;
+  }
+  static tools::OnceObject utcoffset_cell;
+  PyObject* utcoffset = utcoffset_cell.get(
+      [api] { return tools::fixed_method(reinterpret_cast<PyObject*>(Py_TYPE(api->TimeZone_UTC)), "utcoffset"); });
+  if (!utcoffset) return false;
+  tools::Ref offset;
+  if (utcoffset != Py_None) {
+    PyObject* args[2] = {zone, Py_None};
+    offset = tools::Ref::steal(PyObject_Vectorcall(utcoffset, args, 2, nullptr));
+  } else {
+    static tools::OnceObject name_cell;
+    PyObject* name = name_cell.get([] { return PyUnicode_InternFromString("utcoffset"); });
+    if (!name) return false;
+    offset = tools::Ref::steal(PyObject_CallMethodOneArg(zone, name, Py_None));
+  }
+  if (!offset) return false;
+  if (!PyObject_TypeCheck(offset.get(), api->DeltaType)) return tools::type_error(offset.get(), "timedelta");
+  out = delta_micros(offset.get());
+  return true;
 }
 
 tools::Lookup utcoffset(PyObject* datetime, tools::Ref& out) {

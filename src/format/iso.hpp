@@ -61,6 +61,14 @@ size_t datetime_text(const DateTimeFields& fields, const int64_t* offset_micros,
 // offset as a timedelta, or nullptr for no zone suffix; a zero offset is written "Z".
 size_t datetime_iso(PyObject* datetime, PyObject* offset, char* out) noexcept;
 
+// zoneinfo.ZoneInfo, imported once per process (borrowed), or nullptr (no exception left set) when it
+// cannot be imported.
+PyObject* zoneinfo_type();
+
+// The offset of an exact datetime.timezone in microseconds; false with an exception set. The UTC
+// singleton needs no call; a timezone's utcoffset() ignores its argument and returns its offset.
+[[nodiscard]] bool timezone_offset(const PyDateTime_CAPI* api, PyObject* zone, int64_t& out);
+
 // The value's utcoffset() through Python: Present with `out` a timedelta, Absent for None, or Error
 // (the call's exception, or the conversion TypeError for a result that is not a timedelta).
 tools::Lookup utcoffset(PyObject* datetime, tools::Ref& out);

@@ -115,70 +115,42 @@ Ref decimal_repr(const DecimalSpec& spec, PyObject* field, Ref value) {
   return spec.coerce_to_string ? std::move(text) : std::move(value);
 }
 
-tools::OnceObject zoneinfo_cell;
 Name name_fromutc{"fromutc"};
 Name name_utcoffset{"utcoffset"};
 
-// zoneinfo.ZoneInfo (borrowed), or nullptr (nothing set) when it cannot be imported.
-PyObject* zoneinfo_type() {
-  PyObject* type = zoneinfo_cell.get([] { return tools::import_attr("zoneinfo", "ZoneInfo").release(); });
-  if (!type) PyErr_Clear();
-  return type;
-}
-
-// The offset of an exact datetime.timezone in microseconds, or false with the exception set. The
-// UTC singleton needs no call; a timezone's utcoffset() ignores its argument and returns its offset.
-bool fixed_offset(const PyDateTime_CAPI* api, PyObject* zone, int64_t& out) {
-  if (zone == api->TimeZone_UTC) {
-    out = 0;
-    return true;
-  }
-  PyObject* name = name_utcoffset.get();
-  Ref offset = Ref::steal(name ? PyObject_CallMethodOneArg(zone, name, Py_None) : nullptr);
-  if (!offset) return false;
-  if (!PyObject_TypeCheck(offset.get(), api->DeltaType)) return tools::type_error(offset.get(), "timedelta");
-  out = format::delta_micros(offset.get());
-  return true;
-}
-
-// fixed_offset() of a target zone, remembered in the context for the rest of the call.
-bool target_offset(const PyDateTime_CAPI* api, const ReadContext& context, PyObject* zone, int64_t& out) {
-  if (context.offset_zone == zone) {
-    out = context.offset_zone_micros;
-    return true;
-  }
-  if (!fixed_offset(api, zone, out)) return false;
-  context.offset_zone = zone;
-  context.offset_zone_micros = out;
-  return true;
-}
-
 enum class Shown { Text, Declined, Error };
 
-// Whether a target zone that is exactly zoneinfo.ZoneInfo keeps one UTC offset at every instant, and
-// that offset, remembered in the context for the rest of the call either way. Such a zone says so by
-// answering utcoffset(None) with a timedelta (a zone with transitions answers None); its fromutc() then
-// adds that offset and its utcoffset() returns it for every datetime, so a value is shown as in a
-// datetime.timezone of that offset. Any other answer (an offset outside datetime's range, an error)
-// leaves the zone to the general path, which asks it what astimezone() asks.
-bool zoneinfo_fixed_offset(const PyDateTime_CAPI* api, const ReadContext& context, PyObject* zone, int64_t& out) {
+// Whether the target zone keeps one UTC offset at every instant, and that offset, remembered in the
+// context for the rest of the call: Present for an exact datetime.timezone, and for an exact
+// zoneinfo.ZoneInfo that says so by answering utcoffset(None) with a timedelta (a zone with transitions
+// answers None; its fromutc() then adds that offset and its utcoffset() returns it for every datetime).
+// Absent for any other zone, or another answer (an offset outside datetime's range, an error), which
+// leaves the zone to the general path that asks it what astimezone() asks. Error only from a
+// datetime.timezone's own utcoffset().
+tools::Lookup target_offset(const PyDateTime_CAPI* api, const ReadContext& context, PyObject* zone, int64_t& out) {
   if (context.offset_zone == zone) {
     out = context.offset_zone_micros;
-    return true;
+    return tools::Lookup::Present;
   }
-  if (context.varying_zone == zone) return false;
-  PyObject* name = name_utcoffset.get();
-  Ref offset = Ref::steal(name ? PyObject_CallMethodOneArg(zone, name, Py_None) : nullptr);
-  if (!offset || !PyObject_TypeCheck(offset.get(), api->DeltaType) ||
-      !format::offset_in_range(format::delta_micros(offset.get()))) {
-    PyErr_Clear();
-    context.varying_zone = zone;
-    return false;
+  if (context.varying_zone == zone) return tools::Lookup::Absent;
+  if (Py_TYPE(zone) == Py_TYPE(api->TimeZone_UTC)) {
+    if (!format::timezone_offset(api, zone, out)) return tools::Lookup::Error;
+  } else {
+    PyObject* zoneinfo = format::zoneinfo_type();
+    if (!zoneinfo || reinterpret_cast<PyObject*>(Py_TYPE(zone)) != zoneinfo) return tools::Lookup::Absent;
+    PyObject* name = name_utcoffset.get();
+    Ref offset = Ref::steal(name ? PyObject_CallMethodOneArg(zone, name, Py_None) : nullptr);
+    if (!offset || !PyObject_TypeCheck(offset.get(), api->DeltaType) ||
+        !format::offset_in_range(format::delta_micros(offset.get()))) {
+      PyErr_Clear();
+      context.varying_zone = zone;
+      return tools::Lookup::Absent;
+    }
+    out = format::delta_micros(offset.get());
   }
-  out = format::delta_micros(offset.get());
   context.offset_zone = zone;
   context.offset_zone_micros = out;
-  return true;
+  return tools::Lookup::Present;
 }
 
 // The text of an aware value `v` whose tzinfo is exactly datetime.timezone, shown in `target`, made
@@ -190,7 +162,7 @@ bool zoneinfo_fixed_offset(const PyDateTime_CAPI* api, const ReadContext& contex
 Shown shown_from_fixed(const PyDateTime_CAPI* api, const ReadContext& context, PyObject* v, PyObject* tzinfo,
                        PyObject* target, char* text, size_t& size) {
   int64_t source = 0;
-  if (!fixed_offset(api, tzinfo, source)) return Shown::Error;
+  if (!format::timezone_offset(api, tzinfo, source)) return Shown::Error;
   const format::DateTimeFields fields = format::datetime_fields(v);
   if (tzinfo == target) {
     size = format::datetime_text(fields, &source, text);
@@ -200,18 +172,17 @@ Shown shown_from_fixed(const PyDateTime_CAPI* api, const ReadContext& context, P
   format::DateTimeFields utc_fields;
   if (!format::wall_fields(utc, utc_fields)) return Shown::Declined;
   int64_t target_micros = 0;
-  bool fixed = false;
-  if (Py_TYPE(target) == Py_TYPE(api->TimeZone_UTC)) {
-    if (!target_offset(api, context, target, target_micros)) return Shown::Error;
-    fixed = true;
-  } else if (PyObject* zoneinfo = zoneinfo_type(); zoneinfo && reinterpret_cast<PyObject*>(Py_TYPE(target)) == zoneinfo) {
-    fixed = zoneinfo_fixed_offset(api, context, target, target_micros);
-  }
-  if (fixed) {
-    format::DateTimeFields local;
-    if (!format::wall_fields(utc + target_micros, local)) return Shown::Declined;
-    size = format::datetime_text(local, &target_micros, text);
-    return Shown::Text;
+  switch (target_offset(api, context, target, target_micros)) {
+    case tools::Lookup::Error:
+      return Shown::Error;
+    case tools::Lookup::Present: {
+      format::DateTimeFields local;
+      if (!format::wall_fields(utc + target_micros, local)) return Shown::Declined;
+      size = format::datetime_text(local, &target_micros, text);
+      return Shown::Text;
+    }
+    case tools::Lookup::Absent:
+      break;
   }
   if (!PyObject_TypeCheck(target, api->TZInfoType)) return Shown::Declined;
   PyObject* fromutc = name_fromutc.get();
@@ -229,7 +200,7 @@ Shown shown_from_fixed(const PyDateTime_CAPI* api, const ReadContext& context, P
   // A zoneinfo zone's utcoffset() is asked directly; datetime.utcoffset() would ask it the same and
   // only add checks, which the range test below repeats (the general call then raises their error).
   PyObject* shown_zone = PyDateTime_DATE_GET_TZINFO(shown.get());
-  PyObject* zoneinfo = Py_TYPE(shown_zone) != Py_TYPE(api->TimeZone_UTC) ? zoneinfo_type() : nullptr;
+  PyObject* zoneinfo = Py_TYPE(shown_zone) != Py_TYPE(api->TimeZone_UTC) ? format::zoneinfo_type() : nullptr;
   if (zoneinfo && reinterpret_cast<PyObject*>(Py_TYPE(shown_zone)) == zoneinfo) {
     PyObject* name = name_utcoffset.get();
     Ref offset = Ref::steal(name ? PyObject_CallMethodOneArg(shown_zone, name, shown.get()) : nullptr);

@@ -14,11 +14,11 @@ namespace serializer {
 struct ReadContext {
   const config::Config& config;
   PyObject* current_tz;  // borrowed; nullptr when the caller passed none or None
-  // The UTC offset of the last fixed-offset target zone a datetime was shown in: the zone objects of
-  // one call (a plan's zone, current_tz) outlive the call, so their address identifies them.
+  // The last target zone a datetime was shown in that keeps one UTC offset, with that offset, and the
+  // last zoneinfo zone found to change its offset: the zone objects of one call (a plan's zone,
+  // current_tz) outlive the call, so their address identifies them.
   mutable PyObject* offset_zone = nullptr;
   mutable int64_t offset_zone_micros = 0;
-  // The last zoneinfo zone found to change its offset (so shown through its own fromutc()).
   mutable PyObject* varying_zone = nullptr;
 };
 

@@ -176,6 +176,21 @@ Ref import_attr(const char* module, const char* name) {
   return Ref::steal(PyObject_GetAttrString(imported.get(), name));
 }
 
+PyObject* fixed_method(PyObject* type, const char* name) {
+  if (!type || !PyType_Check(type)) return Py_NewRef(Py_None);
+  auto* t = reinterpret_cast<PyTypeObject*>(type);
+  Ref method = Ref::steal(PyObject_GetAttrString(type, name));
+  if (!method) {
+    PyErr_Clear();
+    return Py_NewRef(Py_None);
+  }
+  if (!(t->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) || t->tp_dictoffset != 0 ||
+      t->tp_getattro != PyObject_GenericGetAttr || !Py_IS_TYPE(method.get(), &PyMethodDescr_Type)) {
+    return Py_NewRef(Py_None);
+  }
+  return method.release();
+}
+
 PyObject* decimal_type() {
   static OnceObject cell;
   return cell.get([] { return import_attr("decimal", "Decimal").release(); });

@@ -48,6 +48,12 @@ std::string_view py_strip(std::string_view text) noexcept;
 // `module.name`, importing the module (a new reference, or empty with the exception set).
 Ref import_attr(const char* module, const char* name);
 
+// The unbound method `name` of `type` (a new reference) when calling it is provably what
+// `instance.name(...)` does for every exact instance of the type: the type cannot be changed, its
+// instances have no attribute dict and look attributes up the generic way, and the attribute is a plain
+// method descriptor. Otherwise None. Never fails (a failed look-up also gives None).
+PyObject* fixed_method(PyObject* type, const char* name);
+
 // decimal.Decimal and uuid.SafeUUID.unknown, imported once per process (borrowed; nullptr on error).
 PyObject* decimal_type();
 PyObject* safe_uuid_unknown();

@@ -313,37 +313,14 @@ Ref new_datetime(const PyDateTime_CAPI* api, const format::DateTimeFields& f, Py
                                                   f.microsecond, tzinfo, api->DateTimeType));
 }
 
-// The unbound method `name` of `type` when calling it is provably what `instance.name(...)` does for
-// every exact instance of the type: the type cannot be changed, its instances have no attribute dict
-// and look attributes up the generic way, and the attribute is a plain method descriptor. Otherwise
-// None. Never fails (a failed look-up also gives None).
-PyObject* fixed_method(PyObject* type, const char* name) {
-  if (!type || !PyType_Check(type)) return Py_NewRef(Py_None);
-  auto* t = reinterpret_cast<PyTypeObject*>(type);
-  Ref method = Ref::steal(PyObject_GetAttrString(type, name));
-  if (!method) {
-    PyErr_Clear();
-    return Py_NewRef(Py_None);
-  }
-  if (!(t->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) || t->tp_dictoffset != 0 ||
-      t->tp_getattro != PyObject_GenericGetAttr || !Py_IS_TYPE(method.get(), &PyMethodDescr_Type)) {
-    return Py_NewRef(Py_None);
-  }
-  return method.release();
-}
-
 // py_call: zone.fromutc(utc), where `utc` is a UTC wall time that already carries `zone`; the call
 // datetime.astimezone makes. A cached method of the exact zoneinfo.ZoneInfo class skips the look-up.
 Ref py_fromutc(PyObject* zone, PyObject* utc) {
-  static tools::OnceObject zoneinfo_type_cell;
   static tools::OnceObject zoneinfo_fromutc_cell;
-  PyObject* zoneinfo_type = zoneinfo_type_cell.get([]() -> PyObject* {
-    Ref type = tools::import_attr("zoneinfo", "ZoneInfo");
-    if (!type) PyErr_Clear();
-    return type ? type.release() : Py_NewRef(Py_None);
-  });
+  PyObject* zoneinfo_type = format::zoneinfo_type();
   if (zoneinfo_type && reinterpret_cast<PyObject*>(Py_TYPE(zone)) == zoneinfo_type) {
-    PyObject* method = zoneinfo_fromutc_cell.get([zoneinfo_type] { return fixed_method(zoneinfo_type, "fromutc"); });
+    PyObject* method =
+        zoneinfo_fromutc_cell.get([zoneinfo_type] { return tools::fixed_method(zoneinfo_type, "fromutc"); });
     if (method && method != Py_None) {
       PyObject* args[2] = {zone, utc};
       return Ref::steal(PyObject_Vectorcall(method, args, 2, nullptr));
@@ -353,32 +330,6 @@ Ref py_fromutc(PyObject* zone, PyObject* utc) {
   PyObject* name = interned(name_cell, "fromutc");
   if (!name) return Ref();
   return Ref::steal(PyObject_CallMethodOneArg(zone, name, utc));
-}
-
-// The offset of an exact datetime.timezone in microseconds; false with an exception set.
-bool fixed_zone_offset(const PyDateTime_CAPI* api, PyObject* zone, int64_t& out) {
-  if (zone == api->TimeZone_UTC) {
-    out = 0;
-    return true;
-  }
-  static tools::OnceObject utcoffset_cell;
-  PyObject* utcoffset = utcoffset_cell.get(
-      [api] { return fixed_method(reinterpret_cast<PyObject*>(Py_TYPE(api->TimeZone_UTC)), "utcoffset"); });
-  if (!utcoffset) return false;
-  Ref offset;
-  if (utcoffset != Py_None) {
-    PyObject* args[2] = {zone, Py_None};
-    offset = Ref::steal(PyObject_Vectorcall(utcoffset, args, 2, nullptr));
-  } else {
-    static tools::OnceObject name_cell;
-    PyObject* name = interned(name_cell, "utcoffset");
-    if (!name) return false;
-    offset = Ref::steal(PyObject_CallMethodOneArg(zone, name, Py_None));
-  }
-  if (!offset) return false;
-  if (!PyObject_TypeCheck(offset.get(), api->DeltaType)) return tools::type_error(offset.get(), "timedelta");
-  out = format::delta_micros(offset.get());
-  return true;
 }
 
 // The converted value of a text read natively: what fromisoformat(text).astimezone(zone) gives.
@@ -392,7 +343,7 @@ Outcome convert_datetime(const PyDateTime_CAPI* api, const IsoDateTime& parsed, 
   if (Py_IS_TYPE(zone, Py_TYPE(api->TimeZone_UTC))) {
     // A fixed-offset zone's fromutc adds its offset, with the same range limit.
     int64_t offset = 0;
-    if (!fixed_zone_offset(api, zone, offset)) return Outcome::fail();
+    if (!format::timezone_offset(api, zone, offset)) return Outcome::fail();
     if (!format::wall_fields(utc + offset, fields)) return Outcome::decline();
     return Outcome::accept(new_datetime(api, fields, zone));
   }
