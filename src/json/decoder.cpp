@@ -178,16 +178,15 @@ PyObject* make_wide_str(const uint32_t* cps, size_t count, uint32_t bits) {
 // Guards the process-wide key cache below: held only to compare and swap slots, never while Python code
 // could run or objects are allocated. PyMutex is one atomic operation when uncontended, and detaches
 // from the interpreter if it ever has to wait.
-using Mutex = PyMutex;
 class Lock {
  public:
-  explicit Lock(Mutex& mutex) : mutex_(mutex) { PyMutex_Lock(&mutex_); }
+  explicit Lock(PyMutex& mutex) : mutex_(mutex) { PyMutex_Lock(&mutex_); }
   ~Lock() { PyMutex_Unlock(&mutex_); }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
  private:
-  Mutex& mutex_;
+  PyMutex& mutex_;
 };
 
 // Process-wide cache of dictionary key strings, shared by all calls and threads. Each slot holds a
@@ -288,16 +287,13 @@ class KeyCache {
     return load<uint16_t>(a) == load<uint16_t>(b) && load<uint16_t>(a + size - 2) == load<uint16_t>(b + size - 2);
   }
 
-  Mutex mutex_ = {};
+  PyMutex mutex_ = {};
   Slot slots_[kSlots] = {};
 };
 
 // Zero-initialised static storage, so that no call pays for a first-use check. Never destroyed: its
 // strings outlive the interpreter's use.
-constinit KeyCache the_key_cache;
-
-inline KeyCache& key_cache() { return the_key_cache; }
-
+constinit KeyCache key_cache;
 
 // Reads one document. The text must be followed by a NUL byte (bytes objects, the UTF-8 of a str and
 // the decoder's private copies all are): every byte test may read the one at end_, which matches no
@@ -693,25 +689,19 @@ class Parser {
     const unsigned char* const start = p_;
     bool ascii = true;
     const unsigned char* const q = scan_string(p_, ascii);
-    const size_t size = static_cast<size_t>(q - start);
-    if (*q == '"' && size >= KeyCache::kMinSize && size <= KeyCache::kMaxSize) {
-      const char* const text = reinterpret_cast<const char*>(start);
-      const uint64_t hash = KeyCache::hash_bytes(text, size);
+    if (*q == '"') {
       p_ = q + 1;
-      if (PyObject* str = key_cache().find(text, size, hash)) return Ref::steal(str);
-      return new_key(text, size, ascii, hash, start, q);
+      return make_key(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start), ascii, start, q);
     }
     return parse_string_rest(start, q, ascii, true);
   }
 
-  // The rest of a string whose scan from `start` stopped at q: the closing quote of text that needs
-  // decoding or caching, an escape, a control character or the end.
+  // The rest of a string whose scan from `start` stopped at q: the closing quote of a value that needs
+  // decoding (a key's closing quote is taken by parse_key), an escape, a control character or the end.
   [[gnu::noinline]] Ref parse_string_rest(const unsigned char* start, const unsigned char* q, bool ascii_so_far, bool key) {
     if (*q == '"') {
       p_ = q + 1;
-      const char* const text = reinterpret_cast<const char*>(start);
-      const size_t size = static_cast<size_t>(q - start);
-      return key ? make_key(text, size, ascii_so_far, start, q) : make(text, size, ascii_so_far, start, q);
+      return make(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start), ascii_so_far, start, q);
     }
     if (q == end_) return fail("EOF while parsing a string", q);
     if (*q < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", q);
@@ -748,10 +738,10 @@ class Parser {
   }
 
   // The str of a key's decoded text, from the key cache when it is there.
-  Ref make_key(const char* text, size_t size, bool ascii, const unsigned char* raw, const unsigned char* raw_end) {
+  [[gnu::always_inline]] Ref make_key(const char* text, size_t size, bool ascii, const unsigned char* raw, const unsigned char* raw_end) {
     if (size < KeyCache::kMinSize || size > KeyCache::kMaxSize) return make(text, size, ascii, raw, raw_end);
     const uint64_t hash = KeyCache::hash_bytes(text, size);
-    if (PyObject* str = key_cache().find(text, size, hash)) return Ref::steal(str);
+    if (PyObject* str = key_cache.find(text, size, hash)) return Ref::steal(str);
     return new_key(text, size, ascii, hash, raw, raw_end);
   }
 
@@ -762,7 +752,7 @@ class Parser {
     Ref str = make(text, size, ascii, raw, raw_end);
     if (!str) return str;
     if (PyObject_Hash(str.get()) == -1) return Ref();
-    key_cache().store(text, size, hash, str.get());
+    key_cache.store(text, size, hash, str.get());
     return str;
   }
 

@@ -311,6 +311,7 @@ class Encoder {
   [[nodiscard]] bool write_float(double value);
   [[nodiscard]] bool write_sequence(PyObject* value, int depth);
   [[nodiscard]] bool write_dict(PyObject* value, int depth);
+  [[nodiscard]] bool write_name(PyObject* key, bool first);
   [[nodiscard]] bool write_key(PyObject* key);
   [[nodiscard]] bool write_other(PyObject* value, int depth);
 
@@ -330,19 +331,9 @@ class Encoder {
     out_.commit(out + size);
   }
 
-  void item_separator() {
-    if constexpr (kCompact) {
-      out_.put(',');
-    } else {
-      out_.append(", ", 2);
-    }
-  }
-  void key_separator() {
-    if constexpr (kCompact) {
-      out_.put(':');
-    } else {
-      out_.append(": ", 2);
-    }
+  template <char kSeparator>
+  void separator() {
+    out_.commit(put_separator<kSeparator>(out_.reserve(kSeparatorSize)));
   }
 
   const EncodeOptions& options_;
@@ -416,7 +407,7 @@ template <bool kCompact, bool kAscii>
       return true;
     }
   }
-  if (!first) item_separator();
+  if (!first) separator<','>();
   const Ref held = Ref::borrow(item);
   if (depth <= kMaxEncodeDepth) {
     if (type == &PyList_Type) return write_sequence(held.get(), depth);
@@ -549,7 +540,7 @@ bool Encoder<kCompact, kAscii>::write_sequence(PyObject* value, int depth) {
       if (PyErr_Occurred()) return false;
       break;
     }
-    if (!first) item_separator();
+    if (!first) separator<','>();
     first = false;
     if (!encode(item.get(), depth + 1)) return false;
   }
@@ -581,14 +572,7 @@ bool Encoder<kCompact, kAscii>::write_dict(PyObject* value, int depth) {
       --remaining;
       // The key is written before any Python code can run; the value is held by encode_item when
       // encoding it may run code that removes the entry.
-      if (PyUnicode_CheckExact(key)) {
-        if (!write_string<true>(key, first)) return false;
-      } else {
-        if (!first) item_separator();
-        if (!write_key(key)) return false;
-        key_separator();
-      }
-      if (!encode_item(item, depth + 1, true)) return false;
+      if (!write_name(key, first) || !encode_item(item, depth + 1, true)) return false;
     }
   } else {
     PyObject* name = items_name();
@@ -610,13 +594,22 @@ bool Encoder<kCompact, kAscii>::write_dict(PyObject* value, int depth) {
                      PyTuple_GET_SIZE(pair.get()));
         return false;
       }
-      if (!first) item_separator();
-      if (!write_key(PyTuple_GET_ITEM(pair.get(), 0))) return false;
-      key_separator();
+      if (!write_name(PyTuple_GET_ITEM(pair.get(), 0), first)) return false;
       if (!encode(PyTuple_GET_ITEM(pair.get(), 1), depth + 1)) return false;
     }
   }
   out_.put('}');
+  return true;
+}
+
+// A member's key with the separators around it: the item separator unless it is the first, then the
+// key separator.
+template <bool kCompact, bool kAscii>
+bool Encoder<kCompact, kAscii>::write_name(PyObject* key, bool first) {
+  if (PyUnicode_CheckExact(key)) return write_string<true>(key, first);
+  if (!first) separator<','>();
+  if (!write_key(key)) return false;
+  separator<':'>();
   return true;
 }
 

@@ -173,6 +173,14 @@ constexpr Scale normal_scale(int q) noexcept {
   return {k, q + floor_log2_pow10(k)};
 }
 
+// A decimal of `significand`: for a normal double (kNormal) its digit count is `shortest` or one more
+// (see shortest_normal_exact), otherwise it is counted.
+template <bool kNormal>
+inline Decimal decimal_of(uint64_t significand, int shortest, int exponent) noexcept {
+  if (!kNormal) return {significand, decimal_length(significand), exponent};
+  return {significand, shortest + (significand >= kPowersOf10[shortest] ? 1 : 0), exponent};
+}
+
 // The parity of floor(x * 2**(q - 1) * 10**k) and whether that product is an integer, with the power of
 // ten and the shift of normal_scale(q): from the low 128 bits of the 192-bit product of x and the table
 // entry (the bits above them are not needed). Rarely needed, so kept out of the common path.
@@ -199,10 +207,6 @@ struct Fraction {
 // 16 digits when taken from floor(z / 1000) and 16 or 17 otherwise: one comparison gives its length.
 template <bool kNormal>
 [[gnu::noinline]] Decimal shortest_normal_exact(uint64_t fc, int q) noexcept {
-  const auto with_length = [](uint64_t significand, int shortest, int exponent) -> Decimal {
-    if (!kNormal) return {significand, decimal_length(significand), exponent};
-    return {significand, shortest + (significand >= kPowersOf10[shortest] ? 1 : 0), exponent};
-  };
   const bool even = (fc & 1) == 0;  // round-half-even reads include the interval's ends for an even significand
   const uint64_t two_fc = fc << 1;
   const Scale scale = normal_scale(q);
@@ -220,7 +224,7 @@ template <bool kNormal>
   uint64_t significand = zi / 1000;
   auto r = static_cast<uint32_t>(zi - 1000 * significand);
   if (r < delta) {
-    if (r != 0 || !z_integer || even) return with_length(significand, 15, minus_k + 3);
+    if (r != 0 || !z_integer || even) return decimal_of<kNormal>(significand, 15, minus_k + 3);
     // The upper end itself is excluded: the multiple of 1000 below it is the next candidate.
     --significand;
     r = 1000;
@@ -228,7 +232,7 @@ template <bool kNormal>
     // The multiple of 1000 is within one unit of the lower end: the exact product of the lower end
     // decides whether it lies inside (above that end, or on it when the end is included).
     const Fraction x = fraction_of(two_fc - 1, q);
-    if (x.parity || (x.integer && even)) return with_length(significand, 15, minus_k + 3);
+    if (x.parity || (x.integer && even)) return decimal_of<kNormal>(significand, 15, minus_k + 3);
   }
 
   // The closest multiple of 100 to the scaled value y = z - delta / 2, from the remainder; on a tie
@@ -246,7 +250,7 @@ template <bool kNormal>
       --significand;
     }
   }
-  return with_length(significand, 16, minus_k + 2);
+  return decimal_of<kNormal>(significand, 16, minus_k + 2);
 }
 
 // shortest_normal_exact's result with only its common cases inline: the candidate floor(z / 1000) when
@@ -270,10 +274,7 @@ inline Decimal shortest_normal(uint64_t fc, int q) noexcept {
   const bool in_thousands = r < delta;
   if (r == 0 || r == delta || (!in_thousands && dist % 100 == 0)) return shortest_normal_exact<kNormal>(fc, q);
   const uint64_t significand = in_thousands ? thousands : 10 * thousands + dist / 100;
-  const int exponent = in_thousands ? 3 - scale.k : 2 - scale.k;
-  if (!kNormal) return {significand, decimal_length(significand), exponent};
-  const int shortest = in_thousands ? 15 : 16;
-  return {significand, shortest + (significand >= kPowersOf10[shortest] ? 1 : 0), exponent};
+  return decimal_of<kNormal>(significand, in_thousands ? 15 : 16, in_thousands ? 3 - scale.k : 2 - scale.k);
 }
 
 // The shortest decimal that reads back as the double 2**52 * 2**q (q above the smallest exponent),
