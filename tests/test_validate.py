@@ -248,15 +248,26 @@ def test_uuid_is_a_plain_uuid():
     assert str(result) == "12345678-1234-5678-1234-56789abcdef0"
 
 
-def test_uuid_follows_changes_to_the_uuid_class():
+def run_configured(body):
+    """Runs `body` in a fresh interpreter with the extension configured (as `native`); its stdout."""
     code = textwrap.dedent(
         """
-        import uuid
         from brisal_core import _brisal_core as native
         native.configure(
             empty=None, skip_field=KeyError, object_does_not_exist=LookupError, pk_only_object=int,
             manager_class=list, dict_factory=dict, resolve_callable=None, run_field=None, finish_field=None,
         )
+        """
+    ) + textwrap.dedent(body)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def test_uuid_follows_changes_to_the_uuid_class():
+    out = run_configured(
+        """
+        import uuid
         s = native.CompiledSerializer([], [{"name": "u", "field": None, "source_attrs": ["u"], "val": {"type": "uuid"}}])
         before = s.to_internal_value({"u": "f" * 32})[0]["u"]
         made = []
@@ -270,9 +281,7 @@ def test_uuid_follows_changes_to_the_uuid_class():
         print(made == [uuid.UUID], before == after == uuid.UUID(int=2**128 - 1))
         """
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["True", "True"]
+    assert out.split() == ["True", "True"]
 
 
 class _RaisingKey:
@@ -413,13 +422,8 @@ def test_nested_hook_failure_fails_the_call():
     reason="sanitizer stack frames outgrow the interpreter's C recursion budget before it is reached",
 )
 def test_deeply_nested_serializers_raise_recursion_error():
-    code = textwrap.dedent(
+    out = run_configured(
         """
-        from brisal_core import _brisal_core as native
-        native.configure(
-            empty=None, skip_field=KeyError, object_does_not_exist=LookupError, pk_only_object=int,
-            manager_class=list, dict_factory=dict, resolve_callable=None, run_field=None, finish_field=None,
-        )
         s = native.CompiledSerializer([], [{"name": "v", "field": None, "source_attrs": ["v"], "val": {"type": "int"}}])
         data = {"v": 1}
         for _ in range(20000):
@@ -433,9 +437,7 @@ def test_deeply_nested_serializers_raise_recursion_error():
             print(exc)
         """
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "maximum recursion depth exceeded while validating a nested serializer"
+    assert out.strip() == "maximum recursion depth exceeded while validating a nested serializer"
 
 
 def _accepting(val, value, tz=None):
