@@ -4,7 +4,6 @@ and float bits included); malformed input raises ValueError with the kind, line 
 import gc
 import json
 import math
-import pathlib
 import random
 import struct
 
@@ -13,11 +12,10 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from brisal_core._brisal_core import from_json
+from tests.support.corpus import BENCHMARK_DIR, DOCUMENTS, JSON_DIR, needs_corpus
 from tests.support.leaks import check_no_leak
 
-DATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "json"
-PARSING = sorted((DATA / "test_parsing").glob("*.json"))
-DOCUMENTS = ["twitter.json", "citm_catalog.json", "canada.json", "github.json"]
+PARSING = sorted((JSON_DIR / "test_parsing").glob("*.json"))
 
 
 def same(a, b):
@@ -40,6 +38,7 @@ def loads_or_error(data):
         return None, error
 
 
+@needs_corpus
 @pytest.mark.parametrize("path", PARSING, ids=[p.name for p in PARSING])
 def test_parsing_suite(path):
     raw = path.read_bytes()
@@ -75,10 +74,11 @@ class StrSubclass(str):
     pass
 
 
+@needs_corpus
 @pytest.mark.parametrize("name", DOCUMENTS)
 @pytest.mark.parametrize("kind", [bytes, bytearray, ByteSubclass, ByteArraySubclass, str, StrSubclass])
 def test_benchmark_documents(name, kind):
-    raw = (DATA / "benchmark" / name).read_bytes()
+    raw = (BENCHMARK_DIR / name).read_bytes()
     data = kind(raw.decode()) if issubclass(kind, str) else kind(raw)
     assert same(from_json(data), json.loads(raw))
 
@@ -282,7 +282,7 @@ def test_bytearray_is_copied():
 
 def _mutations(seed, count):
     rng = random.Random(seed)
-    sources = [json.dumps(json.loads((DATA / "benchmark" / "github.json").read_bytes())[:2]).encode(),
+    sources = [json.dumps(json.loads((BENCHMARK_DIR / "github.json").read_bytes())[:2]).encode(),
                b'{"a": [1, -2.5e3, "x\\u00e9\\ud834\\udd1e", true, null, {"b": []}]}']
     alphabet = b'{}[]",:\\0123456789.eE+-tfnaulsrNIy \n\x00\x80\xc3\xe2\xed\xff'
     for _ in range(count):
@@ -297,6 +297,7 @@ def _mutations(seed, count):
         yield bytes(data)
 
 
+@needs_corpus
 def test_fuzzed_input_is_refused_or_equal():
     for data in _mutations(5, 3000):
         try:

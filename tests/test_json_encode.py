@@ -6,7 +6,6 @@ import datetime
 import decimal
 import enum
 import json
-import pathlib
 import random
 import struct
 import uuid
@@ -17,10 +16,9 @@ from hypothesis import strategies as st
 from rest_framework.utils.encoders import JSONEncoder
 
 from brisal_core._brisal_core import JsonFallback, to_json
+from tests.support.corpus import BENCHMARK_DIR, DOCUMENTS, needs_corpus
 from tests.support.leaks import check_no_leak
 
-BENCHMARK = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "json" / "benchmark"
-DOCUMENTS = ["twitter.json", "citm_catalog.json", "canada.json", "github.json"]
 DRF_DEFAULT = JSONEncoder().default
 
 
@@ -36,9 +34,10 @@ def native(obj, ensure_ascii=True, compact=True, allow_nan=False):
 
 @pytest.fixture(scope="module", params=DOCUMENTS)
 def document(request):
-    return json.loads((BENCHMARK / request.param).read_bytes())
+    return json.loads((BENCHMARK_DIR / request.param).read_bytes())
 
 
+@needs_corpus
 @pytest.mark.parametrize("ensure_ascii", [True, False])
 @pytest.mark.parametrize("compact", [True, False])
 def test_benchmark_documents_equal_drf(document, ensure_ascii, compact):
