@@ -24,7 +24,7 @@ from rest_framework.relations import PKOnlyObject
 
 from brisal_core import _brisal_core as native
 from brisal_core import _compiler, _templates
-from brisal_core._compiler import ENTRY_ATTR, entry_for, read_side, write_side
+from brisal_core._compiler import ENTRY_ATTR, entry_for, read_side, stale, write_side
 
 ORIGINAL_SERIALIZER_REPR = _compiler.ORIGINAL_SERIALIZER_REPR
 ORIGINAL_SERIALIZER_TIV = _compiler.ORIGINAL_SERIALIZER_TIV
@@ -149,7 +149,8 @@ def serializer_to_representation(self, instance):
     else:
         # Already compiled for these fields (what read_side would return without compiling).
         side = entry.read
-        if side is not None and entry.fields is attrs.get("fields"):
+        if (side is not None and entry.fields is attrs.get("fields") and len(entry.inner) == entry.size
+                and not (side.checks and stale(side))):
             if side.compiled is None:
                 return ORIGINAL_SERIALIZER_REPR(self, instance)
             return _represent(side, instance)
@@ -199,7 +200,8 @@ def serializer_to_internal_value(self, data):
     else:
         # Already compiled for these fields (what write_side would return without compiling).
         side = entry.write
-        if side is not None and entry.fields is attrs.get("fields"):
+        if (side is not None and entry.fields is attrs.get("fields") and len(entry.inner) == entry.size
+                and not (side.checks and stale(side))):
             if side.compiled is None or not entry.native_write:
                 return ORIGINAL_SERIALIZER_TIV(self, data)
             return _validate(side, data)
@@ -226,7 +228,7 @@ def list_to_representation(self, data):
             template = _templates.template_for(child)
             side = template.read if template is not None else None
         if side is None:
-            if not (EAGER or _worth_compiling(child, iterable)):
+            if not _worth_compiling(child, iterable):
                 # A short list whose child is not compiled: DRF's own loop for every item, so that the child
                 # is not compiled on its second item either (its to_representation is DRF's or this module's).
                 return [ORIGINAL_SERIALIZER_REPR(child, item) for item in iterable]
@@ -243,13 +245,15 @@ COMPILE_LIST_FROM = 4
 
 def _worth_compiling(child, iterable) -> bool:
     """False for a short list or query set whose child is not compiled yet (a nested list of a single
-    object is often empty or short). len() of a query set runs the query that iterating it runs."""
+    object is often empty or short), and for an empty one: DRF builds the child's fields only when an
+    item reaches it. len() of a query set runs the query that iterating it runs. Another iterable is
+    compiled for only where building the child's fields runs DRF's code alone."""
     entry = child.__dict__.get(ENTRY_ATTR)
     if entry is not None and entry.read is not None:
         return True
     if isinstance(iterable, (list, tuple, QuerySet)):
-        return len(iterable) >= COMPILE_LIST_FROM
-    return True
+        return len(iterable) >= (1 if EAGER else COMPILE_LIST_FROM)
+    return "fields" in child.__dict__ or _compiler.field_building_problem(type(child)) is None
 
 
 def serializer_run_validators(self, value):

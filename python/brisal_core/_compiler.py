@@ -8,7 +8,9 @@ model, settings) are cached per class and dropped when Django reports a changed 
 
 from __future__ import annotations
 
+import contextlib
 import inspect
+import threading
 import weakref
 from dataclasses import dataclass, field as dc_field
 
@@ -41,27 +43,75 @@ INT64_MAX = 2**63 - 1
 
 # --- per-class caches --------------------------------------------------------------------------
 
-_class_cache: dict = {}
-# The facts looked up once per field or step, in caches of their own keyed without wrapping.
-_methods_cache: dict = {}
-_steps_cache: dict = {}
+
+class ClassMap:
+    """Facts about classes kept exactly as long as the class lives: keyed by the class's id, with a weak
+    reference whose callback drops the entry when the class is freed, so that classes made at run time
+    (per request, by a factory) are not kept. A value must not refer to its class, or the class would
+    never be freed."""
+
+    __slots__ = ("_data",)
+
+    def __init__(self):
+        self._data: dict = {}
+
+    def get(self, cls, default=None):
+        item = self._data.get(id(cls))
+        if item is not None and item[0]() is cls:
+            return item[1]
+        return default
+
+    def set(self, cls, value) -> None:
+        key = id(cls)
+        data = self._data
+
+        def drop(ref, key=key, data=data):
+            item = data.get(key)
+            if item is not None and item[0] is ref:
+                del data[key]
+
+        data[key] = (weakref.ref(cls, drop), value)
+
+    def clear(self) -> None:
+        self._data.clear()
+
+    def __len__(self) -> int:
+        return len(self._data)
+
+
+# Per class (or model): a dict of facts, each computed once. Method names of a class are asked for on
+# every call of the shared-plan path, so they have a map of their own.
+_class_facts = ClassMap()
+_method_names_of = ClassMap()
 
 
 def _clear_caches(**kwargs):
-    _class_cache.clear()
-    _methods_cache.clear()
-    _steps_cache.clear()
+    _class_facts.clear()
+    _method_names_of.clear()
 
 
 setting_changed.connect(_clear_caches, dispatch_uid="brisal_core.compiler.clear_caches")
 
 
-def _cached(key, compute):
+def clear_caches() -> None:
+    """Forgets every per-class fact (also done when Django reports a changed setting)."""
+    _clear_caches()
+
+
+def _cached(owner, key, compute):
+    facts = _class_facts.get(owner)
+    if facts is None:
+        facts = {}
+        _class_facts.set(owner, facts)
     try:
-        return _class_cache[key]
+        return facts[key]
     except KeyError:
-        value = _class_cache[key] = compute()
+        value = facts[key] = compute()
         return value
+
+
+def _model_ref(model):
+    return None if model is None else weakref.ref(model)
 
 
 def _iso(fmt) -> bool:
@@ -69,14 +119,14 @@ def _iso(fmt) -> bool:
 
 
 def _method_names(cls: type) -> frozenset:
-    try:
-        return _methods_cache[cls]
-    except KeyError:
-        pass
-    names = set()
+    names = _method_names_of.get(cls)
+    if names is not None:
+        return names
+    found = set()
     for klass in cls.__mro__:
-        names.update(name for name, value in vars(klass).items() if inspect.isfunction(value))
-    names = _methods_cache[cls] = frozenset(names)
+        found.update(name for name, value in vars(klass).items() if inspect.isfunction(value))
+    names = frozenset(found)
+    _method_names_of.set(cls, names)
     return names
 
 
@@ -100,7 +150,7 @@ def _validate_methods(cls: type) -> frozenset:
             names.update(name for name in vars(klass) if name.startswith("validate_"))
         return frozenset(names)
 
-    return _cached(("validate_methods", cls), compute)
+    return _cached(cls, "validate_methods", compute)
 
 
 READ_METHODS = ("to_representation", "get_attribute")
@@ -115,6 +165,99 @@ def _is_drf_list_repr(cls) -> bool:
     return cls.to_representation in ACCELERATED_LIST_REPR
 
 
+# --- how a serializer class builds its fields --------------------------------------------------
+
+# The methods through which DRF builds a serializer's fields and validators. A class that defines any
+# of them itself (or gets one from a class other than DRF's) builds its fields its own way.
+FIELD_BUILDERS = (
+    "fields", "get_fields", "_readable_fields", "_writable_fields", "get_field_names", "get_default_field_names",
+    "build_field", "build_standard_field", "build_relational_field", "build_nested_field", "build_property_field",
+    "build_url_field", "build_unknown_field", "include_extra_kwargs", "get_extra_kwargs",
+    "get_uniqueness_extra_kwargs", "_get_model_fields", "get_validators", "get_unique_together_validators",
+    "get_unique_for_date_validators", "get_unique_together_constraints", "_read_only_defaults",
+    "run_validators", "validators",
+)
+# The classes whose methods count as DRF's own (the package's serializer mixin adds itself: its methods
+# are the installed ones).
+DRF_CLASSES = {s.Serializer, s.ModelSerializer, s.HyperlinkedModelSerializer, s.BaseSerializer, f.Field, object}
+# The field classes a ModelSerializer builds its fields from, set as class attributes.
+_MODEL_FIELD_CLASSES = ("serializer_field_mapping", "serializer_related_field", "serializer_related_to_field",
+                        "serializer_url_field", "serializer_choice_field")
+_CONSTRUCTORS = ("__new__", "__init__", "__deepcopy__")
+
+
+def owner_in(classes, name):
+    """The first of `classes` that defines `name` itself."""
+    for klass in classes:
+        if name in klass.__dict__:
+            return klass
+    return None
+
+
+def _own_builder(cls) -> str | None:
+    """The first field-building method of `cls` that is not DRF's own, or None."""
+    for name in FIELD_BUILDERS:
+        owner = owner_in(cls.__mro__, name)
+        if owner is not None and owner not in DRF_CLASSES:
+            return name
+    return None
+
+
+def builds_like_drf(cls) -> bool:
+    """True when every field-building method of the serializer class `cls` is DRF's own."""
+    if not issubclass(cls, s.Serializer) or issubclass(cls, s.ListSerializer):
+        return False
+    if _own_builder(cls) is not None:
+        return False
+    # Serializer.run_validators ends in super().run_validators(): that must be Field's.
+    mro = cls.__mro__
+    after = mro[mro.index(s.Serializer) + 1:]
+    return owner_in(after, "run_validators") is f.Field
+
+
+def _is_drf_code(klass) -> bool:
+    return klass in DRF_CLASSES or klass.__module__.partition(".")[0] == "rest_framework"
+
+
+def _construction_problem(declared) -> str | None:
+    """Why making a copy of the declared field `declared` (what DRF's get_fields does) may run code
+    other than DRF's, or None."""
+    classes = [type(declared)]
+    if isinstance(declared, s.ListSerializer):
+        classes.append(type(declared.child))
+    for klass in classes:
+        for name in _CONSTRUCTORS:
+            owner = owner_in(klass.__mro__, name)
+            if owner is not None and not _is_drf_code(owner):
+                return f"{klass.__name__} has its own {name}"
+    return None
+
+
+def field_building_problem(cls) -> str | None:
+    """Why building the fields of an instance of the serializer class `cls` may run code other than
+    DRF's own (and so have effects of its own: queries, say), or None when it runs only DRF's code:
+    DRF's field-building methods, copies of declared fields whose classes construct themselves as DRF's
+    do, and for a ModelSerializer DRF's own field classes."""
+    if not issubclass(cls, s.Serializer) or issubclass(cls, s.ListSerializer):
+        return f"{cls.__name__} is not a Serializer"
+    name = _own_builder(cls)
+    if name is not None:
+        return f"{cls.__name__} builds its fields with its own {name}"
+    if issubclass(cls, s.ModelSerializer):
+        for name in _MODEL_FIELD_CLASSES:
+            owner = owner_in(cls.__mro__, name)
+            if owner is not None and not _is_drf_code(owner):
+                return f"{cls.__name__} sets its own {name}"
+    declared = getattr(cls, "_declared_fields", None)
+    if not isinstance(declared, dict):
+        return f"{cls.__name__} has no declared fields of DRF's kind"
+    for fld in declared.values():
+        problem = _construction_problem(fld)
+        if problem is not None:
+            return problem
+    return None
+
+
 # --- the entry kept on each serializer instance ------------------------------------------------
 
 
@@ -127,81 +270,159 @@ class FieldReport:
     write_reasons: list[str] = dc_field(default_factory=list)
 
 
-@dataclass
 class Side:
-    """The compiled read or write side of one serializer instance."""
+    """The compiled read or write side of one serializer instance (or of a class's shared plans).
 
-    compiled: CompiledSerializer | None
-    needs_tz: bool
+    `deps` are the DRF settings the plans were built from, as (name, value) pairs: DRF reads them on every
+    call, so the plans stand only while each still has that very value. `pending` lists the nested
+    serializers that the plans leave to Python until a value reaches them, or whose own plans do, as
+    (serializer, "read"/"write", side embedded now or None): once one of them is compiled the plans are
+    built again with it. `checks` says whether either needs looking at."""
+
+    __slots__ = ("compiled", "needs_tz", "deps", "pending", "checks")
+
+    def __init__(self, compiled, needs_tz, deps=(), pending=()):
+        self.compiled = compiled
+        self.needs_tz = needs_tz
+        self.deps = deps
+        self.pending = pending
+        self.checks = bool(deps or pending)
+
+
+def stale(side) -> bool:
+    """True when the plans of `side` no longer stand for DRF's loop: a setting they were built from has
+    another value now, or a nested serializer they leave to Python has been compiled since."""
+    for name, value in side.deps:
+        if getattr(api_settings, name) is not value:
+            return True
+    for nested, kind, embedded in side.pending:
+        if current_side(nested, kind) is not embedded:
+            return True
+        if embedded is not None and embedded.checks and stale(embedded):
+            return True
+    return False
+
+
+def current_side(serializer, kind):
+    """The compiled side ("read" or "write") that `serializer` holds now, or None."""
+    entry = serializer.__dict__.get(ENTRY_ATTR)
+    side = None if entry is None else getattr(entry, kind)
+    return side if side is not None and side.compiled is not None else None
 
 
 class Entry:
-    """What brisal_core keeps on a serializer instance: each side compiled on its first use."""
+    """What brisal_core keeps on a serializer instance: each side compiled on its first use. `inner` and
+    `size` are the fields' own dict and its size when the entry was made: DRF's loop iterates that dict,
+    so plans made for it stand only while no field was added or removed."""
 
-    __slots__ = ("fields", "read", "write", "both", "native_write", "write_reason")
+    __slots__ = ("fields", "inner", "size", "read", "write", "both", "native_write", "write_reason")
 
     def __init__(self, serializer, fields):
         self.fields = fields
+        inner = getattr(fields, "fields", None)
+        self.inner = inner if isinstance(inner, dict) else {}
+        self.size = len(self.inner)
         self.read = None
         self.write = None
         self.both = None
         self.native_write, self.write_reason = _write_allowed(serializer)
 
+    def holds(self, fields) -> bool:
+        """True while the entry was made for these fields, none added or removed since."""
+        return self.fields is fields and len(self.inner) == self.size
+
 
 def entry_for(serializer) -> Entry:
     fields = serializer.fields
     entry = serializer.__dict__.get(ENTRY_ATTR)
-    if entry is None or entry.fields is not fields:
+    if entry is None or not entry.holds(fields):
         entry = serializer.__dict__[ENTRY_ATTR] = Entry(serializer, fields)
     return entry
 
 
-# Serializers that could not be compiled, as (class name, exception) pairs: they run DRF's own loops,
-# and the tests check that this stays empty.
+# Serializers that could not be compiled, as (class name, "Type: message") pairs, at most 100: they run
+# DRF's own loops, and the tests check that this stays empty. Only text is kept: an exception would keep
+# its traceback, and with it every frame of the call that compiled (the instance, the request).
 COMPILE_FAILURES: list = []
 _FAILED = Side(None, False)
 
 
-def _failed(serializer, exc) -> Side:
+def _failed(serializer, exc, kind=None) -> Side:
+    """Records a failed compile; with `kind`, the serializer's class is not compiled for that side again
+    (its instances run DRF's loop) until the per-class facts are cleared."""
     if len(COMPILE_FAILURES) < 100:
-        COMPILE_FAILURES.append((type(serializer).__name__, exc))
+        COMPILE_FAILURES.append((type(serializer).__name__, f"{type(exc).__name__}: {exc}"))
+    if kind is not None:
+        _cached(type(serializer), ("failed", kind), lambda: True)
     return _FAILED
 
 
-def read_side(serializer) -> Side:
-    """The compiled representation of a serializer instance, built on first use and kept on it. A side
-    whose `compiled` is None could not be compiled; its serializer keeps DRF's loop. Raises what
-    reading `serializer.fields` raises."""
-    entry = entry_for(serializer)
-    if entry.read is None:
+# The serializer classes being compiled on this thread, outermost first: a nested serializer of a class
+# already on it is left to Python until a value reaches it (the class nests itself).
+_compiling = threading.local()
+
+
+@contextlib.contextmanager
+def _compiling_class(cls):
+    stack = getattr(_compiling, "stack", None)
+    if stack is None:
+        stack = _compiling.stack = []
+    stack.append(cls)
+    try:
+        yield
+    finally:
+        stack.pop()
+
+
+def _being_compiled(cls) -> bool:
+    return cls in getattr(_compiling, "stack", ())
+
+
+def _compile_side(serializer, kind) -> Side:
+    cls = type(serializer)
+    facts = _class_facts.get(cls)
+    if facts is not None and facts.get(("failed", kind)):
+        return _FAILED
+    with _compiling_class(cls):
         try:
             compiler = _Compiler(serializer)
-            schemas = [compiler.read_schema(fld, _DISCARD) for fld in serializer._readable_fields]
-            entry.read = Side(CompiledSerializer(schemas, []), compiler.needs_tz)
+            if kind == "read":
+                schemas = [compiler.read_schema(fld, _DISCARD) for fld in serializer._readable_fields]
+                compiled = CompiledSerializer(schemas, [])
+            else:
+                schemas = [compiler.write_schema(fld, _DISCARD) for fld in serializer._writable_fields]
+                compiled = CompiledSerializer([], schemas)
+            return compiler.side(compiled)
         except Exception as exc:  # a field set-up the compiler does not foresee: DRF does the work
-            entry.read = _failed(serializer, exc)
-    return entry.read
+            return _failed(serializer, exc, kind)
+
+
+def read_side(serializer) -> Side:
+    """The compiled representation of a serializer instance, built on first use and kept on it (built
+    again when it went stale). A side whose `compiled` is None could not be compiled; its serializer keeps
+    DRF's loop. Raises what reading `serializer.fields` raises."""
+    entry = entry_for(serializer)
+    side = entry.read
+    if side is None or (side.checks and stale(side)):
+        side = entry.read = _compile_side(serializer, "read")
+    return side
 
 
 def write_side(serializer) -> Side:
-    """The compiled validation of a serializer instance, built on first use and kept on it (see
-    read_side)."""
+    """The compiled validation of a serializer instance (see read_side)."""
     entry = entry_for(serializer)
-    if entry.write is None:
-        try:
-            compiler = _Compiler(serializer)
-            schemas = [compiler.write_schema(fld, _DISCARD) for fld in serializer._writable_fields]
-            entry.write = Side(CompiledSerializer([], schemas), compiler.needs_tz)
-        except Exception as exc:  # a field set-up the compiler does not foresee: DRF does the work
-            entry.write = _failed(serializer, exc)
-    return entry.write
+    side = entry.write
+    if side is None or (side.checks and stale(side)):
+        side = entry.write = _compile_side(serializer, "write")
+    return side
 
 
 def compiled_both(serializer) -> CompiledSerializer:
     """Both sides in one `CompiledSerializer` (for `compile_serializer`), kept on the instance."""
     entry = entry_for(serializer)
     if entry.both is None:
-        entry.both = _Compiler(serializer).build().compiled
+        with _compiling_class(type(serializer)):
+            entry.both = _Compiler(serializer).build().compiled
     return entry.both
 
 
@@ -274,6 +495,41 @@ def _weak_callable(method):
     return method
 
 
+class _LoopHook(_WeakCallable):
+    """A serializer's method called from within its field loop (a SerializerMethodField's method, a
+    validate_<field> method). DRF's loop walks the serializer's fields dict itself, so code that adds or
+    removes a field while it runs makes DRF's next step raise; this raises the same right after the call."""
+
+    __slots__ = ("inner", "size")
+
+    def __init__(self, ref, inner):
+        super().__init__(ref)
+        self.inner = weakref.ref(inner)
+        self.size = len(inner.fields)
+
+    def __call__(self, *args):
+        target = self.ref()
+        if target is None:
+            raise ReferenceError("the serializer of this compiled plan no longer exists")
+        result = target(*args)
+        fields = self.inner()
+        if fields is not None and len(fields.fields) != self.size:
+            raise RuntimeError("dictionary changed size during iteration")
+        return result
+
+
+def _loop_hook(method, serializer):
+    """`method` of `serializer` held weakly and watched as `_LoopHook` describes, where the serializer's
+    fields are DRF's BindingDict; else as `_weak_callable` holds it."""
+    fields = serializer.__dict__.get("fields")
+    if inspect.ismethod(method) and isinstance(getattr(fields, "fields", None), dict):
+        try:
+            return _LoopHook(weakref.WeakMethod(method), fields)
+        except TypeError:  # fields that cannot be weakly referenced
+            pass
+    return _weak_callable(method)
+
+
 # --- model relations -------------------------------------------------------------------------
 
 
@@ -313,19 +569,17 @@ def _relation_step(model, name):
         try:
             if kind in (rd.ForwardManyToOneDescriptor, rd.ForwardOneToOneDescriptor):
                 fk = descriptor.field
-                step = {"kind": "forward", "cache_name": fk.cache_name, "null": bool(fk.null), "name": name,
-                        "model": model}
-                return step, fk.related_model
+                step = {"kind": "forward", "cache_name": fk.cache_name, "null": bool(fk.null), "name": name}
+                return step, _model_ref(fk.related_model)
             if kind is rd.ReverseOneToOneDescriptor:
                 rel = descriptor.related
-                step = {"kind": "reverse_one", "cache_name": rel.cache_name, "name": name, "model": model}
-                return step, rel.related_model
+                step = {"kind": "reverse_one", "cache_name": rel.cache_name, "name": name}
+                return step, _model_ref(rel.related_model)
             if kind is rd.ReverseManyToOneDescriptor:
                 rel = descriptor.rel
                 fk = descriptor.field
                 required = _required_names(model, *(t.attname for t in fk.foreign_related_fields))
-                step = {"kind": "many", "cache_name": rel.cache_name, "required": required, "name": name,
-                        "model": model}
+                step = {"kind": "many", "cache_name": rel.cache_name, "required": required, "name": name}
                 return step, None
             if kind is rd.ManyToManyDescriptor:
                 rel = descriptor.rel
@@ -338,24 +592,23 @@ def _relation_step(model, name):
                     cache_name = m2m.name
                     source = through.get_field(m2m.m2m_field_name())
                 required = _required_names(model, *(rh.attname for _lh, rh in source.related_fields))
-                step = {"kind": "many", "cache_name": cache_name, "required": required, "name": name,
-                        "model": model}
+                step = {"kind": "many", "cache_name": cache_name, "required": required, "name": name}
                 return step, None
         except Exception:  # an unusual relation set-up: read it by name
             return name, None
         return name, None
 
-    return _cached(("relation", model, name), compute)
+    # Kept per model without the model itself (and the next model weakly), so that the cache does not
+    # keep a model class alive; each use gets a step dict of its own.
+    step, next_ref = _cached(model, ("relation", name), compute)
+    next_model = None if next_ref is None else next_ref()
+    if isinstance(step, dict):
+        step = {**step, "model": model}
+    return step, next_model
 
 
 def _steps(model, source_attrs) -> list:
-    """The get plan steps of `source_attrs` read from instances of `model` (None: any object). A new
-    list each time (the step dicts themselves are shared and never changed)."""
-    key = (model, *source_attrs)
-    try:
-        return list(_steps_cache[key])
-    except KeyError:
-        pass
+    """The get plan steps of `source_attrs` read from instances of `model` (None: any object)."""
     steps = []
     for index, name in enumerate(source_attrs):
         if model is None:
@@ -365,7 +618,6 @@ def _steps(model, source_attrs) -> list:
         if isinstance(step, dict) and step["kind"] == "many" and index != len(source_attrs) - 1:
             step, model = name, None
         steps.append(step)
-    _steps_cache[key] = tuple(steps)
     return steps
 
 
@@ -385,7 +637,8 @@ def _to_many_model(model, name):
 
     if model is None:
         return None
-    return _cached(("to_many_model", model, name), compute)
+    ref = _cached(model, ("to_many_model", name), lambda: _model_ref(compute()))
+    return None if ref is None else ref()
 
 
 def _integer_key_attname(model):
@@ -411,7 +664,7 @@ def _concrete_forward_attname(model, name):
             return None
         return fk.attname
 
-    return _cached(("attname", model, name), compute)
+    return _cached(model, ("attname", name), compute)
 
 
 class _PrimaryKeyRead:
@@ -503,6 +756,9 @@ def _unmapped(fld, handlers, method: str, plain_reason: str, reasons: list[str])
     """The "python" schema of a field that has no native plan, with the reason added to `reasons`: a
     subclass of a mapped DRF class says whether it overrides `method`; anything else gets `plain_reason`."""
     cls = type(fld)
+    if _is_drf_code(cls):
+        reasons.append(plain_reason)
+        return {"type": "python"}
     for base in handlers:
         if isinstance(fld, base):
             if getattr(cls, method) is not getattr(base, method):
@@ -520,6 +776,55 @@ class _Compiler:
         self.model = _model_of(serializer)
         self.needs_tz = False
         self.validate_names = _validate_methods(type(serializer))
+        self.deps: dict = {}
+        self.pending: list = []
+
+    def side(self, compiled) -> Side:
+        return Side(compiled, self.needs_tz, tuple(self.deps.items()), tuple(self.pending))
+
+    def setting_of(self, fld, attr, name):
+        """What DRF's field reads as `getattr(field, attr, api_settings.<name>)`; a setting read is
+        recorded, since the plans then hold only while it keeps its value."""
+        try:
+            return getattr(fld, attr)
+        except AttributeError:
+            value = self.deps[name] = getattr(api_settings, name)
+            return value
+
+    def deferred(self, ser, kind, reasons, prefix="") -> bool:
+        """True when the nested serializer `ser` is left to Python until a value reaches it: compiling it
+        now would build fields that DRF builds only then. It is compiled when that happens, and these
+        plans are built again with it."""
+        lazy = self.lazy_reason(ser)
+        if not lazy:
+            return False
+        reasons.append(f"{prefix}{type(ser).__name__} is compiled when a value first reaches it ({lazy})")
+        self.pending.append((ser, kind, None))
+        return True
+
+    def nested_side(self, ser, kind, reasons, prefix=""):
+        """The compiled `kind` side of the nested serializer `ser`, or None when its values go to Python
+        (deferred, see above, or it cannot be compiled)."""
+        if self.deferred(ser, kind, reasons, prefix):
+            return None
+        side = read_side(ser) if kind == "read" else write_side(ser)
+        if side.compiled is None:
+            reasons.append(f"{prefix}{type(ser).__name__} could not be compiled")
+            return None
+        self.needs_tz |= side.needs_tz
+        self.deps.update(side.deps)
+        if side.pending:
+            self.pending.append((ser, kind, side))
+        return side
+
+    def lazy_reason(self, ser) -> str | None:
+        """Why the nested serializer `ser` must not be compiled before a value reaches it, or None."""
+        if "fields" in ser.__dict__:  # built already: compiling builds nothing
+            return None
+        cls = type(ser)
+        if _being_compiled(cls):
+            return f"{cls.__name__} nests itself"
+        return field_building_problem(cls)
 
     def build(self) -> Report:
         """Compiles both sides and records, per field, the plans chosen and why any part runs in Python."""
@@ -622,13 +927,11 @@ class _Compiler:
 
     def nested_repr(self, fld, reasons):
         if not _is_drf_serializer_repr(type(fld)):
-            reasons.append(f"{type(fld).__name__} overrides to_representation")
+            reasons.append(f"its own to_representation runs ({type(fld).__name__})")
             return {"type": "python"}
-        side = read_side(fld)
-        if side.compiled is None:
-            reasons.append(f"{type(fld).__name__} could not be compiled")
+        side = self.nested_side(fld, "read", reasons)
+        if side is None:
             return {"type": "python"}
-        self.needs_tz |= side.needs_tz
         return {"type": "nested", "serializer": side.compiled}
 
     def nested_many_repr(self, fld, reasons):
@@ -636,14 +939,15 @@ class _Compiler:
             reasons.append(f"{type(fld).__name__} overrides to_representation")
             return {"type": "python"}
         child = fld.child
+        if not isinstance(child, s.BaseSerializer):
+            reasons.append(f"the child {type(child).__name__} is not a serializer; DRF's ListSerializer runs it")
+            return {"type": "python"}
         if not isinstance(child, s.Serializer) or _instance_overrides(child) or not _is_drf_serializer_repr(type(child)):
             reasons.append(f"the child {type(child).__name__} overrides to_representation")
             return {"type": "python"}
-        side = read_side(child)
-        if side.compiled is None:
-            reasons.append(f"{type(child).__name__} could not be compiled")
+        side = self.nested_side(child, "read", reasons)
+        if side is None:
             return {"type": "python"}
-        self.needs_tz |= side.needs_tz
         return {"type": "nested", "serializer": side.compiled, "many": True}
 
     def child_repr(self, child, reasons) -> dict:
@@ -665,7 +969,7 @@ class _Compiler:
             "name": fld.field_name,
             "field": _weak(fld),
             "source_attrs": list(fld.source_attrs),
-            "validate_method": _weak_callable(method),
+            "validate_method": _loop_hook(method, ser) if method is not None else None,
             "allow_null": bool(fld.allow_null),
         }
         val = self.val_schema(fld, reasons)
@@ -708,6 +1012,11 @@ class _Compiler:
                 return f"{cls.__name__} overrides {name}"
         if _instance_overrides(ser):
             return f"the {cls.__name__} instance overrides methods"
+        return None
+
+    def nested_fields_problem(self, ser) -> str | None:
+        """What keeps the nested input of `ser` in Python, known once its fields are built."""
+        cls = type(ser)
         if ser.validators:
             return f"{cls.__name__} has serializer validators ({', '.join(_validator_name(v) for v in ser.validators)})"
         if _has_read_only_defaults(ser):
@@ -716,14 +1025,15 @@ class _Compiler:
 
     def nested_val(self, fld, reasons):
         problem = self.nested_problem(fld)
+        if not problem and self.deferred(fld, "write", reasons, "nested input runs in Python until then: "):
+            return {"type": "python"}
+        problem = problem or self.nested_fields_problem(fld)
         if problem:
             reasons.append(f"nested input runs in Python: {problem}")
             return {"type": "python"}
-        side = write_side(fld)
-        if side.compiled is None:
-            reasons.append(f"nested input runs in Python: {type(fld).__name__} could not be compiled")
+        side = self.nested_side(fld, "write", reasons, "nested input runs in Python until then: ")
+        if side is None:
             return {"type": "python"}
-        self.needs_tz |= side.needs_tz
         return {"type": "nested", "serializer": side.compiled}
 
     def nested_many_val(self, fld, reasons):
@@ -737,16 +1047,13 @@ class _Compiler:
             reasons.append("nested input runs in Python: the list serializer has validators")
             return {"type": "python"}
         problem = self.nested_problem(fld.child)
+        if not problem and self.deferred(fld.child, "write", reasons, "nested input runs in Python until then: "):
+            return {"type": "python"}
+        problem = problem or self.nested_fields_problem(fld.child)
         if problem:
             reasons.append(f"nested input runs in Python: {problem}")
             return {"type": "python"}
-        side = write_side(fld.child)
-        if side.compiled is None:
-            reasons.append(f"nested input runs in Python: {type(fld.child).__name__} could not be compiled")
-            return {"type": "python"}
-        self.needs_tz |= side.needs_tz
-        schema = {"type": "nested", "serializer": side.compiled, "many": True,
-                  "allow_empty": bool(fld.allow_empty)}
+        schema = {"type": "nested", "many": True, "allow_empty": bool(fld.allow_empty)}
         for key in ("max_length", "min_length"):
             value = getattr(fld, key)
             if value is not None:
@@ -754,6 +1061,10 @@ class _Compiler:
                     reasons.append(f"nested input runs in Python: {key} is not a plain integer")
                     return {"type": "python"}
                 schema[key] = value
+        side = self.nested_side(fld.child, "write", reasons, "nested input runs in Python until then: ")
+        if side is None:
+            return {"type": "python"}
+        schema["serializer"] = side.compiled
         return schema
 
     def child_val(self, child, reasons) -> dict:
@@ -803,7 +1114,7 @@ def _repr_int(c, fld, reasons):
 
 
 def _repr_bigint(c, fld, reasons):
-    if getattr(fld, "coerce_to_string", api_settings.COERCE_BIGINT_TO_STRING):
+    if c.setting_of(fld, "coerce_to_string", "COERCE_BIGINT_TO_STRING"):
         reasons.append("BigIntegerField coerces to string")
         return {"type": "python"}
     return {"type": "int"}
@@ -832,7 +1143,7 @@ def _repr_decimal(c, fld, reasons):
         if value is not None and (type(value) is not int or value < 0):
             reasons.append(f"DecimalField {key} is not a plain integer")
             return {"type": "python"}
-    coerce = getattr(fld, "coerce_to_string", api_settings.COERCE_DECIMAL_TO_STRING)
+    coerce = c.setting_of(fld, "coerce_to_string", "COERCE_DECIMAL_TO_STRING")
     return {"type": "decimal", "decimal_places": fld.decimal_places, "max_digits": fld.max_digits,
             "coerce_to_string": bool(coerce)}
 
@@ -847,7 +1158,7 @@ def _datetime_tz(c, fld) -> dict:
 
 
 def _repr_datetime(c, fld, reasons):
-    fmt = getattr(fld, "format", api_settings.DATETIME_FORMAT)
+    fmt = c.setting_of(fld, "format", "DATETIME_FORMAT")
     if not _iso(fmt):
         reasons.append("DateTimeField format is not ISO 8601")
         return {"type": "python"}
@@ -855,14 +1166,14 @@ def _repr_datetime(c, fld, reasons):
 
 
 def _repr_date(c, fld, reasons):
-    if not _iso(getattr(fld, "format", api_settings.DATE_FORMAT)):
+    if not _iso(c.setting_of(fld, "format", "DATE_FORMAT")):
         reasons.append("DateField format is not ISO 8601")
         return {"type": "python"}
     return {"type": "date"}
 
 
 def _repr_time(c, fld, reasons):
-    if not _iso(getattr(fld, "format", api_settings.TIME_FORMAT)):
+    if not _iso(c.setting_of(fld, "format", "TIME_FORMAT")):
         reasons.append("TimeField format is not ISO 8601")
         return {"type": "python"}
     return {"type": "time"}
@@ -896,7 +1207,7 @@ def _repr_method(c, fld, reasons):
     if method is None:
         reasons.append(f"method {fld.method_name} is missing")
         return {"type": "python"}
-    return {"type": "method", "method": _weak_callable(method)}
+    return {"type": "method", "method": _loop_hook(method, c.serializer)}
 
 
 def _repr_passthrough(c, fld, reasons):
@@ -1012,8 +1323,7 @@ def _val_decimal(c, fld, reasons):
     return {"type": "decimal", **digits}
 
 
-def _first_iso(fld, default) -> bool:
-    formats = getattr(fld, "input_formats", default)
+def _first_iso(formats) -> bool:
     try:
         return bool(formats) and _iso(formats[0])
     except (TypeError, KeyError, IndexError):
@@ -1021,14 +1331,14 @@ def _first_iso(fld, default) -> bool:
 
 
 def _val_date(c, fld, reasons):
-    if not _first_iso(fld, api_settings.DATE_INPUT_FORMATS):
+    if not _first_iso(c.setting_of(fld, "input_formats", "DATE_INPUT_FORMATS")):
         reasons.append("DateField input formats do not start with ISO 8601")
         return {"type": "python"}
     return {"type": "date"}
 
 
 def _val_datetime(c, fld, reasons):
-    if not _first_iso(fld, api_settings.DATETIME_INPUT_FORMATS):
+    if not _first_iso(c.setting_of(fld, "input_formats", "DATETIME_INPUT_FORMATS")):
         reasons.append("DateTimeField input formats do not start with ISO 8601")
         return {"type": "python"}
     tz = _datetime_tz(c, fld)
@@ -1084,8 +1394,12 @@ def explain(serializer) -> str:
     if not isinstance(serializer, s.BaseSerializer):
         raise TypeError(f"explain() takes a serializer instance, not {type(serializer).__name__}")
     target = serializer.child if isinstance(serializer, s.ListSerializer) else serializer
+    if not isinstance(target, s.Serializer):
+        kind = "a BaseSerializer" if isinstance(target, s.BaseSerializer) else "not a serializer"
+        return f"{type(target).__name__}: its own to_representation runs, and its own to_internal_value ({kind})"
     try:
-        entry = _Compiler(target).build()
+        with _compiling_class(type(target)):
+            entry = _Compiler(target).build()
     except Exception as exc:  # the serializer then runs DRF's own loops
         return f"{type(target).__name__}: cannot be compiled ({type(exc).__name__}: {exc}); DRF's own loops run"
     lines = [f"{type(target).__name__}:"]

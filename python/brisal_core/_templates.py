@@ -15,7 +15,10 @@ no validator that runs in Python. Anything else keeps the per-instance path. The
 `fields` are still built, as DRF builds them, the moment anything asks for them (a user's `validate()`,
 `save()`), and from then on the instance is served by plans of its own.
 
-Templates are dropped when Django reports a changed setting, and at most MAX_TEMPLATES classes are kept.
+A class gets its template on its second instance (a class made for one request costs no more than DRF
+alone). The template is kept on the class itself, so that it goes with the class: classes made at run
+time are freed with their templates. Templates are dropped when Django reports a changed setting, and a
+template's plans, like an instance's, stand only while the DRF settings they were built from hold.
 """
 
 from __future__ import annotations
@@ -30,21 +33,11 @@ from brisal_core._brisal_core import CompiledSerializer
 from brisal_core import _compiler
 from brisal_core._compiler import Side, _Compiler, _instance_overrides
 
-MAX_TEMPLATES = 512
 ENABLED = True  # tests switch it off to exercise the per-instance plans of classes that could share theirs
 
-# The methods through which DRF builds a serializer's fields and validators. A class that defines any
-# of them itself (or gets one from a class other than DRF's) builds its fields its own way.
-_FIELD_BUILDERS = (
-    "fields", "get_fields", "_readable_fields", "_writable_fields", "get_field_names", "get_default_field_names",
-    "build_field", "build_standard_field", "build_relational_field", "build_nested_field", "build_property_field",
-    "build_url_field", "build_unknown_field", "include_extra_kwargs", "get_extra_kwargs",
-    "get_uniqueness_extra_kwargs", "_get_model_fields", "get_validators", "get_unique_together_validators",
-    "get_unique_for_date_validators", "get_unique_together_constraints", "_read_only_defaults",
-    "run_validators", "validators",
-)
-# (the package's serializer mixin adds itself: its methods are the installed ones)
-DRF_CLASSES = {s.Serializer, s.ModelSerializer, s.HyperlinkedModelSerializer, s.BaseSerializer, f.Field, object}
+DRF_CLASSES = _compiler.DRF_CLASSES
+_builds_like_drf = _compiler.builds_like_drf
+_owner_in = _compiler.owner_in
 
 # What DRF's constructor, binding, field building, validation and representation leave in a serializer's
 # __dict__, and the marks of this package. An instance holding anything else had something done to it that DRF does not do.
@@ -74,18 +67,19 @@ class Template:
         self.read_only_defaults = True
 
 
-_templates: dict = {}
+# The class attribute that holds (generation, state) for a class: state is _SEEN (one instance met),
+# _UNFIT (its instances keep plans of their own) or its Template.
+TEMPLATE_ATTR = "_brisal_core_template"
 _lock = threading.Lock()
-_UNFIT = object()  # cached for a class whose instances keep their own plans
+_UNFIT = object()
+_SEEN = object()
 
-
-_generation = 0  # counts the clearings, so that a template built across one is not kept
+_generation = 0  # counts the clearings: a state from an earlier generation is not used
 
 
 def clear(**kwargs) -> None:
     global _generation
     with _lock:
-        _templates.clear()
         _generation += 1
 
 
@@ -96,26 +90,31 @@ def _owner(cls, name):
     return _owner_in(cls.__mro__, name)
 
 
-def _owner_in(classes, name):
-    """The first of `classes` that defines `name` itself."""
-    for klass in classes:
-        if name in klass.__dict__:
-            return klass
-    return None
+def _state(cls):
+    """The class's own state in the current generation, or None."""
+    held = cls.__dict__.get(TEMPLATE_ATTR)
+    if held is None or held[0] != _generation:
+        return None
+    return held[1]
 
 
-def _builds_like_drf(cls) -> bool:
-    """True when every field-building method of `cls` is DRF's own."""
-    if not issubclass(cls, s.Serializer) or issubclass(cls, s.ListSerializer):
-        return False
-    for name in _FIELD_BUILDERS:
-        owner = _owner(cls, name)
-        if owner is not None and owner not in DRF_CLASSES:
+def _set_state(cls, generation, state) -> bool:
+    """Keeps `state` on the class unless the settings changed since `generation`; False when it could not
+    be kept."""
+    with _lock:
+        if generation != _generation:
             return False
-    # Serializer.run_validators ends in super().run_validators(): that must be Field's.
-    mro = cls.__mro__
-    after = mro[mro.index(s.Serializer) + 1:]
-    return _owner_in(after, "run_validators") is f.Field
+        try:
+            type.__setattr__(cls, TEMPLATE_ATTR, (generation, state))
+        except (TypeError, AttributeError):  # a class that takes no attributes gets no template
+            return False
+        return True
+
+
+def cached(cls):
+    """The template kept for `cls` now, or None."""
+    state = _state(cls)
+    return state if isinstance(state, Template) else None
 
 
 def _plain_instance(serializer, built_fields_allowed=False) -> bool:
@@ -209,42 +208,46 @@ def _validators_kind(template_ser):
 
 
 def _build(cls):
-    if not _builds_like_drf(cls):
+    if not _builds_like_drf(cls) or _compiler.field_building_problem(cls) is not None:
         return _UNFIT
     try:
         template = cls.__new__(cls)
         s.BaseSerializer.__init__(template)
-        fields = template.fields
-        read_only_defaults = any(fld.read_only and fld.default is not f.empty and fld.source != "*"
-                                 and "." not in fld.source for fld in fields.values())
-        entry = Template(template, cls._declared_fields, getattr(cls, "Meta", None))
-        entry.read_only_defaults = read_only_defaults
-        compiler = _Compiler(template)
-        schemas = _read_schemas(template, compiler)
-        if schemas is not None:
-            entry.read = Side(CompiledSerializer(schemas, []), compiler.needs_tz)
-        compiler = _Compiler(template)
-        schemas = _write_schemas(template, compiler)
-        if schemas is not None:
-            entry.write = Side(CompiledSerializer([], schemas), compiler.needs_tz)
-        entry.validators = _validators_kind(template)
+        with _compiler._compiling_class(cls):
+            fields = template.fields
+            read_only_defaults = any(fld.read_only and fld.default is not f.empty and fld.source != "*"
+                                     and "." not in fld.source for fld in fields.values())
+            entry = Template(template, cls._declared_fields, getattr(cls, "Meta", None))
+            entry.read_only_defaults = read_only_defaults
+            compiler = _Compiler(template)
+            schemas = _read_schemas(template, compiler)
+            if schemas is not None:
+                entry.read = compiler.side(CompiledSerializer(schemas, []))
+            compiler = _Compiler(template)
+            schemas = _write_schemas(template, compiler)
+            if schemas is not None:
+                entry.write = compiler.side(CompiledSerializer([], schemas))
+            entry.validators = _validators_kind(template)
     except Exception:  # a class whose fields cannot be built without an instance: each instance builds its own
         return _UNFIT
     return entry
 
 
 def _entry(cls):
-    """Builds the class's template and keeps it. The build runs DRF's code, so it runs outside the lock;
-    of two threads building at once, the first to finish wins and the other uses its template. One
-    built while the settings changed may be stale: it is not kept, and this call goes without it."""
+    """The class's template, built on its second instance. The build runs DRF's code, so it runs outside
+    the lock; of two threads building at once, the last to finish is kept. One built while the settings
+    changed may be stale: it is not kept, and this call goes without it."""
     generation = _generation
+    state = _state(cls)
+    if state is None:
+        _set_state(cls, generation, _SEEN)
+        return _UNFIT
+    if state is not _SEEN:
+        return state
     entry = _build(cls)
-    with _lock:
-        if generation != _generation:
-            return _UNFIT
-        if len(_templates) >= MAX_TEMPLATES:
-            _templates.clear()
-        return _templates.setdefault(cls, entry)
+    if not _set_state(cls, generation, entry):
+        return _UNFIT
+    return entry
 
 
 def template_for(serializer):
@@ -252,15 +255,20 @@ def template_for(serializer):
     if not ENABLED:
         return None
     cls = type(serializer)
-    entry = _templates.get(cls)
-    if entry is None:
+    held = cls.__dict__.get(TEMPLATE_ATTR)
+    if held is not None and held[0] == _generation and held[1].__class__ is Template:
+        entry = held[1]
+    else:
         entry = _entry(cls)
-    if entry is _UNFIT:
-        return None
+        if entry is _UNFIT:
+            return None
     if cls._declared_fields is not entry.declared or getattr(cls, "Meta", None) is not entry.meta:
-        with _lock:  # the class was changed after its template was built
-            _templates.pop(cls, None)
+        _set_state(cls, _generation, _SEEN)  # the class was changed after its template was built: built again
         return None
+    for side in (entry.read, entry.write):
+        if side is not None and side.checks and _compiler.stale(side):
+            _set_state(cls, _generation, _SEEN)  # built again on the next instance
+            return None
     return entry if _plain_instance(serializer) else None
 
 
@@ -268,8 +276,12 @@ def shared_sides(cls) -> list[str]:
     """The sides ("representation", "validation") whose plans the instances of `cls` share."""
     if not ENABLED:
         return []
-    entry = _templates.get(cls) or _entry(cls)
-    if entry is _UNFIT:
+    generation = _generation
+    entry = _state(cls)
+    if entry is None or entry is _SEEN:
+        entry = _build(cls)
+        _set_state(cls, generation, entry)
+    if not isinstance(entry, Template):
         return []
     return [name for name, plan in (("representation", entry.read), ("validation", entry.write)) if plan is not None]
 

@@ -38,7 +38,7 @@ class AcceleratedSerializerMixin:
         return list_serializer
 
 
-_templates.DRF_CLASSES.add(AcceleratedSerializerMixin)
+_compiler.DRF_CLASSES.add(AcceleratedSerializerMixin)
 _compiler.ACCELERATED_SERIALIZER_REPR.add(AcceleratedSerializerMixin.to_representation)
 _compiler.ACCELERATED_SERIALIZER_TIV.add(AcceleratedSerializerMixin.to_internal_value)
 _compiler.ACCELERATED_LIST_REPR.add(AcceleratedListSerializer.to_representation)

@@ -157,8 +157,7 @@ def test_explain_names_every_field_and_every_reason():
         "Explained:",
         "  name    read get=attrs repr=str                  write val=char validators=native",
         "  shout   read get=attrs repr=python               write -  # CharField subclass overrides to_representation",
-        "  code    read -                                   write val=python  # RegexField is a subclass of CharField;"
-        " only DRF's own classes run natively",
+        "  code    read -                                   write val=python  # RegexField input runs in Python",
         "  when    read get=attrs repr=python               write val=datetime validators=native"
         "  # DateTimeField format is not ISO 8601",
         "  tags    read get=attrs repr=list[int]            write val=list[int] validators=native",
@@ -271,8 +270,9 @@ def test_a_serializer_that_cannot_be_compiled_keeps_drfs_loop(books, monkeypatch
     assert brisal_core.explain(InputSerializer()) == (
         "InputSerializer: cannot be compiled (RuntimeError: unforeseen field set-up); DRF's own loops run")
     assert {name for name, _ in _compiler.COMPILE_FAILURES} >= {"BookSerializer", "InputSerializer"}
-    assert all(isinstance(exc, RuntimeError) for _, exc in _compiler.COMPILE_FAILURES)
+    assert all(text.startswith("RuntimeError: unforeseen") for _, text in _compiler.COMPILE_FAILURES)
     del _compiler.COMPILE_FAILURES[:]
+    _compiler.clear_caches()  # the classes are remembered as not compilable
 
 
 def test_compiled_serializers_do_not_keep_their_serializers_alive(books):

@@ -339,3 +339,40 @@ def test_field_options_that_change_output(books, eager):
     assert described["backwards"] == ("python", "python")
     assert described["normalized"][1] == described["localized"][1] == "python"
     assert described["author_key"] == ("python", "python")
+
+
+class Reshaping(serializers.Serializer):
+    """Method fields that change the serializer's own fields while its loop runs over them."""
+
+    a = serializers.IntegerField()
+    m = serializers.SerializerMethodField()
+    z = serializers.IntegerField()
+
+    def get_m(self, obj):
+        action = self.context.get("action")
+        if action == "add":
+            self.fields["extra"] = serializers.IntegerField(source="a")
+        elif action == "remove":
+            self.fields.pop("z", None)
+        elif action == "add_and_remove":
+            self.fields["extra"] = serializers.IntegerField(source="a")
+            self.fields.pop("extra")
+        return action
+
+
+@pytest.mark.parametrize("action", [None, "add", "remove", "add_and_remove"])
+def test_fields_changed_while_the_loop_runs(action):
+    rows = [{"a": 1, "z": 2}, {"a": 3, "z": 4}]
+
+    def reused():
+        ser = Reshaping(context={"action": action})
+        out = []
+        for _ in range(3):
+            try:
+                out.append(ser.to_representation(rows[0]))
+            except Exception as exc:  # the exception itself is compared
+                out.append((type(exc).__name__, str(exc)))
+        return out
+
+    differential(reused)
+    differential(lambda: Reshaping(rows * 3, many=True, context={"action": action}).data)

@@ -127,7 +127,8 @@ def _built(serializer) -> bool:
 
 def _check(call, shared):
     """The call under DRF and under brisal_core agree; under brisal_core the serializer's fields were built
-    (by the time `.data` or `is_valid()` returned) exactly when the class cannot share plans."""
+    (by the time `.data` or `is_valid()` returned) exactly when the class cannot share plans. A class
+    shares plans from its second instance on: the first is served as any instance is."""
     built = []
 
     def tracked():
@@ -135,7 +136,7 @@ def _check(call, shared):
         built.append(was_built)
         return result
 
-    differential(tracked, eager=False)
+    differential(lambda: [tracked(), tracked()], eager=False)
     assert built[-1] is (not shared)
 
 
@@ -258,6 +259,7 @@ def test_mixin_without_install(db):
         pass
 
     assert not brisal_core.is_installed()
+    MixedS(data={"stars": 3, "text": "t"}).is_valid()  # the class's first instance
     good = MixedS(data={"stars": 3, "text": "t"})
     assert good.is_valid() and good.validated_data == {"stars": 3, "text": "t"}
     bad = MixedS(data={"stars": 9})
@@ -267,14 +269,29 @@ def test_mixin_without_install(db):
                                                                          "posted": None}
 
 
-def test_template_cache_is_bounded(monkeypatch, db):
-    monkeypatch.setattr(_templates, "MAX_TEMPLATES", 3)
-    _templates.clear()
+@pytest.mark.parametrize("many", [False, True])
+def test_classes_made_at_run_time_are_not_kept(db, many):
+    """Classes built per request (field selection, dynamic Meta) are freed with their fields, whether
+    their instances were served by shared plans, by plans of their own, or by DRF's loop."""
+    import gc
+    import weakref
+
+    refs = []
     with accelerated(eager=False):
-        for index in range(10):
-            cls = type(f"Made{index}", (serializers.Serializer,), {"n": serializers.IntegerField()})
-            assert cls({"n": index}).data == {"n": index}
-            assert len(_templates._templates) <= 3
+        for index in range(40):
+            cls = type(f"Made{index}", (serializers.Serializer,), {"n": serializers.IntegerField(),
+                                                                   "m": serializers.SerializerMethodField(),
+                                                                   "get_m": lambda self, obj: 1})
+            plain = type(f"Plain{index}", (serializers.Serializer,), {"n": serializers.IntegerField()})
+            for klass in (cls, plain):
+                for _ in range(3):
+                    data = [{"n": index}] * 5 if many else {"n": index}
+                    klass(data, many=many).data
+                    klass(data={"n": index}).is_valid()
+                refs.append(weakref.ref(klass))
+            del cls, plain, klass
+    gc.collect()
+    assert [ref() for ref in refs if ref() is not None] == []
 
 
 def test_template_built_across_a_settings_change_is_not_kept(monkeypatch, db):
@@ -289,7 +306,9 @@ def test_template_built_across_a_settings_change_is_not_kept(monkeypatch, db):
         n = serializers.IntegerField()
 
     monkeypatch.setattr(_templates, "_build", build_while_settings_change)
+    assert _templates.template_for(Fresh()) is None  # the first instance
     assert _templates.template_for(Fresh()) is None
-    assert Fresh not in _templates._templates
+    assert _templates.cached(Fresh) is None
     monkeypatch.setattr(_templates, "_build", build)
+    assert _templates.template_for(Fresh()) is None  # the first instance since the change
     assert _templates.template_for(Fresh()) is not None

@@ -83,3 +83,14 @@ class LoudTag(Tag):
     @property
     def pk(self):
         return f"tag-{self.id}"
+
+
+class Node(models.Model):
+    """A tree: each node lists its children through the reverse key."""
+
+    label = models.CharField(max_length=20)
+    parent = models.ForeignKey("self", related_name="children", null=True, blank=True, on_delete=models.CASCADE)
+
+
+class Group(models.Model):
+    name = models.CharField(max_length=20)
