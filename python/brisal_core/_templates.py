@@ -55,7 +55,7 @@ class Template:
     building fields (see _validators_kind); `read_only_defaults` whether DRF's run_validators has
     read-only defaults to add."""
 
-    __slots__ = ("serializer", "declared", "meta", "read", "write", "validators", "read_only_defaults")
+    __slots__ = ("serializer", "declared", "meta", "read", "write", "validators", "read_only_defaults", "checks")
 
     def __init__(self, serializer, declared, meta):
         self.serializer = serializer  # keeps the fields that the compiled plans refer to alive
@@ -65,9 +65,10 @@ class Template:
         self.write: Side | None = None
         self.validators = None
         self.read_only_defaults = True
+        self.checks = False  # whether a side's plans hold only while some DRF settings do
 
 
-# The class attribute that holds (generation, state) for a class: state is _SEEN (one instance met),
+# The class attribute that holds (generation, state, class) for a class: state is _SEEN (one instance met),
 # _UNFIT (its instances keep plans of their own) or its Template.
 TEMPLATE_ATTR = "_brisal_core_template"
 _lock = threading.Lock()
@@ -91,9 +92,10 @@ def _owner(cls, name):
 
 
 def _state(cls):
-    """The class's own state in the current generation, or None."""
-    held = cls.__dict__.get(TEMPLATE_ATTR)
-    if held is None or held[0] != _generation:
+    """The class's own state in the current generation, or None. (A subclass sees its base's attribute:
+    the class in the record tells whose it is.)"""
+    held = getattr(cls, TEMPLATE_ATTR, None)
+    if held is None or held[2] is not cls or held[0] != _generation:
         return None
     return held[1]
 
@@ -105,7 +107,7 @@ def _set_state(cls, generation, state) -> bool:
         if generation != _generation:
             return False
         try:
-            type.__setattr__(cls, TEMPLATE_ATTR, (generation, state))
+            type.__setattr__(cls, TEMPLATE_ATTR, (generation, state, cls))
         except (TypeError, AttributeError):  # a class that takes no attributes gets no template
             return False
         return True
@@ -228,6 +230,7 @@ def _build(cls):
             if schemas is not None:
                 entry.write = compiler.side(CompiledSerializer([], schemas))
             entry.validators = _validators_kind(template)
+            entry.checks = any(side is not None and side.checks for side in (entry.read, entry.write))
     except Exception:  # a class whose fields cannot be built without an instance: each instance builds its own
         return _UNFIT
     return entry
@@ -255,8 +258,8 @@ def template_for(serializer):
     if not ENABLED:
         return None
     cls = type(serializer)
-    held = cls.__dict__.get(TEMPLATE_ATTR)
-    if held is not None and held[0] == _generation and held[1].__class__ is Template:
+    held = getattr(cls, TEMPLATE_ATTR, None)
+    if held is not None and held[2] is cls and held[0] == _generation and held[1].__class__ is Template:
         entry = held[1]
     else:
         entry = _entry(cls)
@@ -265,10 +268,10 @@ def template_for(serializer):
     if cls._declared_fields is not entry.declared or getattr(cls, "Meta", None) is not entry.meta:
         _set_state(cls, _generation, _SEEN)  # the class was changed after its template was built: built again
         return None
-    for side in (entry.read, entry.write):
-        if side is not None and side.checks and _compiler.stale(side):
-            _set_state(cls, _generation, _SEEN)  # built again on the next instance
-            return None
+    if entry.checks and any(side is not None and side.checks and _compiler.stale(side)
+                            for side in (entry.read, entry.write)):
+        _set_state(cls, _generation, _SEEN)  # built again on the next instance
+        return None
     return entry if _plain_instance(serializer) else None
 
 
