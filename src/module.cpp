@@ -59,7 +59,7 @@ int module_exec(PyObject* module) {
       tools::type_error(module, "module");
       return -1;
     }
-    if (!add(module, "__version__", Ref::steal(PyUnicode_FromString("0.1.0"))) ||
+    if (!add(module, "__version__", Ref::steal(PyUnicode_FromString(BRISAL_VERSION))) ||
         !add(module, "STATUS_OK", Ref::steal(PyLong_FromLong(0))) ||
         !add(module, "STATUS_SKIP", Ref::steal(PyLong_FromLong(1))) ||
         !add(module, "STATUS_ERROR", Ref::steal(PyLong_FromLong(2))) ||

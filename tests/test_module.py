@@ -18,7 +18,7 @@ def test_attributes_in_order():
         "__version__", "STATUS_OK", "STATUS_SKIP", "STATUS_ERROR", "CompiledSerializer", "JsonFallback",
         "configure", "is_configured", "to_json", "from_json",
     ]
-    assert native.__version__ == "0.1.0"
+    assert native.__version__ == _project_version()
     assert (native.STATUS_OK, native.STATUS_SKIP, native.STATUS_ERROR) == (0, 1, 2)
     assert all(type(v) is int for v in (native.STATUS_OK, native.STATUS_SKIP, native.STATUS_ERROR))
     assert native.__doc__ == ""
@@ -172,3 +172,15 @@ def test_argument_conversion_errors(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+
+
+def _project_version():
+    """The version written in pyproject.toml (read from the checkout, or the installed metadata)."""
+    import importlib.metadata
+    import pathlib
+    import re
+
+    pyproject = pathlib.Path(__file__).resolve().parents[1] / "pyproject.toml"
+    if pyproject.exists():
+        return re.search(r'^version = "([^"]+)"', pyproject.read_text(), re.M).group(1)
+    return importlib.metadata.version("brisal_core")

@@ -22,7 +22,7 @@ from rest_framework.fields import SkipField, empty
 from rest_framework.relations import PKOnlyObject
 
 from brisal_core import _brisal_core as native
-from brisal_core import _compiler, _templates
+from brisal_core import _compiler, _templates, _versions
 from brisal_core._compiler import ENTRY_ATTR, entry_for, read_side, stale, write_side
 
 ORIGINAL_SERIALIZER_REPR = _compiler.ORIGINAL_SERIALIZER_REPR
@@ -33,6 +33,10 @@ ORIGINAL_RENDER = renderers.JSONRenderer.render
 ORIGINAL_PARSE = parsers.JSONParser.parse
 
 _configure_lock = threading.Lock()
+
+# False on a Django or DRF version outside the tested ranges (a warning says so) unless the settings allow
+# untested versions: install() then patches nothing, and the package's classes run DRF's own code.
+ACTIVE = _versions.active()
 
 
 def dict_factory():
@@ -422,6 +426,8 @@ _patch_lock = threading.Lock()
 
 
 def install() -> None:
+    if not ACTIVE:  # the warning was given when this module was imported
+        return
     ensure_configured()
     with _patch_lock:
         if _saved:

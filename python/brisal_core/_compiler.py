@@ -1104,6 +1104,9 @@ def _val_kind(schema: dict) -> str:
 
 # --- representation handlers, one per DRF class -----------------------------------------------
 
+# Field classes that only some supported DRF versions have (None where absent; dropped from the tables).
+_BIG_INTEGER_FIELD = getattr(f, "BigIntegerField", None)  # DRF 3.17+
+
 
 def _repr_str(c, fld, reasons):
     return {"type": "str"}
@@ -1247,7 +1250,7 @@ _REPR_HANDLERS = {
     f.RegexField: _repr_str,
     f.IPAddressField: _repr_str,
     f.IntegerField: _repr_int,
-    f.BigIntegerField: _repr_bigint,
+    _BIG_INTEGER_FIELD: _repr_bigint,
     f.FloatField: _repr_float,
     f.BooleanField: _repr_bool,
     f.DecimalField: _repr_decimal,
@@ -1265,6 +1268,8 @@ _REPR_HANDLERS = {
     r.PrimaryKeyRelatedField: _repr_pk,
     r.ManyRelatedField: _repr_many_related,
 }
+
+_REPR_HANDLERS.pop(None, None)
 
 
 # --- validation handlers, one per DRF class ---------------------------------------------------
@@ -1372,7 +1377,7 @@ _VAL_HANDLERS = {
     f.CharField: _val_char,
     f.EmailField: _val_char,
     f.IntegerField: _val_int,
-    f.BigIntegerField: _val_int,
+    _BIG_INTEGER_FIELD: _val_int,
     f.FloatField: _val_float,
     f.BooleanField: _val_bool,
     f.DecimalField: _val_decimal,
@@ -1382,6 +1387,7 @@ _VAL_HANDLERS = {
     f.ChoiceField: _val_choice,
     f.ListField: _val_list,
 }
+_VAL_HANDLERS.pop(None, None)
 
 
 # --- explain -----------------------------------------------------------------------------------

@@ -12,6 +12,8 @@ class AcceleratedListSerializer(_drf.ListSerializer):
     """DRF's ListSerializer whose representation runs natively when its child allows it."""
 
     def to_representation(self, data):
+        if not _accel.ACTIVE:
+            return super().to_representation(data)
         _accel.ensure_configured()
         return _accel.list_to_representation(self, data)
 
@@ -20,14 +22,20 @@ class AcceleratedSerializerMixin:
     """Put it before the DRF serializer base: `class BookSerializer(AcceleratedSerializerMixin, ModelSerializer)`."""
 
     def to_representation(self, instance):
+        if not _accel.ACTIVE:
+            return super().to_representation(instance)
         _accel.ensure_configured()
         return _accel.serializer_to_representation(self, instance)
 
     def to_internal_value(self, data):
+        if not _accel.ACTIVE:
+            return super().to_internal_value(data)
         _accel.ensure_configured()
         return _accel.serializer_to_internal_value(self, data)
 
     def run_validators(self, value):
+        if not _accel.ACTIVE:
+            return super().run_validators(value)
         return _accel.serializer_run_validators(self, value)
 
     @classmethod

@@ -299,3 +299,44 @@ def test_compiled_serializers_do_not_keep_their_serializers_alive(books):
             brisal_core.uninstall()
     gc.collect()
     assert [ref() for ref in refs] == [None, None, None]
+
+
+@pytest.mark.parametrize("drf, django, allow, active", [
+    ("3.18.3", "5.2.20", False, True),
+    ("3.15.0", "4.2.1", False, True),
+    ("3.14.0", "5.2.20", False, False),
+    ("3.19.0", "5.2.20", False, False),
+    ("3.18.3", "7.0", False, False),
+    ("3.14.0", "4.1", True, True),
+])
+def test_untested_versions_stay_off_with_a_warning(drf, django, allow, active):
+    code = f"""
+        import warnings
+        import django as dj
+        from django.conf import settings
+        settings.configure(INSTALLED_APPS=["rest_framework"], DATABASES={{}}, USE_TZ=True)
+        dj.setup()
+        import rest_framework
+        rest_framework.VERSION = {drf!r}
+        dj.get_version = lambda: {django!r}
+        settings.BRISAL_CORE = {{"ALLOW_UNTESTED": {allow}}}
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import brisal_core
+            from brisal_core.renderers import JSONRenderer
+            from brisal_core.serializers import AcceleratedSerializerMixin
+            from rest_framework import renderers, serializers
+            brisal_core.install()
+        print(brisal_core.is_installed(), len(caught))
+        for w in caught:
+            print(w.category.__name__, w.message)
+        class S(AcceleratedSerializerMixin, serializers.Serializer):
+            n = serializers.IntegerField()
+        assert S({{"n": 1}}).data == {{"n": 1}}
+        assert JSONRenderer().render({{"a": 1}}) == renderers.JSONRenderer().render({{"a": 1}})
+    """
+    out = _run(code).splitlines()
+    assert out[0] == f"{active} {0 if (active and not allow) else 1}", out
+    if not active:
+        assert "tested with Django REST framework 3.15, 3.16, 3.17 and 3.18" in out[1], out
+        assert '{"ALLOW_UNTESTED": True}' in out[1], out
