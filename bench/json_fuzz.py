@@ -19,7 +19,7 @@ import struct
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-DATA = ROOT.parent / "shared" / "data" / "json"
+DATA = ROOT / "tests" / "data" / "json"
 ALPHABET = b'{}[]",:\\/0123456789.eE+-tfnaulsrNIyu \t\r\n\x00\x1f\x7f\x80\xbf\xc3\xe2\xed\xf0\xf4\xff'
 
 

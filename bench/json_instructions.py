@@ -16,7 +16,7 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-DATA = ROOT.parent / "shared" / "data" / "json" / "benchmark"
+DATA = ROOT / "tests" / "data" / "json" / "benchmark"
 DOCUMENTS = ["twitter.json", "citm_catalog.json", "canada.json", "github.json"]
 CHILD = """
 import json, sys

@@ -15,7 +15,7 @@ import timeit
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
-DATA = ROOT.parent / "shared" / "data" / "json" / "benchmark"
+DATA = ROOT / "tests" / "data" / "json" / "benchmark"
 DOCUMENTS = ["twitter.json", "citm_catalog.json", "canada.json", "github.json"]
 
 

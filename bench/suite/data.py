@@ -13,7 +13,7 @@ WORDS = (
 ).split()
 COUNTRIES = ["FR", "DE", "GB", "US", "ES", "IT", "JP", "BR"]
 STATUSES = ["draft", "published", "archived"]
-JSON_DIR = pathlib.Path(__file__).resolve().parents[3] / "shared" / "data" / "json" / "benchmark"
+JSON_DIR = pathlib.Path(__file__).resolve().parents[2] / "tests" / "data" / "json" / "benchmark"
 JSON_DOCUMENTS = ["twitter", "citm_catalog", "canada", "github"]
 FIRST_DAY = datetime.date(1950, 1, 1)
 FIRST_INSTANT = datetime.datetime(2024, 1, 1, tzinfo=datetime.UTC)
@@ -117,7 +117,7 @@ def invalid_payloads(count, seed_value=13):
 
 
 def json_document(name):
-    """The bytes of one benchmark document, or None when the shared data is not beside the checkout."""
+    """The bytes of one benchmark document, or None when the data is not in the checkout."""
     path = JSON_DIR / f"{name}.json"
     return path.read_bytes() if path.is_file() else None
 
