@@ -29,8 +29,9 @@ PyMethodDef module_functions[] = {
      "does not know natively (like `JSONEncoder.default`)."},
     {"from_json", as_cfunction(json::from_json), METH_FASTCALL | METH_KEYWORDS,
      "from_json(data, *, allow_nan=False)\n--\n\n"
-     "`json.loads(data)`. Raises `ValueError` on invalid input; callers that need the exact message\n"
-     "of the `json` module re-parse with it."},
+     "`json.loads(data)` (of the UTF-8 text of bytes). Invalid input raises `ValueError`: the `json`\n"
+     "module's own `JSONDecodeError` where `json` reports the same error, else the decoder's own\n"
+     "message (callers that need the `json` module's message then re-parse with it)."},
 };
 
 // Appends `name` to the module's __all__ (creating the list on first use), then sets the attribute.

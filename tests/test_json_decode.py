@@ -1,11 +1,13 @@
 """from_json against json.loads: every document it accepts gives json.loads' value (types, key order
-and float bits included); malformed input raises ValueError with the kind, line and column."""
+and float bits included); malformed input raises json.loads' own JSONDecodeError where json reports
+it, else ValueError with the kind, line and column."""
 
 import gc
 import json
 import math
 import random
 import struct
+import sys
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -156,6 +158,11 @@ def test_float_edges(spelling):
         ("-0", 0),
         ("9" * 4300, int("9" * 4300)),
         ("-" + "9" * 4299, -int("9" * 4299)),
+        ("-" + "9" * 4300, -int("9" * 4300)),
+        # Floats have no limit on their digits.
+        ("[1.5e" + "1" * 4300 + "]", [math.inf]),
+        ("0." + "0" * 5000 + "1e5000", 0.1),
+        ("1" + "0" * 5000 + "e-5000", 1.0),
         ("1.0", 1.0),
         ("1e2", 100.0),
         ('{"a": 1, "b": 2, "a": 3}', {"a": 3, "b": 2}),
@@ -185,41 +192,65 @@ def nested(depth):
     return "[" * (depth + 1) + "]" * (depth + 1)
 
 
+JSON = "json.loads' error"  # the expected error is json.loads' own JSONDecodeError for the text
+
+
+def error_details(error):
+    return type(error), error.msg, error.doc, error.pos, error.lineno, error.colno, str(error)
+
+
+def json_error(text):
+    """json.loads' JSONDecodeError for the text, as its type, msg, doc, pos, lineno, colno and str."""
+    with pytest.raises(json.JSONDecodeError) as caught:
+        json.loads(text)
+    return error_details(caught.value)
+
+
+def raises_json_error(data, **kwargs):
+    """from_json raises json.loads' own error for the str or the UTF-8 text of the bytes."""
+    with pytest.raises(json.JSONDecodeError) as caught:
+        from_json(data, **kwargs)
+    text = data if isinstance(data, str) else bytes(data).decode("utf-8")
+    assert error_details(caught.value) == json_error(text)
+
+
 @pytest.mark.parametrize(
     "data, message",
     [
-        ("", "EOF while parsing a value at line 1 column 0"),
-        ("   ", "EOF while parsing a value at line 1 column 3"),
-        ("[1] x", "trailing characters at line 1 column 5"),
-        ("[1]\n\n  ]", "trailing characters at line 3 column 3"),
-        ("[1,", "EOF while parsing a value at line 1 column 3"),
-        ("[1", "EOF while parsing a list at line 1 column 2"),
-        ('{"a":1', "EOF while parsing an object at line 1 column 6"),
-        ('{"a"', "EOF while parsing an object at line 1 column 4"),
-        ('"abc', "EOF while parsing a string at line 1 column 4"),
-        ('{"a" 1}', "expected `:` at line 1 column 6"),
-        ("[1 2]", "expected `,` or `]` at line 1 column 4"),
-        ('{"a":1 "b"}', "expected `,` or `}` at line 1 column 8"),
-        ("[tru]", "expected ident at line 1 column 5"),
-        ("[nulx]", "expected ident at line 1 column 5"),
-        ("[x]", "expected value at line 1 column 2"),
-        ('"\\x"', "invalid escape at line 1 column 3"),
-        ('"\\u12g4"', "invalid escape at line 1 column 6"),
-        ("[01]", "invalid number at line 1 column 3"),
-        ("[1.]", "invalid number at line 1 column 4"),
-        ("[1e+]", "invalid number at line 1 column 5"),
-        ("[-]", "invalid number at line 1 column 3"),
-        ("[.5]", "expected value at line 1 column 2"),
-        ("9" * 4301, "number out of range at line 1 column 1"),
-        ("[1.5e" + "1" * 4300 + "]", "number out of range at line 1 column 2"),
+        ("", JSON),
+        ("   ", JSON),
+        ("[1] x", JSON),
+        ("[1]\n\n  ]", JSON),
+        ("[1,", JSON),
+        ("[1", JSON),
+        ('{"a":1', JSON),
+        ('{"a"', JSON),
+        ('"abc', JSON),
+        ('{"a" 1}', JSON),
+        ("[1 2]", JSON),
+        ('{"a":1 "b"}', JSON),
+        ("[tru]", JSON),
+        ("[nulx]", JSON),
+        ("[x]", JSON),
+        ('"\\x"', JSON),
+        ('"\\u12g4"', JSON),
+        ("[01]", JSON),
+        ("[1.]", JSON),
+        ("[1e+]", JSON),
+        ("[-]", JSON),
+        ("[.5]", JSON),
+        ("9" * 4301, "Exceeds the limit (4300 digits) for integer string conversion: value has 4301 digits; use "
+                     "sys.set_int_max_str_digits() to increase the limit"),
         (b'["\xff"]', "invalid unicode code point at line 1 column 3"),
         (b'{"a\xed\xa0\x80": 1}', "invalid unicode code point at line 1 column 4"),
         (b'["ab\xc3"]', "invalid unicode code point at line 1 column 5"),
-        ('"a\nb"', "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"),
-        ('"a\\n\x01"', "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"),
-        ("{1: 2}", "key must be a string at line 1 column 2"),
-        ('{"a": 1,}', "trailing comma at line 1 column 9"),
-        ("[1,\n]", "trailing comma at line 2 column 1"),
+        (b'[1, \xff]', "expected value at line 1 column 5"),
+        (b'[1, 2\xe2\x82', "expected `,` or `]` at line 1 column 6"),
+        ('"a\nb"', JSON),
+        ('"a\\n\x01"', JSON),
+        ("{1: 2}", JSON),
+        ('{"a": 1,}', JSON),
+        ("[1,\n]", JSON),
         ('"\\udc00"', "lone leading surrogate in hex escape at line 1 column 7"),
         ('"\\ud800\\u0041"', "lone leading surrogate in hex escape at line 1 column 13"),
         ('"\\ud800x"', "unexpected end of hex escape at line 1 column 8"),
@@ -231,14 +262,159 @@ def nested(depth):
     ids=lambda value: value[:30] if isinstance(value, (str, bytes)) else None,
 )
 def test_errors(data, message):
-    with pytest.raises(ValueError) as caught:
-        from_json(data)
-    assert type(caught.value) is ValueError
-    assert str(caught.value) == message
-    if isinstance(data, str):
+    """json.loads' error where json reports the same first error; the decoder's own ValueError where
+    json would accept the text (or never sees it: bytes that are not UTF-8)."""
+    for item in [data] + ([data.encode()] if isinstance(data, str) else []):
+        if message is JSON:
+            raises_json_error(item)
+            continue
         with pytest.raises(ValueError) as caught:
-            from_json(data.encode())
+            from_json(item)
+        assert type(caught.value) is ValueError
         assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        # Where json's scanner stops and which delimiter it asks for.
+        "[", "[ ", "[1,", "[1, ", "[1,,]", "[,]", "[1,]", "[1 ,\n ]", "[[1,],]", "{", '{"a":1,', '{"a":1, }',
+        '{"a":1,,}', "{,}", '{"a":', '{"a" :', '{"a" 1}', '{"a":1 "b":2}', '{"a":1] ', "[1}", '{"a":{"b":1]}',
+        # Numbers: json reads the valid start and the container reports what follows.
+        "-", "-x", "[-]", "[- 1]", "01", "[01]", '{"a":01}', "-01", "1.", "[1.]", "[1.x]", "1.e5", "[1e]", "[1e+]",
+        "[1E-]", "[1.5e]", "1.5e+", "[0.]", "-0.", "[1.5.3]", "[2e5e5]", "[1x]",
+        # Words.
+        "t", "tru", "[tru]", "[nul", "nulll", "[falsy]", "Nab", "[Na]", "Inf", "-Inf", "[-Infinit]", "-I",
+        # Strings, values and keys.
+        '"abc', '["abc', '{"abc', '{"a\x01": 1}', '"\\', '"\\"', '"\\x"', '"\\\x00"', '"\\U0041"',
+        '"\\u12', '"\\u12"', '"\\u123"', '"\\u1234', '"\\u12x4"', '"\\u123\u00e9"', '"\\u12\u00e9\u00e9"',
+        '"\\ud800\\u12"', '"\\ud800\\udc00', '"\\ud800\\udc0x"', '"\\ud800\\uzzzz"', '"\\ud800\\"',
+        '"\\ud800\\u00e9', '"\\ud834\\udd1e', '"\\ud834\\udd1e"x', '"a\tb"', '"a\x1f"', '"\x7f\u2028',
+        # Positions are characters: non-ASCII text before the error, on several lines.
+        '["\u00e9\U0001f600", x]', '{"\u00e9t\u00e9": 1 "x"}', '\n\n  ["\u20ac",\n  1 2]', '"\u00e9\x01"',
+        "\ufeff[]", "\ufeff", "[1] \ufeff",
+        # What follows the document.
+        "[1] x", "[1]]", "1 2", '"a" "b"', "{} {}", "null,", "[]\x00", "   ",
+    ],
+)
+def test_json_errors(text):
+    """Each of json's error kinds, at each place the decoder can meet it: json.loads' own error (message,
+    document, position in characters, line and column), for the str and for its UTF-8 bytes."""
+    for data in (text, text.encode(), bytearray(text.encode())):
+        raises_json_error(data)
+        raises_json_error(data, allow_nan=True)
+
+
+@pytest.mark.parametrize(
+    "data, allow_nan",
+    [
+        ('"\\ud800"', False), ('["\\udc00", x]', False), ('"\\ud800\\u0041"', False), (nested(201), False),
+        ("[NaN, x]", False), ("[1, -Infinity", False), ("Infinity", False),
+        (b'[1, "\xed\xa0\x80"]', True), (b"[1, \xff x]", True), (b"\xef\xbb\xbf[1, \xff]", True), (b"[1, x\xc3", True),
+    ],
+)
+def test_errors_that_json_would_not_report(data, allow_nan):
+    """Where json would read on (lone surrogate escapes, deep nesting, NaN and infinities refused) or never
+    sees the text (bytes that are not UTF-8), the error is the decoder's own plain ValueError."""
+    with pytest.raises(ValueError) as caught:
+        from_json(data, allow_nan=allow_nan)
+    assert type(caught.value) is ValueError
+
+
+def _single_byte_mutations(seed, count):
+    rng = random.Random(seed)
+    sources = [json.dumps(json.loads((BENCHMARK_DIR / "github.json").read_bytes())[:2], ensure_ascii=False).encode(),
+               b'{"a": [1, -2.5e3, "x\\u00e9\\ud834\\udd1e\xc3\xa9", true, null, {"b": []}], "c": NaN}\n']
+    alphabet = b'{}[]",:\\0123456789.eE+-tfnaulsrNIyuU/ \n\t\x00\x01\x1f\x80\xc3\xa9\xe2\xed\xff'
+    for _ in range(count):
+        data = bytearray(rng.choice(sources))
+        at = rng.randrange(len(data) + 1)
+        if rng.random() < 0.3:
+            del data[at:]
+        elif rng.random() < 0.5:
+            data[at:at + 1] = bytes([rng.choice(alphabet)])
+        else:
+            data[at:at] = bytes([rng.choice(alphabet)])
+        yield bytes(data)
+
+
+# The decoder's own errors where json reads on, the text being valid UTF-8; without allow_nan also the
+# refusal of NaN and the infinities.
+_JSON_READS_ON = ("lone leading surrogate in hex escape", "unexpected end of hex escape", "recursion limit exceeded")
+_CONSTANT_REFUSED = ("expected value", "invalid number")
+
+
+def _check_against_json(data, allow_nan):
+    """from_json's outcome against json.loads of the text: the same value; or json's own error; or, only
+    where json reads on or never sees the text, the decoder's own ValueError."""
+    try:
+        text = data.decode("utf-8") if isinstance(data, bytes) else data
+    except UnicodeDecodeError:
+        text = None
+    try:
+        value = from_json(data, allow_nan=allow_nan)
+    except json.JSONDecodeError as error:
+        assert text is not None and error_details(error) == json_error(text), data
+        return "json"
+    except ValueError as error:
+        assert type(error) is ValueError
+        kind = str(error).split(" at line ")[0]
+        if text is not None:
+            constant = not allow_nan and kind in _CONSTANT_REFUSED and ("NaN" in text or "Infinity" in text)
+            assert kind in _JSON_READS_ON or constant, (data, str(error))
+        return "own"
+    assert same(value, json.loads(text)), data
+    return "value"
+
+
+@needs_corpus
+def test_errors_match_json_over_corpus_and_mutations():
+    """The JSONTestSuite files and thousands of truncations and one-byte changes of valid documents, as
+    bytes and as str, with and without allow_nan: every JSONDecodeError equals json.loads', and the
+    decoder's own ValueError appears only where json would read on or never sees the text."""
+    outcomes = {"json": 0, "own": 0, "value": 0}
+    documents = [path.read_bytes() for path in PARSING] + list(_single_byte_mutations(11, 6000))
+    for raw in documents:
+        for allow_nan in (True, False):
+            outcomes[_check_against_json(raw, allow_nan)] += 1
+            try:
+                outcomes[_check_against_json(raw.decode("utf-8"), allow_nan)] += 1
+            except UnicodeDecodeError:
+                pass
+    assert outcomes["json"] > 5 * outcomes["own"], outcomes
+
+
+@pytest.fixture
+def int_digit_limit():
+    """Sets the interpreter's limit on integer digits for one test and puts the old one back."""
+    old = sys.get_int_max_str_digits()
+    yield sys.set_int_max_str_digits
+    sys.set_int_max_str_digits(old)
+
+
+def _loads_outcome(load, text):
+    try:
+        return ("value", load(text))
+    except ValueError as error:
+        return ("raise", type(error), str(error))
+
+
+@pytest.mark.parametrize("limit", [640, 700, 4300, 5000, 0])
+@pytest.mark.parametrize(
+    "text",
+    ["1" * 640, "-" + "1" * 640, "1" * 641, "-" + "9" * 700, "[" + "7" * 701 + "]", '{"a": ' + "3" * 4300 + "}",
+     "9" * 4301, "8" * 5001, "[1, " + "5" * 800 + ".]", "[" + "5" * 800 + "e]", "5" * 800 + "x",
+     "[" + "5" * 800 + ".5]", "5" * 800 + "e1", "-" + "5" * 5000 + ".0e-4990"],
+    ids=lambda text: f"{text[:8]}..{len(text)}",
+)
+def test_int_digit_limit_follows_the_interpreter(int_digit_limit, limit, text):
+    """Integers are refused beyond the interpreter's current limit on digits (sys.set_int_max_str_digits, 0
+    for none) and accepted within it, with json.loads' own error, including the valid start of a malformed
+    number, which json converts before it reports what follows; floats have no limit."""
+    int_digit_limit(limit)
+    expected = _loads_outcome(json.loads, text)
+    assert _loads_outcome(from_json, text) == expected
+    assert _loads_outcome(from_json, text.encode()) == expected
 
 
 def test_recursion_budget():
@@ -316,6 +492,8 @@ def test_no_leaks():
     check_no_leak(lambda: from_json(deep), deep)
     text = '{"\u00e9t\u00e9": ["\u00e9", 1e400]}'
     check_no_leak(lambda: from_json(text), text)
+    for bad in ['{"\u00e9": [1, 2 x', b'{"\xc3\xa9": [1, "\\u12', "[1, " + "5" * 700 + ".]", b"9" * 5000]:
+        check_no_leak(lambda: from_json(bad), bad)
 
 
 UTF8_SEQUENCES = [
@@ -395,11 +573,8 @@ def test_whitespace_runs(special):
                 assert from_json(document) == [1]
                 assert from_json(document.encode()) == [1]
             else:
-                message = f"expected value at line 1 column {at + 2}"
                 for data in (document, document.encode()):
-                    with pytest.raises(ValueError) as caught:
-                        from_json(data)
-                    assert str(caught.value) == message
+                    raises_json_error(data)
 
 
 def test_ints_at_the_edges_of_the_machine_word_path():

@@ -47,8 +47,9 @@ def test_import_leaves_unconfigured_and_needs_no_django():
          "`\u2028` / `\u2029` escaping, encoded as UTF-8. `default` is called for objects the encoder\n"
          "does not know natively (like `JSONEncoder.default`)."),
         (native.from_json, "(data, *, allow_nan=False)",
-         "`json.loads(data)`. Raises `ValueError` on invalid input; callers that need the exact message\n"
-         "of the `json` module re-parse with it."),
+         "`json.loads(data)` (of the UTF-8 text of bytes). Invalid input raises `ValueError`: the `json`\n"
+         "module's own `JSONDecodeError` where `json` reports the same error, else the decoder's own\n"
+         "message (callers that need the `json` module's message then re-parse with it)."),
         (CS, "(read_fields, write_fields)",
          "A DRF serializer instance compiled to native code.\n\nIt holds the live field objects of one "
          "serializer instance (fields know their `parent`,\n`context` and `root`), so it must be built per "

@@ -5,7 +5,6 @@ of the extension. `install()` puts them on DRF's classes; the mixin and the subc
 from __future__ import annotations
 
 import codecs
-import io
 import json
 import threading
 
@@ -18,7 +17,7 @@ from rest_framework import VERSION as DRF_VERSION
 from rest_framework import parsers, renderers
 from rest_framework.utils import encoders
 from rest_framework import serializers as s
-from rest_framework.exceptions import ValidationError
+from rest_framework.exceptions import ParseError, ValidationError
 from rest_framework.fields import SkipField, empty
 from rest_framework.relations import PKOnlyObject
 
@@ -332,20 +331,84 @@ def _is_utf8(encoding) -> bool:
         return False
 
 
+class _Replay:
+    """The stream that DRF's parser reads where the native path steps aside: read() gives back, in
+    order, what the request stream's read() already gave (raising again what it raised), then reads on
+    from the stream; any other attribute is the stream's own."""
+
+    def __init__(self, results, stream):
+        self._results = results  # (raised, value) pairs
+        self._stream = stream
+
+    def read(self, *args, **kwargs):
+        if self._results:
+            raised, value = self._results.pop(0)
+            if raised:
+                raise value
+            return value
+        return self._stream.read(*args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def _read(stream, results):
+    """stream.read(), recorded in `results` as a (raised, value) pair; None when it raised."""
+    try:
+        value = stream.read()
+    except Exception as exc:
+        results.append((True, exc))
+        return None
+    results.append((False, value))
+    return value
+
+
+def _first_body(stream, results):
+    """The bytes of the stream's first read() as DRF's parser would decode them, or None where that
+    reading is left to DRF (what was read is in `results`). Its reader (codecs.StreamReader) joins
+    each read() to bytes (b"" + value)."""
+    value = _read(stream, results)
+    kind = type(value)
+    if kind is bytes or kind is bytearray:
+        return value
+    if kind is memoryview:
+        try:
+            return b"" + value
+        except Exception:  # a released or non-contiguous view: DRF's reader raises it again
+            return None
+    return None  # str, None, other objects: DRF's reader raises or decides
+
+
+def _read_to_end(stream, data, results):
+    """True when DRF's reader, having decoded `data` (UTF-8 text), would read no more: it reads again
+    after a read that gave something, and stops at one that gives nothing."""
+    if not data:
+        return True
+    more = _read(stream, results)
+    return type(more) is bytes and not more
+
+
 def parse(self, stream, media_type=None, parser_context=None):
     encoding = (parser_context or {}).get("encoding", settings.DEFAULT_CHARSET)
     if stream is None or not _is_utf8(encoding):
         return ORIGINAL_PARSE(self, stream, media_type, parser_context)
-    body = stream.read()
-    if not isinstance(body, (bytes, bytearray)):
-        return ORIGINAL_PARSE(self, io.StringIO(body) if isinstance(body, str) else stream, media_type,
-                              parser_context)
-    try:
-        return native.from_json(body, allow_nan=not self.strict)
-    except ValueError:
-        # DRF's own parse gives the exact ParseError text, and the value where json accepts what the
-        # native decoder refuses (lone surrogate escapes, very deep nesting).
-        return ORIGINAL_PARSE(self, io.BytesIO(body), media_type, parser_context)
+    results = []
+    data = _first_body(stream, results)
+    if data is not None:
+        try:
+            value = native.from_json(data, allow_nan=not self.strict)
+        except json.JSONDecodeError as exc:
+            # json's own error for this text, worded as DRF words it.
+            if _read_to_end(stream, data, results):
+                raise ParseError("JSON parse error - %s" % str(exc))
+        except ValueError:
+            # DRF's own parse gives the exact ParseError text, and the value where json accepts what the
+            # native decoder refuses (lone surrogate escapes, very deep nesting, NaN in strict mode).
+            pass
+        else:
+            if _read_to_end(stream, data, results):
+                return value
+    return ORIGINAL_PARSE(self, _Replay(results, stream), media_type, parser_context)
 
 
 # --- install / uninstall ----------------------------------------------------------------------

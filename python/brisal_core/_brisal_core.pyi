@@ -45,6 +45,9 @@ def to_json(
     allow_nan: bool = False,
     default: Callable[[Any], Any] | None = None,
 ) -> bytes: ...
-def from_json(data: bytes | bytearray | str, *, allow_nan: bool = False) -> Any: ...
+def from_json(data: bytes | bytearray | str, *, allow_nan: bool = False) -> Any:
+    """`json.loads(data)` (of the UTF-8 text of bytes). Invalid input raises `ValueError`: the `json`
+    module's own `JSONDecodeError` where `json` reports the same error, else the decoder's own
+    message (callers that need the `json` module's message then re-parse with it)."""
 
 __all__: list[str]

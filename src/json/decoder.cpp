@@ -18,6 +18,8 @@
 
 #include "compat.hpp"
 #include "tools/errors.hpp"
+#include "tools/once.hpp"
+#include "tools/schema.hpp"
 
 // The interpreter's own maker of a dict from keys and values (behind dict displays and keyword
 // arguments), which sizes the table once. Not in the public headers, so it is looked up weakly and
@@ -35,6 +37,14 @@ constexpr uint64_t repeat(uint8_t b) { return 0x0101010101010101ULL * b; }
 
 inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
 inline bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The value of a hexadecimal digit, or -1 for any other byte.
+inline int32_t hex_value(unsigned char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Index of the first byte of `s` that is not part of valid UTF-8 (surrogates and overlong forms
 // refused), or n when all of it is valid.
@@ -295,16 +305,79 @@ class KeyCache {
 // strings outlive the interpreter's use.
 constinit KeyCache key_cache;
 
+// The errors that json.loads reports for malformed text (CPython's Modules/_json.c scanner and
+// Lib/json/decoder.py), recorded beside the decoder's own error where json stops at the same place.
+// `none`: json would not stop there (it accepts what this decoder refuses, or reads other text);
+// `after_value`: json ended a value there, and what it reports depends on the container around it.
+enum class JsonKind : uint8_t {
+  none,
+  after_value,
+  expecting_value,
+  expecting_comma,
+  expecting_colon,
+  expecting_name,
+  comma_before_bracket,
+  comma_before_brace,
+  extra_data,
+  unterminated_string,
+  control_character,
+  invalid_escape,
+  invalid_u_escape,
+  bom,
+};
+
+// json's message for each kind (the text before ": line L column C (char P)").
+const char* json_message(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::expecting_value: return "Expecting value";
+    case JsonKind::expecting_comma: return "Expecting ',' delimiter";
+    case JsonKind::expecting_colon: return "Expecting ':' delimiter";
+    case JsonKind::expecting_name: return "Expecting property name enclosed in double quotes";
+    case JsonKind::comma_before_bracket: return "Illegal trailing comma before end of array";
+    case JsonKind::comma_before_brace: return "Illegal trailing comma before end of object";
+    case JsonKind::extra_data: return "Extra data";
+    case JsonKind::unterminated_string: return "Unterminated string starting at";
+    case JsonKind::control_character: return "Invalid control character at";
+    case JsonKind::invalid_escape: return "Invalid \\escape";
+    case JsonKind::invalid_u_escape: return "Invalid \\uXXXX escape";
+    case JsonKind::bom: return "Unexpected UTF-8 BOM (decode using utf-8-sig)";
+    case JsonKind::none:
+    case JsonKind::after_value: break;
+  }
+  return nullptr;
+}
+
+// json.decoder.JSONDecodeError (borrowed), imported on first use; nullptr with an exception set.
+PyObject* json_decode_error_type() {
+  static tools::OnceObject cell;
+  return cell.get([] { return tools::import_attr("json.decoder", "JSONDecodeError").release(); });
+}
+
+// The number of characters that the UTF-8 text [s, s + n) holds: its bytes less the continuation bytes.
+size_t count_chars(const unsigned char* s, size_t n) {
+  size_t continuation = 0;
+  size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    uint64_t block;
+    std::memcpy(&block, s + i, 8);
+    continuation += static_cast<size_t>(std::popcount(block & ~(block << 1) & repeat(0x80)));
+  }
+  for (; i < n; ++i) continuation += (s[i] & 0xC0) == 0x80;
+  return n - continuation;
+}
+
 // Reads one document. The text must be followed by a NUL byte (bytes objects, the UTF-8 of a str and
 // the decoder's private copies all are): every byte test may read the one at end_, which matches no
-// token, so that the end of the text is only looked for where a token did not match.
+// token, so that the end of the text is only looked for where a token did not match. `source` is the
+// str whose UTF-8 the text is (borrowed), or nullptr for bytes.
 class Parser {
  public:
-  Parser(const char* text, size_t size, bool allow_nan)
+  Parser(const char* text, size_t size, bool allow_nan, PyObject* source)
       : begin_(reinterpret_cast<const unsigned char*>(text)),
         end_(begin_ + size),
         p_(begin_),
-        allow_nan_(allow_nan) {}
+        allow_nan_(allow_nan),
+        source_(source) {}
   ~Parser() {
     for (PyObject* item : stack_) Py_DECREF(item);
   }
@@ -314,10 +387,13 @@ class Parser {
   Ref parse_document() {
     skip_space();
     Ref value = parse_value();
-    if (!value) return finish_error();
+    if (!value) {
+      if (json_kind_ == JsonKind::after_value) json_kind_ = JsonKind::extra_data;
+      return finish_error();
+    }
     skip_space();
     if (p_ != end_) {
-      fail("trailing characters", p_);
+      fail("trailing characters", p_, JsonKind::extra_data, p_);
       return finish_error();
     }
     return value;
@@ -367,16 +443,30 @@ class Parser {
     while (p_ < end_ && is_space(*p_)) ++p_;
   }
 
-  // Records a syntax error; always returns an empty Ref.
-  Ref fail(const char* kind, const unsigned char* at) {
+  // Records a syntax error, and json's error at the same point (at `json_at`), if json stops there;
+  // always returns an empty Ref.
+  Ref fail(const char* kind, const unsigned char* at, JsonKind json = JsonKind::none,
+           const unsigned char* json_at = nullptr) {
     kind_ = kind;
     at_ = static_cast<size_t>(at - begin_);
+    json_kind_ = json;
+    json_at_ = json_at ? static_cast<size_t>(json_at - begin_) : 0;
     return Ref();
   }
 
-  // Raises the recorded syntax error (unless a Python exception is already set).
+  // A value inside an array or object failed: a value that json would have ended there is followed
+  // by what json then reports, the missing delimiter. Always returns an empty Ref.
+  Ref item_failed() {
+    if (json_kind_ == JsonKind::after_value) json_kind_ = JsonKind::expecting_comma;
+    return Ref();
+  }
+
+  // Raises the recorded syntax error (unless a Python exception is already set): json's own
+  // JSONDecodeError where json reports the text's first error in the same way, else the decoder's.
   Ref finish_error() {
     if (PyErr_Occurred() || !kind_) return Ref();
+    raise_json_error();
+    if (PyErr_Occurred()) return Ref();
     const size_t size = static_cast<size_t>(end_ - begin_);
     const size_t last = at_ < size ? at_ + 1 : size;  // bytes [0, last) are looked at
     size_t line = 1;
@@ -392,6 +482,33 @@ class Parser {
     return Ref();
   }
 
+  // Raises json.JSONDecodeError(msg, doc, pos) as json.loads(doc) does, doc being the str of the text,
+  // when json reports the recorded error; sets nothing when it does not, or when bytes are not UTF-8
+  // text (json.loads of a str never sees them; a reader that decodes them fails first).
+  void raise_json_error() {
+    const size_t size = static_cast<size_t>(end_ - begin_);
+    JsonKind kind = json_kind_;
+    size_t at = json_at_;
+    if (size >= 3 && std::memcmp(begin_, "\xEF\xBB\xBF", 3) == 0) {  // json.loads(str) looks at this first
+      kind = JsonKind::bom;
+      at = 0;
+    }
+    const char* message = json_message(kind);
+    if (!message) return;
+    Ref doc = source_ ? Ref::borrow(source_)
+                      : Ref::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(begin_),
+                                                        static_cast<Py_ssize_t>(size), "strict"));
+    if (!doc) {
+      if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) PyErr_Clear();
+      return;
+    }
+    const size_t pos = PyUnicode_IS_ASCII(doc.get()) ? at : count_chars(begin_, at);
+    PyObject* type = json_decode_error_type();
+    if (!type) return;
+    Ref error = Ref::steal(PyObject_CallFunction(type, "sOn", message, doc.get(), static_cast<Py_ssize_t>(pos)));
+    if (error) PyErr_SetObject(type, error.get());
+  }
+
   Ref parse_value() {
     switch (*p_) {
       case '"':
@@ -402,17 +519,17 @@ class Parser {
       case '[':
         return parse_array();
       case 't':
-        return parse_word("true", Py_True);
+        return parse_word("true", Py_True, p_);
       case 'f':
-        return parse_word("false", Py_False);
+        return parse_word("false", Py_False, p_);
       case 'n':
-        return parse_word("null", Py_None);
+        return parse_word("null", Py_None, p_);
       case 'N':
-        if (!allow_nan_) return fail("expected value", p_);
-        return parse_word("NaN", nullptr, std::numeric_limits<double>::quiet_NaN());
+        if (!allow_nan_) return fail("expected value", p_, constant_refused(p_, "NaN"), p_);
+        return parse_word("NaN", nullptr, p_, std::numeric_limits<double>::quiet_NaN());
       case 'I':
-        if (!allow_nan_) return fail("expected value", p_);
-        return parse_word("Infinity", nullptr, std::numeric_limits<double>::infinity());
+        if (!allow_nan_) return fail("expected value", p_, constant_refused(p_, "Infinity"), p_);
+        return parse_word("Infinity", nullptr, p_, std::numeric_limits<double>::infinity());
       case '-':
       case '0':
       case '1':
@@ -426,8 +543,16 @@ class Parser {
       case '9':
         return parse_number();
       default:
-        return fail(p_ == end_ ? "EOF while parsing a value" : "expected value", p_);
+        return fail(p_ == end_ ? "EOF while parsing a value" : "expected value", p_, JsonKind::expecting_value, p_);
     }
+  }
+
+  // What json reports where this decoder refuses a NaN or infinity word at q (without allow_nan): json
+  // reads the whole word as a constant, and otherwise expects a value.
+  JsonKind constant_refused(const unsigned char* q, const char* word) const {
+    const size_t size = std::strlen(word);
+    const bool whole = static_cast<size_t>(end_ - q) >= size && std::memcmp(q, word, size) == 0;
+    return whole ? JsonKind::none : JsonKind::expecting_value;
   }
 
   // An element or member value, one level deeper. Strings and numbers, the common scalars, are read
@@ -445,15 +570,16 @@ class Parser {
     return value;
   }
 
-  // A literal word; `constant` is the object it stands for, or nullptr for the float `number`.
-  Ref parse_word(const char* word, PyObject* constant, double number = 0.0) {
+  // A literal word at p_; `constant` is the object it stands for, or nullptr for the float `number`;
+  // `start` is where the value starts (a sign before the word).
+  Ref parse_word(const char* word, PyObject* constant, const unsigned char* start, double number = 0.0) {
     const size_t size = std::strlen(word);
     if (static_cast<size_t>(end_ - p_) >= size && std::memcmp(p_, word, size) == 0) {
       p_ += size;
     } else {
       for (const char* w = word; *w; ++w, ++p_) {
-        if (p_ == end_) return fail("EOF while parsing a value", p_);
-        if (*p_ != static_cast<unsigned char>(*w)) return fail("expected ident", p_);
+        if (p_ == end_) return fail("EOF while parsing a value", p_, JsonKind::expecting_value, start);
+        if (*p_ != static_cast<unsigned char>(*w)) return fail("expected ident", p_, JsonKind::expecting_value, start);
       }
     }
     if (constant) return Ref::borrow(constant);
@@ -467,25 +593,25 @@ class Parser {
       ++p_;
       return Ref::steal(PyList_New(0));
     }
-    if (p_ == end_) return fail("EOF while parsing a list", p_);
+    if (p_ == end_) return fail("EOF while parsing a list", p_, JsonKind::expecting_value, p_);
     const size_t base = stack_.size();
     for (;;) {
       Ref item = parse_nested();
-      if (!item) return Ref();
+      if (!item) return item_failed();
       stack_.push_back(item.release());  // owned by the stack from here on
       skip_space();
       if (*p_ == ',') {
-        ++p_;
+        const unsigned char* const comma = p_++;
         skip_space();
-        if (*p_ == ']') return fail("trailing comma", p_);
-        if (p_ == end_) return fail("EOF while parsing a value", p_);
+        if (*p_ == ']') return fail("trailing comma", p_, JsonKind::comma_before_bracket, comma);
+        if (p_ == end_) return fail("EOF while parsing a value", p_, JsonKind::expecting_value, p_);
         continue;
       }
       if (*p_ == ']') {
         ++p_;
         break;
       }
-      return fail(p_ == end_ ? "EOF while parsing a list" : "expected `,` or `]`", p_);
+      return fail(p_ == end_ ? "EOF while parsing a list" : "expected `,` or `]`", p_, JsonKind::expecting_comma, p_);
     }
     const size_t count = stack_.size() - base;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
@@ -505,30 +631,36 @@ class Parser {
     // Keys and values go on the stack in turn; the dict is made once their number is known.
     const size_t base = stack_.size();
     for (;;) {
-      if (*p_ != '"') return fail(p_ == end_ ? "EOF while parsing an object" : "key must be a string", p_);
+      if (*p_ != '"') {
+        return fail(p_ == end_ ? "EOF while parsing an object" : "key must be a string", p_, JsonKind::expecting_name,
+                    p_);
+      }
       ++p_;
       Ref key = parse_key();
       if (!key) return Ref();
       stack_.push_back(key.release());
       skip_space();
-      if (*p_ != ':') return fail(p_ == end_ ? "EOF while parsing an object" : "expected `:`", p_);
+      if (*p_ != ':') {
+        return fail(p_ == end_ ? "EOF while parsing an object" : "expected `:`", p_, JsonKind::expecting_colon, p_);
+      }
       ++p_;
       skip_space();
       Ref value = parse_nested();
-      if (!value) return Ref();
+      if (!value) return item_failed();
       stack_.push_back(value.release());
       skip_space();
       if (*p_ == ',') {
-        ++p_;
+        const unsigned char* const comma = p_++;
         skip_space();
-        if (*p_ == '}') return fail("trailing comma", p_);
+        if (*p_ == '}') return fail("trailing comma", p_, JsonKind::comma_before_brace, comma);
         continue;
       }
       if (*p_ == '}') {
         ++p_;
         break;
       }
-      return fail(p_ == end_ ? "EOF while parsing an object" : "expected `,` or `}`", p_);
+      return fail(p_ == end_ ? "EOF while parsing an object" : "expected `,` or `}`", p_, JsonKind::expecting_comma,
+                  p_);
     }
     Ref dict = make_dict(stack_.data() + base, (stack_.size() - base) / 2);
     for (size_t i = base; i < stack_.size(); ++i) Py_DECREF(stack_[i]);
@@ -544,15 +676,8 @@ class Parser {
     }
     int32_t unit = 0;
     for (int i = 0; i < 4; ++i, ++p_) {
-      const unsigned char c = *p_;
-      int32_t digit;
-      if (is_digit(c)) {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
+      const int32_t digit = hex_value(*p_);
+      if (digit < 0) {
         fail("invalid escape", p_);
         return -1;
       }
@@ -698,7 +823,77 @@ class Parser {
 
   // The rest of a string whose scan from `start` stopped at q: the closing quote of a value that needs
   // decoding (a key's closing quote is taken by parse_key), an escape, a control character or the end.
+  // A malformed string is then read again as json reads it, for json's error.
   [[gnu::noinline]] Ref parse_string_rest(const unsigned char* start, const unsigned char* q, bool ascii_so_far, bool key) {
+    Ref str = decode_string_rest(start, q, ascii_so_far, key);
+    if (!str && kind_ && !PyErr_Occurred()) judge_string(start - 1);
+    return str;
+  }
+
+  // Records what json's string scanner (scanstring) reports for the string whose opening quote is at
+  // `quote`: the first control character, bad escape or missing end, or none when json accepts the
+  // string (lone surrogate escapes, which this decoder refuses). json counts in characters: every one
+  // it tests here is ASCII, so byte offsets stand for them until the report converts them, and where
+  // it asks how many characters follow, they are counted from the UTF-8 (valid wherever the report is
+  // used).
+  void judge_string(const unsigned char* quote) {
+    const unsigned char* p = quote + 1;
+    for (;;) {
+      while (p < end_ && *p != '"' && *p != '\\') {
+        if (*p < 0x20) return judge(JsonKind::control_character, p);
+        ++p;
+      }
+      if (p == end_) return judge(JsonKind::unterminated_string, quote);
+      if (*p == '"') return judge(JsonKind::none, p);
+      if (p + 1 == end_) return judge(JsonKind::unterminated_string, quote);
+      switch (p[1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          p += 2;
+          continue;
+        case 'u':
+          break;
+        default:
+          return judge(JsonKind::invalid_escape, p);
+      }
+      // json wants four hexadecimal digits and at least one more character after them; a high
+      // surrogate takes the next escape as its low half only when six more characters and one
+      // after them follow, and then only when it is a low surrogate.
+      uint32_t unit = 0;
+      if (chars_from(p + 2, 5) < 5 || !hex4(p + 2, unit)) return judge(JsonKind::invalid_u_escape, p + 1);
+      p += 6;
+      if (unit >= 0xD800 && unit <= 0xDBFF && chars_from(p, 7) >= 7 && p[0] == '\\' && p[1] == 'u') {
+        uint32_t low = 0;
+        if (!hex4(p + 2, low)) return judge(JsonKind::invalid_u_escape, p + 1);
+        if (low >= 0xDC00 && low <= 0xDFFF) p += 6;
+      }
+    }
+  }
+
+  // Records json's error `kind` at `at` for the decoder's error already recorded.
+  void judge(JsonKind kind, const unsigned char* at) {
+    json_kind_ = kind;
+    json_at_ = static_cast<size_t>(at - begin_);
+  }
+
+  // The number of characters from q to the end of the text, counted up to `limit`.
+  size_t chars_from(const unsigned char* q, size_t limit) const {
+    size_t count = 0;
+    for (; q < end_ && count < limit; ++q) count += (*q & 0xC0) != 0x80;
+    return count;
+  }
+
+  // Whether the four bytes at q are hexadecimal digits; their value goes to `unit`.
+  static bool hex4(const unsigned char* q, uint32_t& unit) {
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int32_t digit = hex_value(q[i]);
+      if (digit < 0) return false;
+      unit = unit * 16 + static_cast<uint32_t>(digit);
+    }
+    return true;
+  }
+
+  Ref decode_string_rest(const unsigned char* start, const unsigned char* q, bool ascii_so_far, bool key) {
     if (*q == '"') {
       p_ = q + 1;
       return make(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start), ascii_so_far, start, q);
@@ -791,21 +986,21 @@ class Parser {
     const bool negative = *q == '-';
     if (negative) {
       ++q;
-      if (q == end_) return fail("EOF while parsing a value", q);
+      if (q == end_) return fail("EOF while parsing a value", q, JsonKind::expecting_value, start);
       if (*q == 'I' && allow_nan_) {
         p_ = q;
-        return parse_word("Infinity", nullptr, -std::numeric_limits<double>::infinity());
+        return parse_word("Infinity", nullptr, start, -std::numeric_limits<double>::infinity());
       }
     }
     const unsigned char* const digits = q;
     uint64_t mantissa = 0;  // the number's digits without the point, exact while there are at most 19
     if (*q == '0') {
       ++q;
-      if (is_digit(*q)) return fail("invalid number", q);
+      if (is_digit(*q)) return number_ends(start, q, true, "invalid number", q);
     } else if (is_digit(*q)) {
       q = read_digits(q, mantissa);
     } else {
-      return fail("invalid number", q);
+      return fail("invalid number", q, *q == 'I' ? constant_refused(q, "Infinity") : JsonKind::expecting_value, start);
     }
     const unsigned char* const int_end = q;
     if (*q != '.' && *q != 'e' && *q != 'E' && q - digits <= 18) {
@@ -818,28 +1013,28 @@ class Parser {
     const unsigned char* exponent = nullptr;
     if (*q == '.') {
       ++q;
-      if (q == end_) return fail("EOF while parsing a value", q);
-      if (!is_digit(*q)) return fail("invalid number", q);
+      if (q == end_) return number_ends(start, int_end, true, "EOF while parsing a value", q);
+      if (!is_digit(*q)) return number_ends(start, int_end, true, "invalid number", q);
       fraction = q;
       q = read_digits(q, mantissa);
     }
     const unsigned char* const fraction_end = q;
     int64_t scale = 0;  // the exponent's value, held at a bound once it is far out of any double's range
     if (*q == 'e' || *q == 'E') {
+      const unsigned char* const marker = q;
       ++q;
       const bool below = *q == '-';
       if (*q == '+' || *q == '-') ++q;
-      if (q == end_) return fail("EOF while parsing a value", q);
-      if (!is_digit(*q)) return fail("invalid number", q);
+      if (q == end_) return number_ends(start, marker, !fraction, "EOF while parsing a value", q);
+      if (!is_digit(*q)) return number_ends(start, marker, !fraction, "invalid number", q);
       exponent = q;
       for (; is_digit(*q); ++q) {
         if (scale < 100000) scale = scale * 10 + (*q - '0');
       }
       if (below) scale = -scale;
     }
-    if (static_cast<size_t>(q - start) > kMaxNumberText) return fail("number out of range", start);
     p_ = q;
-    if (!fraction && !exponent) return make_int(digits, int_end, negative);
+    if (!fraction && !exponent) return make_int(start, digits, int_end, negative);
     const int64_t fraction_digits = fraction ? fraction_end - fraction : 0;
     double value = 0.0;
     if ((int_end - digits) + fraction_digits <= 19) {  // the mantissa is exact in 64 bits
@@ -857,6 +1052,17 @@ class Parser {
       return fail("invalid number", start);
     }
     return Ref::steal(PyFloat_FromDouble(value));
+  }
+
+  // A malformed number whose valid start [start, end) json reads as a number (an int when `is_int`),
+  // leaving the container around it to report what follows; the decoder's own error is `kind` at
+  // `at`. json converts that start first, so an int of more digits than the interpreter converts
+  // unchecked is converted here too: beyond the interpreter's limit, its ValueError is json's error.
+  Ref number_ends(const unsigned char* start, const unsigned char* end, bool is_int, const char* kind,
+                  const unsigned char* at) {
+    const size_t count = static_cast<size_t>(end - start) - (*start == '-');
+    if (is_int && count > kIntCheckedDigits && !int_from_text(start, end)) return Ref();
+    return fail(kind, at, JsonKind::after_value, end);
   }
 
   // Reads the digits at q (at least one), adding them to `value` (which wraps once it has more than 19
@@ -1010,8 +1216,10 @@ class Parser {
     return lead + scale >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
   }
 
-  Ref make_int(const unsigned char* digits, const unsigned char* end, bool negative) {
+  // The int of the text [start, end), whose digits start at `digits` after an optional minus sign.
+  Ref make_int(const unsigned char* start, const unsigned char* digits, const unsigned char* end, bool negative) {
     const size_t count = static_cast<size_t>(end - digits);
+    if (count > kIntCheckedDigits) return int_from_text(start, end);
     if (count <= 18) {
       int64_t value = 0;
       for (const unsigned char* d = digits; d < end; ++d) value = value * 10 + (*d - '0');
@@ -1037,7 +1245,15 @@ class Parser {
     return make_big_int(digits, end, negative);
   }
 
-  // An int beyond 64 bits: the digits are gathered into 64-bit limbs, 19 at a time.
+  // The int of the text [start, end) by the interpreter's own conversion, the one json.loads uses: it
+  // reads the limit on digits in force now (sys.set_int_max_str_digits, 0 for none) and refuses more
+  // digits with the ValueError that json.loads raises.
+  static Ref int_from_text(const unsigned char* start, const unsigned char* end) {
+    const std::string text(reinterpret_cast<const char*>(start), static_cast<size_t>(end - start));
+    return Ref::steal(PyLong_FromString(text.c_str(), nullptr, 10));
+  }
+
+  // An int of 19 to kIntCheckedDigits digits: they are gathered into 64-bit limbs, 19 at a time.
   static Ref make_big_int(const unsigned char* digits, const unsigned char* end, bool negative) {
     std::vector<uint64_t> limbs;
     limbs.reserve(static_cast<size_t>(end - digits) / 19 + 2);
@@ -1072,9 +1288,12 @@ class Parser {
   const unsigned char* const end_;
   const unsigned char* p_;
   const bool allow_nan_;
+  PyObject* const source_;
   int budget_ = kDecodeRecursionBudget;
   const char* kind_ = nullptr;
   size_t at_ = 0;
+  JsonKind json_kind_ = JsonKind::none;
+  size_t json_at_ = 0;
   std::vector<PyObject*> stack_;  // owned references: the elements of the arrays being parsed
   std::string scratch_;           // the decoded text of a string with escapes
   std::vector<uint32_t> wide_;    // the code points of a string that is not all ASCII
@@ -1109,7 +1328,7 @@ class CollectorPause {
 tools::Ref decode(PyObject* data, bool allow_nan) {
   const CollectorPause pause;
   if (PyBytes_Check(data)) {
-    Parser parser(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)), allow_nan);
+    Parser parser(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)), allow_nan, nullptr);
     return parser.parse_document();
   }
   if (PyByteArray_Check(data)) {
@@ -1117,13 +1336,13 @@ tools::Ref decode(PyObject* data, bool allow_nan) {
     const size_t size = static_cast<size_t>(PyByteArray_GET_SIZE(data));
     std::vector<char> copy(size + 1, '\0');
     std::memcpy(copy.data(), PyByteArray_AS_STRING(data), size);
-    Parser parser(copy.data(), size, allow_nan);
+    Parser parser(copy.data(), size, allow_nan, nullptr);
     return parser.parse_document();
   }
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(data, &size);
   if (!text) return Ref();
-  Parser parser(text, static_cast<size_t>(size), allow_nan);
+  Parser parser(text, static_cast<size_t>(size), allow_nan, data);
   return parser.parse_document();
 }
 

@@ -1,9 +1,11 @@
 """brisal_core's renderer and parser give DRF's bytes, values and ParseError texts."""
 
+import array
 import datetime
 import decimal
 import io
 import json
+import sys
 import uuid
 
 import pytest
@@ -12,6 +14,7 @@ from rest_framework import parsers, renderers
 from rest_framework.exceptions import ParseError
 from rest_framework.utils.serializer_helpers import ReturnDict, ReturnList
 
+from brisal_core import _accel
 from brisal_core.parsers import JSONParser
 from brisal_core.renderers import JSONRenderer
 from tests.apps.hostapp.harness import accelerated, original, snapshot
@@ -114,6 +117,14 @@ BODIES = [
     b"1" * 5000,
     b'{"k": 1} x',
     "\"\u00e9\U0001f600\"".encode(),
+    '{"\u00e9t\u00e9": [1, 2}'.encode(),
+    b'\n  {"a": [1.], "b": 2}',
+    b'["\\ud800\\u12"]',
+    b'{"a": "b\tc"}',
+    b"[1, 2\xe2\x82",
+    b"\xef\xbb\xbf[1,]",
+    b"\xef\xbb\xbf[1, \xff]",
+    b"[" + b"7" * 4301 + b".]",
 ]
 
 
@@ -124,6 +135,116 @@ def test_parser(strict, body):
     assert _parse(type("P", (JSONParser,), {"strict": strict})(), body) == expected
     with accelerated():
         assert _parse(type("P", (parsers.JSONParser,), {"strict": strict})(), body) == expected
+
+
+@pytest.mark.parametrize("limit", [640, 5000, 0])
+@pytest.mark.parametrize("body", [b"[" + b"1" * 700 + b"]", b'{"a": -' + b"2" * 4400 + b"}", b"3" * 700 + b"e]",
+                                  b"4" * 700 + b".5"])
+def test_parser_int_digit_limit(limit, body):
+    """Integers follow the interpreter's current limit on digits, lowered or raised, as DRF's parse does."""
+    old = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(limit)
+    try:
+        assert _parse(JSONParser(), body) == _parse(parsers.JSONParser(), body)
+    finally:
+        sys.set_int_max_str_digits(old)
+
+
+def test_json_errors_are_read_once(monkeypatch):
+    """A body whose error json reports gives DRF's ParseError from the native decoder alone; DRF's parse
+    runs only where the native decoder cannot word the error as json does."""
+    calls = []
+    monkeypatch.setattr(_accel, "ORIGINAL_PARSE", lambda *args: calls.append(args) or _parse_drf(*args))
+    for body, drf_parses in [(b'{"a": [1, 2}', False), (b"[1,]", False), (b"", False), (b'["\xc3\xa9" x]', False),
+                             (b'["\\ud800"', True), (b"[NaN", True), (b"[1, \xff]", True)]:
+        calls.clear()
+        assert _parse(JSONParser(), body) == _parse(parsers.JSONParser(), body)
+        assert bool(calls) is drf_parses, body
+
+
+def _parse_drf(self, stream, media_type=None, parser_context=None):
+    return parsers.JSONParser.parse(self, stream, media_type, parser_context)
+
+
+class Stream:
+    """A request stream whose read() gives, call by call, the values given (raising the exceptions), then
+    b""; it counts the calls."""
+
+    def __init__(self, *results):
+        self.results = list(results)
+        self.reads = 0
+
+    def read(self, *args):
+        self.reads += 1
+        if not self.results:
+            return b""
+        result = self.results.pop(0)
+        if isinstance(result, BaseException):
+            raise result
+        return result
+
+
+class BytesSubclass(bytes):
+    pass
+
+
+class BytearraySubclass(bytearray):
+    pass
+
+
+def _closed():
+    stream = io.BytesIO(b"[1]")
+    stream.close()
+    return stream
+
+
+def _released():
+    view = memoryview(b"[1]")
+    view.release()
+    return view
+
+
+STREAMS = {
+    "memoryview": lambda: Stream(memoryview(b'{"a": 1}')),
+    "memoryview, malformed": lambda: Stream(memoryview(b'{"a": 1,}')),
+    "memoryview of ints": lambda: Stream(memoryview(array.array("i", [0x5B5B5B5B]))),
+    "strided memoryview": lambda: Stream(memoryview(b"[[1]]")[::2]),
+    "released memoryview": lambda: Stream(_released()),
+    "bytes": lambda: Stream(b'{"a": 1}'),
+    "bytearray": lambda: Stream(bytearray(b"[1, 2]")),
+    "bytes subclass": lambda: Stream(BytesSubclass(b"[1]")),
+    "bytearray subclass": lambda: Stream(BytearraySubclass(b"[1]")),
+    "str": lambda: Stream('{"a": 1}'),
+    "None": lambda: Stream(None),
+    "int": lambda: Stream(7),
+    "empty": lambda: Stream(b""),
+    "in two reads": lambda: Stream(b"[1,", b" 2]"),
+    "UTF-8 split between reads": lambda: Stream(b'["\xc3', b'\xa9"]'),
+    "malformed, then more": lambda: Stream(b"[1,", b"]"),
+    "then None": lambda: Stream(b"[1]", None),
+    "then a bytearray": lambda: Stream(b"[1]", bytearray()),
+    "then ValueError": lambda: Stream(b"[1]", ValueError("second read")),
+    "ValueError": lambda: Stream(ValueError("first read")),
+    "OSError": lambda: Stream(OSError("gone")),
+    "closed file": lambda: _closed(),
+}
+
+
+@pytest.mark.parametrize("name", STREAMS)
+def test_parser_stream_types(name):
+    """Whatever the stream's read() gives or raises, DRF's result (and the same reads of the stream)."""
+    ours, drf = STREAMS[name](), STREAMS[name]()
+
+    def run(parse, stream):
+        try:
+            return ("ok", snapshot(parse(JSONParser(), stream, "application/json", None)))
+        except ParseError as exc:
+            return ("ParseError", str(exc.detail), exc.detail.code)
+        except Exception as exc:
+            return ("raise", type(exc).__name__, str(exc))
+
+    assert run(_accel.parse, ours) == run(_accel.ORIGINAL_PARSE, drf)
+    assert getattr(ours, "reads", None) == getattr(drf, "reads", None)
 
 
 def test_parser_other_encoding():
