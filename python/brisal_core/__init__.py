@@ -60,6 +60,22 @@ def explain(serializer) -> str:
     return _explain(serializer)
 
 
+def stats(enable: bool | None = None, reset: bool = False) -> dict:
+    """Runtime counters per serializer class: how many representation, list and validation calls were
+    served natively (by plans shared per class, or the instance's own) and how many by DRF's loop, and
+    why. `enable` switches counting on or off (off by default; also settings.BRISAL_CORE = {"STATS":
+    True}); `reset` clears the counts. Returns {"enabled": bool, "serializers": {dotted class name:
+    {side: {outcome: count}}}} as it was before a reset; a list's entry also counts its items."""
+    from brisal_core import _accel, _stats
+
+    counts = _stats.snapshot()
+    if reset:
+        _stats.reset()
+    if enable is not None:
+        _accel.STATS = bool(enable)
+    return {"enabled": _accel.STATS, "serializers": counts}
+
+
 __all__ = [
     "STATUS_ERROR",
     "STATUS_OK",
@@ -72,6 +88,7 @@ __all__ = [
     "install",
     "is_configured",
     "is_installed",
+    "stats",
     "to_json",
     "uninstall",
 ]

@@ -22,7 +22,7 @@ from rest_framework.fields import SkipField, empty
 from rest_framework.relations import PKOnlyObject
 
 from brisal_core import _brisal_core as native
-from brisal_core import _compiler, _templates, _versions
+from brisal_core import _compiler, _stats, _templates, _versions
 from brisal_core._compiler import ENTRY_ATTR, entry_for, read_side, stale, write_side
 
 ORIGINAL_SERIALIZER_REPR = _compiler.ORIGINAL_SERIALIZER_REPR
@@ -37,6 +37,9 @@ _configure_lock = threading.Lock()
 # False on a Django or DRF version outside the tested ranges (a warning says so) unless the settings allow
 # untested versions: install() then patches nothing, and the package's classes run DRF's own code.
 ACTIVE = _versions.active()
+
+# Runtime counters (see _stats), switched on by BRISAL_CORE = {"STATS": True} or brisal_core.stats(enable=True).
+STATS = bool((getattr(settings, "BRISAL_CORE", None) or {}).get("STATS", False))
 
 
 def dict_factory():
@@ -148,6 +151,8 @@ def serializer_to_representation(self, instance):
     if entry is None:
         template = _templates.template_for(self)
         if template is not None and template.read is not None:
+            if STATS:
+                _stats.count(type(self), "representation", _stats.SHARED)
             return _represent(template.read, instance)
     else:
         # Already compiled for these fields (what read_side would return without compiling).
@@ -155,15 +160,25 @@ def serializer_to_representation(self, instance):
         if (side is not None and entry.fields is attrs.get("fields") and len(entry.inner) == entry.size
                 and not (side.checks and stale(side))):
             if side.compiled is None:
+                if STATS:
+                    _stats.count(type(self), "representation", _stats.NOT_COMPILED)
                 return ORIGINAL_SERIALIZER_REPR(self, instance)
+            if STATS:
+                _stats.count(type(self), "representation", _stats.NATIVE)
             return _represent(side, instance)
     if entry is None or entry.read is None:
         if not EAGER and _READ_SEEN not in self.__dict__:
             self.__dict__[_READ_SEEN] = True
+            if STATS:
+                _stats.count(type(self), "representation", _stats.FIRST_USE)
             return ORIGINAL_SERIALIZER_REPR(self, instance)
     side = _side(read_side, self)
     if side is None:
+        if STATS:
+            _stats.count(type(self), "representation", _stats.NOT_COMPILED)
         return ORIGINAL_SERIALIZER_REPR(self, instance)
+    if STATS:
+        _stats.count(type(self), "representation", _stats.NATIVE)
     return _represent(side, instance)
 
 
@@ -192,6 +207,8 @@ def serializer_to_internal_value(self, data):
     # A QueryDict or any other mapping keeps DRF's own loop (HTML input rules), as does a non-mapping
     # (DRF's own error).
     if type(data) is not dict:
+        if STATS:
+            _stats.count(type(self), "validation", _stats.NOT_A_DICT)
         return ORIGINAL_SERIALIZER_TIV(self, data)
     attrs = self.__dict__
     entry = attrs.get(ENTRY_ATTR)
@@ -199,6 +216,8 @@ def serializer_to_internal_value(self, data):
         # DRF's fields look at the root serializer's partial flag; the template's root is not partial.
         template = _templates.template_for(self)
         if template is not None and template.write is not None and self.parent is None and not self.partial:
+            if STATS:
+                _stats.count(type(self), "validation", _stats.SHARED)
             return _validate(template.write, data)
     else:
         # Already compiled for these fields (what write_side would return without compiling).
@@ -206,15 +225,26 @@ def serializer_to_internal_value(self, data):
         if (side is not None and entry.fields is attrs.get("fields") and len(entry.inner) == entry.size
                 and not (side.checks and stale(side))):
             if side.compiled is None or not entry.native_write:
+                if STATS:
+                    _stats.count(type(self), "validation",
+                                 _stats.NOT_COMPILED if side.compiled is None else _stats.WRITE_IN_PYTHON)
                 return ORIGINAL_SERIALIZER_TIV(self, data)
+            if STATS:
+                _stats.count(type(self), "validation", _stats.NATIVE)
             return _validate(side, data)
     if entry is None or entry.write is None:
         if not EAGER and _WRITE_SEEN not in self.__dict__:
             self.__dict__[_WRITE_SEEN] = True
+            if STATS:
+                _stats.count(type(self), "validation", _stats.FIRST_USE)
             return ORIGINAL_SERIALIZER_TIV(self, data)
     side = _side(write_side, self)
     if side is None or not entry_for(self).native_write:
+        if STATS:
+            _stats.count(type(self), "validation", _stats.NOT_COMPILED if side is None else _stats.WRITE_IN_PYTHON)
         return ORIGINAL_SERIALIZER_TIV(self, data)
+    if STATS:
+        _stats.count(type(self), "validation", _stats.NATIVE)
     return _validate(side, data)
 
 
@@ -227,18 +257,33 @@ def list_to_representation(self, data):
         and "to_representation" not in child.__dict__
     ):
         side = None
+        outcome = _stats.NATIVE
         if ENTRY_ATTR not in child.__dict__:
             template = _templates.template_for(child)
-            side = template.read if template is not None else None
+            if template is not None and template.read is not None:
+                side = template.read
+                outcome = _stats.SHARED
         if side is None:
             if not _worth_compiling(child, iterable):
                 # A short list whose child is not compiled: DRF's own loop for every item, so that the child
                 # is not compiled on its second item either (its to_representation is DRF's or this module's).
-                return [ORIGINAL_SERIALIZER_REPR(child, item) for item in iterable]
+                result = [ORIGINAL_SERIALIZER_REPR(child, item) for item in iterable]
+                if STATS:
+                    _stats.count(type(child), "list", _stats.SHORT_LIST, len(result))
+                return result
             side = _side(read_side, child)
         if side is not None:
-            return side.compiled.to_representation_many(iterable, current_tz() if side.needs_tz else None)
-    return [child.to_representation(item) for item in iterable]
+            result = side.compiled.to_representation_many(iterable, current_tz() if side.needs_tz else None)
+            if STATS:
+                _stats.count(type(child), "list", outcome, len(result))
+            return result
+        outcome = _stats.NOT_COMPILED
+    else:
+        outcome = _stats.OVERRIDDEN
+    result = [child.to_representation(item) for item in iterable]
+    if STATS:
+        _stats.count(type(child), "list", outcome, len(result))
+    return result
 
 
 # Compiling a list's child costs one to three runs of DRF's loop over one object, and the native loop
