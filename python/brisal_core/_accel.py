@@ -20,6 +20,7 @@ from rest_framework import serializers as s
 from rest_framework.exceptions import ParseError, ValidationError
 from rest_framework.fields import SkipField, empty
 from rest_framework.relations import PKOnlyObject
+from rest_framework.settings import api_settings
 
 from brisal_core import _brisal_core as native
 from brisal_core import _compiler, _stats, _templates, _versions
@@ -158,7 +159,8 @@ def serializer_to_representation(self, instance):
         # Already compiled for these fields (what read_side would return without compiling).
         side = entry.read
         if (side is not None and entry.fields is attrs.get("fields") and len(entry.inner) == entry.size
-                and not (side.checks and stale(side))):
+                and (side.deps_get is None or side.deps_get(api_settings) == side.deps_values)
+                and (not side.pending or not stale(side))):
             if side.compiled is None:
                 if STATS:
                     _stats.count(type(self), "representation", _stats.NOT_COMPILED)
@@ -223,7 +225,8 @@ def serializer_to_internal_value(self, data):
         # Already compiled for these fields (what write_side would return without compiling).
         side = entry.write
         if (side is not None and entry.fields is attrs.get("fields") and len(entry.inner) == entry.size
-                and not (side.checks and stale(side))):
+                and (side.deps_get is None or side.deps_get(api_settings) == side.deps_values)
+                and (not side.pending or not stale(side))):
             if side.compiled is None or not entry.native_write:
                 if STATS:
                     _stats.count(type(self), "validation",

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import contextlib
 import inspect
+import operator
 import threading
 import weakref
 from dataclasses import dataclass, field as dc_field
@@ -279,12 +280,15 @@ class Side:
     (serializer, "read"/"write", side embedded now or None): once one of them is compiled the plans are
     built again with it. `checks` says whether either needs looking at."""
 
-    __slots__ = ("compiled", "needs_tz", "deps", "pending", "checks")
+    __slots__ = ("compiled", "needs_tz", "deps", "deps_get", "deps_values", "pending", "checks")
 
     def __init__(self, compiled, needs_tz, deps=(), pending=()):
         self.compiled = compiled
         self.needs_tz = needs_tz
         self.deps = deps
+        # `deps_get(api_settings) == deps_values` while the settings hold (one C call for the hot paths).
+        self.deps_get = operator.attrgetter(*(name for name, _ in deps)) if deps else None
+        self.deps_values = (deps[0][1] if len(deps) == 1 else tuple(value for _, value in deps)) if deps else None
         self.pending = pending
         self.checks = bool(deps or pending)
 
@@ -292,9 +296,8 @@ class Side:
 def stale(side) -> bool:
     """True when the plans of `side` no longer stand for DRF's loop: a setting they were built from has
     another value now, or a nested serializer they leave to Python has been compiled since."""
-    for name, value in side.deps:
-        if getattr(api_settings, name) is not value:
-            return True
+    if side.deps_get is not None and side.deps_get(api_settings) != side.deps_values:
+        return True
     for nested, kind, embedded in side.pending:
         if current_side(nested, kind) is not embedded:
             return True

@@ -28,6 +28,7 @@ import threading
 from django.core.signals import setting_changed
 from rest_framework import fields as f
 from rest_framework import serializers as s
+from rest_framework.settings import api_settings
 
 from brisal_core._brisal_core import CompiledSerializer
 from brisal_core import _compiler
@@ -65,7 +66,7 @@ class Template:
         self.write: Side | None = None
         self.validators = None
         self.read_only_defaults = True
-        self.checks = False  # whether a side's plans hold only while some DRF settings do
+        self.checks = None  # a Side holding the DRF settings the plans were built from, if any
 
 
 # The class attribute that holds (generation, state, class) for a class: state is _SEEN (one instance met),
@@ -230,7 +231,13 @@ def _build(cls):
             if schemas is not None:
                 entry.write = compiler.side(CompiledSerializer([], schemas))
             entry.validators = _validators_kind(template)
-            entry.checks = any(side is not None and side.checks for side in (entry.read, entry.write))
+            # The settings both sides were built from, tested together on each use (shared plans never
+            # leave a nested serializer pending).
+            deps = {}
+            for side in (entry.read, entry.write):
+                if side is not None:
+                    deps.update(side.deps)
+            entry.checks = Side(None, False, tuple(deps.items())) if deps else None
     except Exception:  # a class whose fields cannot be built without an instance: each instance builds its own
         return _UNFIT
     return entry
@@ -268,8 +275,8 @@ def template_for(serializer):
     if cls._declared_fields is not entry.declared or getattr(cls, "Meta", None) is not entry.meta:
         _set_state(cls, _generation, _SEEN)  # the class was changed after its template was built: built again
         return None
-    if entry.checks and any(side is not None and side.checks and _compiler.stale(side)
-                            for side in (entry.read, entry.write)):
+    checks = entry.checks
+    if checks is not None and checks.deps_get(api_settings) != checks.deps_values:
         _set_state(cls, _generation, _SEEN)  # built again on the next instance
         return None
     return entry if _plain_instance(serializer) else None
