@@ -199,6 +199,10 @@ class BackwardsList(list):
         return reversed(list(super().__iter__()))
 
 
+class ListSub(list):
+    pass
+
+
 class DecimalSub(decimal.Decimal):
     pass
 
@@ -408,7 +412,8 @@ MUTATIONS = {
     "ordered dict remove": (lambda: collections.OrderedDict(a=Marker(), b=2), lambda d: d.pop("b")),
     "dict subclass nested": (lambda: {"o": collections.OrderedDict(a=Marker(), b=2), "p": 1},
                              lambda d: (d["o"].pop("b"), d.update(q=2))),
-    "list subclass append": (lambda: BackwardsList([1, Marker()]), lambda l: l.append(3)),
+    "list subclass append": (lambda: ListSub([Marker(), 1]), lambda l: l.append(3)),
+    "list subclass with own iterator": (lambda: BackwardsList([1, Marker()]), lambda l: l.append(3)),
     "tuple of list": (lambda: ([Marker(), 1], 2), lambda t: t[0].append(5)),
 }
 

@@ -310,6 +310,7 @@ class Encoder {
   [[nodiscard]] bool write_int(PyObject* value);
   [[nodiscard]] bool write_float(double value);
   [[nodiscard]] bool write_sequence(PyObject* value, int depth);
+  [[nodiscard]] bool write_sequence_copy(PyObject* value, int depth);
   [[nodiscard]] bool write_dict(PyObject* value, int depth);
   [[nodiscard]] bool write_name(PyObject* key, bool first);
   [[nodiscard]] bool write_key(PyObject* key);
@@ -523,18 +524,19 @@ bool Encoder<kCompact, kAscii>::write_sequence(PyObject* value, int depth) {
   // Read by index as json.dumps reads them: an exact list or tuple live (the length of a list is looked
   // at again before every item, so items that a `default` call adds or removes are seen), a subclass
   // through the list that PySequence_Fast makes of its items before the first one is written.
-  Ref snapshot;
-  if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) {
-    snapshot = Ref::steal(PySequence_Fast(value, "_iterencode_list needs a sequence"));
-    if (!snapshot) return false;
-    value = snapshot.get();
-  }
+  if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) return write_sequence_copy(value, depth);
   out_.put('[');
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
     if (!encode_item(PySequence_Fast_GET_ITEM(value, i), depth + 1, i == 0)) return false;
   }
   out_.put(']');
   return true;
+}
+
+template <bool kCompact, bool kAscii>
+[[gnu::noinline]] bool Encoder<kCompact, kAscii>::write_sequence_copy(PyObject* value, int depth) {
+  const Ref items = Ref::steal(PySequence_Fast(value, "_iterencode_list needs a sequence"));
+  return items && write_sequence(items.get(), depth);
 }
 
 template <bool kCompact, bool kAscii>
