@@ -1,6 +1,9 @@
 // The _brisal_core module: its definition, the initialisation step and the module functions.
 #include <Python.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "compat.hpp"
 #include "config/config.hpp"
 #include "json/api.hpp"
@@ -54,12 +57,37 @@ PyMethodDef module_functions[] = {
   return PyObject_SetAttr(module, key.get(), value.get()) == 0;
 }
 
+// The id of the interpreter that first ran the initialisation step, or -1 before that. The types, the
+// configuration and the caches are process-wide and hold that interpreter's objects, so the module is
+// initialised in that interpreter only (again after a re-import there), never in another.
+std::atomic<int64_t> owner_interpreter{-1};
+
+// Makes the current interpreter the owner when there is none yet; false with ImportError set when
+// another interpreter owns the module.
+[[nodiscard]] bool claim_interpreter(PyObject* module) {
+  const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (current < 0) return false;
+  int64_t owner = -1;
+  if (owner_interpreter.compare_exchange_strong(owner, current, std::memory_order_acq_rel) || owner == current) {
+    return true;
+  }
+  Ref name = Ref::steal(PyModule_GetNameObject(module));
+  if (!name) return false;
+  PyErr_Format(PyExc_ImportError,
+               "%U is in use by interpreter %lld of this process and cannot be imported in interpreter %lld: "
+               "its configuration and types are kept once per process. Run the application in the main "
+               "interpreter (under mod_wsgi: WSGIApplicationGroup %%{GLOBAL}) or in a process of its own.",
+               name.get(), static_cast<long long>(owner), static_cast<long long>(current));
+  return false;
+}
+
 int module_exec(PyObject* module) {
   return tools::guard_int([&]() -> int {
     if (!PyModule_Check(module)) {
       tools::type_error(module, "module");
       return -1;
     }
+    if (!claim_interpreter(module)) return -1;
     if (!add(module, "__version__", Ref::steal(PyUnicode_FromString(BRISAL_VERSION))) ||
         !add(module, "STATUS_OK", Ref::steal(PyLong_FromLong(0))) ||
         !add(module, "STATUS_SKIP", Ref::steal(PyLong_FromLong(1))) ||

@@ -199,6 +199,10 @@ class BackwardsList(list):
         return reversed(list(super().__iter__()))
 
 
+class ListSub(list):
+    pass
+
+
 class DecimalSub(decimal.Decimal):
     pass
 
@@ -331,6 +335,8 @@ def _raise(error):
         (1, {"ensure_ascii": 1}, TypeError, "argument 'ensure_ascii': 'int' object is not an instance of 'bool'"),
         (1, {"compact": None}, TypeError, "argument 'compact': 'None' is not an instance of 'bool'"),
         (1, {"allow_nan": "yes"}, TypeError, "argument 'allow_nan': 'str' object is not an instance of 'bool'"),
+        (1, {"drf_types": 0}, TypeError, "argument 'drf_types': 'int' object is not an instance of 'bool'"),
+        (decimal.Decimal(1), {"drf_types": False}, TypeError, "Object of type Decimal is not JSON serializable"),
     ],
 )
 def test_errors(obj, options, error, message):
@@ -366,35 +372,140 @@ def test_numpy_bool_flags():
         to_json(1, ensure_ascii=impostor)
 
 
-@pytest.mark.parametrize(
-    "mutate, message",
-    [
-        (lambda d: d.pop("b"), "dictionary changed size during iteration"),
-        (lambda d: d.update(z=1), "dictionary changed size during iteration"),
-        (lambda d: (d.pop("a"), d.update(c=3)), "dictionary keys changed during iteration"),
-    ],
-)
-def test_dict_changed_by_default(mutate, message):
-    data = {"a": Marker(), "b": 2}
+def _outcome(call):
+    try:
+        return ("ok", call())
+    except Exception as exc:
+        return ("raise", type(exc), str(exc))
 
-    def default(obj):
-        mutate(data)
-        return None
 
-    with pytest.raises(RuntimeError, match=message):
-        to_json(data, default=default)
+def json_dumps(obj, default):
+    """json.dumps as DRF's renderer calls it, with `default` as the encoder's own."""
+    text = json.dumps(obj, default=default, separators=(",", ":"))
+    return text.replace("\u2028", "\\u2028").replace("\u2029", "\\u2029").encode()
+
+
+def _resize(data):
+    del data["k0"], data["k1"]
+    data.update((f"n{i}", i) for i in range(20))
+
+
+# Each case builds a fresh document with a Marker somewhere in it and says what a `default` call
+# does to the document (and its nested containers) before it returns "x".
+MUTATIONS = {
+    "dict add": (lambda: {"a": Marker(), "b": 2}, lambda d: d.update(c=3)),
+    "dict remove later": (lambda: {"a": Marker(), "b": 2, "c": 3}, lambda d: d.pop("b")),
+    "dict remove current": (lambda: {"a": Marker(), "b": 2}, lambda d: d.pop("a")),
+    "dict remove and add back": (lambda: {"a": Marker(), "b": 2}, lambda d: (d.pop("a"), d.update(a=5))),
+    "dict replace later": (lambda: {"a": Marker(), "b": 2}, lambda d: d.update(b=[4])),
+    "dict clear": (lambda: {"a": [Marker(), 1], "b": 1}, lambda d: d.clear()),
+    "dict resized": (lambda: {**{f"k{i}": i for i in range(5)}, "z": Marker(), "y": 1}, _resize),
+    "list append": (lambda: [Marker(), 1], lambda l: l.append(3)),
+    "list remove later": (lambda: [Marker(), 1, 2], lambda l: l.pop(1)),
+    "list insert before": (lambda: [1, Marker(), 2], lambda l: l.insert(0, 0) if len(l) == 3 else None),
+    "list replace later": (lambda: [Marker(), 1], lambda l: l.__setitem__(1, {"n": 1})),
+    "list clear": (lambda: [Marker(), 1, 2], lambda l: l.clear()),
+    "nested": (lambda: {"a": [Marker(), 1], "b": {"c": 1}, "d": [2]},
+               lambda d: (d["a"].append(2), d["b"].update(e=3), d.pop("d"), d.update(f=4))),
+    "outer from inner": (lambda: [[Marker()], 1], lambda l: (l.pop(), l.append({"g": 1}))),
+    "ordered dict add": (lambda: collections.OrderedDict(a=Marker(), b=2), lambda d: d.update(c=3)),
+    "ordered dict remove": (lambda: collections.OrderedDict(a=Marker(), b=2), lambda d: d.pop("b")),
+    "dict subclass nested": (lambda: {"o": collections.OrderedDict(a=Marker(), b=2), "p": 1},
+                             lambda d: (d["o"].pop("b"), d.update(q=2))),
+    "list subclass append": (lambda: ListSub([Marker(), 1]), lambda l: l.append(3)),
+    "list subclass with own iterator": (lambda: BackwardsList([1, Marker()]), lambda l: l.append(3)),
+    "tuple of list": (lambda: ([Marker(), 1], 2), lambda t: t[0].append(5)),
+}
+
+
+@pytest.mark.parametrize("case", MUTATIONS)
+def test_containers_changed_by_default(case):
+    # Whatever json.dumps writes (or raises) when `default` changes the containers it is writing.
+    build, mutate = MUTATIONS[case]
+
+    def run(encode):
+        data = build()
+
+        def default(obj):
+            mutate(data)
+            return "x"
+
+        return _outcome(lambda: encode(data, default))
+
+    expected = run(json_dumps)
+    assert run(lambda data, default: to_json(data, default=default)) == expected
 
 
 def test_value_removed_by_default_stays_alive():
-    data = {"a": [Marker()], "b": 1}
+    def run(encode):
+        data = {"a": [Marker()], "b": 1}
 
-    def default(obj):
-        data.clear()
-        data["a"] = 0
-        return "x"
+        def default(obj):
+            data.clear()
+            data["a"] = 0
+            return "x"
 
-    with pytest.raises(RuntimeError):
-        to_json(data, default=default)
+        return _outcome(lambda: encode(data, default))
+
+    assert run(lambda data, default: to_json(data, default=default)) == run(json_dumps)
+
+
+class Recorder:
+    """A `default` that records every object it is given and answers with `answer(obj)`."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.seen = []
+
+    def __call__(self, obj):
+        self.seen.append(obj)
+        return self.answer(obj)
+
+
+def _chained(obj):
+    # Returns other values json does not know, which go to `default` again.
+    if isinstance(obj, datetime.datetime):
+        return decimal.Decimal(obj.year)
+    if isinstance(obj, datetime.date):
+        return [obj.toordinal(), uuid.UUID(int=obj.day)]
+    if isinstance(obj, decimal.Decimal):
+        return {"d": str(obj), "t": datetime.time(1)}
+    return str(obj)
+
+
+def _formatted(obj):
+    if isinstance(obj, decimal.Decimal):
+        return str(obj)
+    if isinstance(obj, datetime.date):
+        return obj.strftime("%d/%m/%Y")
+    if isinstance(obj, uuid.UUID):
+        return obj.hex
+    return json.JSONEncoder().default(obj)
+
+
+DRF_TYPED = {
+    "price": decimal.Decimal("1.10"),
+    "when": [datetime.datetime(2024, 1, 2, 3, 4, tzinfo=datetime.timezone.utc), datetime.date(2024, 1, 2)],
+    "id": uuid.UUID(int=9),
+    "nested": ({"d": decimal.Decimal("NaN")}, datetime.datetime(2020, 5, 6)),
+}
+
+
+@pytest.mark.parametrize("answer", [_formatted, _chained, json.JSONEncoder().default, lambda obj: obj.__class__.__name__],
+                         ids=["formatted", "chained", "json", "type name"])
+def test_without_drf_types_every_unknown_value_goes_to_default(answer):
+    # The same calls of `default`, with the same objects in the same order, and the same text or error.
+    ours, theirs = Recorder(answer), Recorder(answer)
+    expected = _outcome(lambda: json_dumps(DRF_TYPED, theirs))
+    assert _outcome(lambda: to_json(DRF_TYPED, default=ours, drf_types=False)) == expected
+    assert [(type(obj), repr(obj)) for obj in ours.seen] == [(type(obj), repr(obj)) for obj in theirs.seen]
+
+
+def test_drf_types_written_natively_by_default():
+    seen = Recorder(str)
+    assert to_json(DRF_TYPED["when"], default=seen) == b'["2024-01-02T03:04:00Z","2024-01-02"]' == to_json(
+        DRF_TYPED["when"], default=seen, drf_types=True)
+    assert seen.seen == []
 
 
 def test_default_that_encodes_again_keeps_both_outputs_whole():
@@ -435,3 +546,19 @@ def test_no_leaks():
     check_no_leak(lambda: to_json(long_ok), long_ok)
     long_bad = ["x" * 6000, Marker()]
     check_no_leak(lambda: to_json(long_bad), long_bad)
+    typed = [DRF_TYPED, DRF_TYPED]
+    check_no_leak(lambda: to_json(typed, default=_chained, drf_types=False), typed)
+    check_no_leak(lambda: to_json(typed, default=json.JSONEncoder().default, drf_types=False), typed)
+    subclassed = [collections.OrderedDict(a=[1, "x"], b=BackwardsList([2.5, None])), Items([("a", 1, 2)])]
+    check_no_leak(lambda: to_json(subclassed), subclassed)
+
+
+@pytest.mark.parametrize("case", ["dict remove current", "dict resized", "list clear", "nested", "dict subclass nested"])
+def test_no_leaks_when_default_changes_containers(case):
+    build, mutate = MUTATIONS[case]
+
+    def run():
+        data = build()
+        to_json(data, default=lambda obj: (mutate(data), "x")[1])
+
+    check_no_leak(run)

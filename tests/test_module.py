@@ -9,6 +9,7 @@ import weakref
 import pytest
 
 from brisal_core import _brisal_core as native
+from tests.support.subproc import run_python
 
 CS = native.CompiledSerializer
 
@@ -114,6 +115,71 @@ def test_second_module_object_shares_the_process_wide_objects():
     assert other.CompiledSerializer is CS
     assert other.JsonFallback is native.JsonFallback
     assert other.is_configured() == native.is_configured()
+
+
+SUBINTERPRETERS = '''
+import sys
+import textwrap
+_interpreters = __import__("_interpreters")  # the interpreter's own subinterpreter API
+
+IMPORT = "from brisal_core import _brisal_core as m"
+
+# What the owning interpreter does: configure, use, and import again after leaving sys.modules.
+OWNER = textwrap.dedent("""
+    import sys
+    from brisal_core import _brisal_core as m
+    m.configure(empty=None, skip_field=KeyError, object_does_not_exist=KeyError, pk_only_object=int,
+                manager_class=int, dict_factory=dict, resolve_callable=print, run_field=print, finish_field=print)
+    assert m.is_configured() and m.to_json([1]) == b"[1]"
+    del sys.modules["brisal_core._brisal_core"], sys.modules["brisal_core"]
+    from brisal_core import _brisal_core as again
+    assert again is not m and again.is_configured() and again.CompiledSerializer is m.CompiledSerializer
+""")
+
+# What any other interpreter gets: the ImportError, with a message about the owner and the way out.
+REFUSED = textwrap.dedent("""
+    import sys
+    try:
+        from brisal_core import _brisal_core
+    except ImportError as exc:
+        message = str(exc)
+    else:
+        raise AssertionError("imported")
+    assert "brisal_core._brisal_core" not in sys.modules
+    assert message.startswith("brisal_core._brisal_core is in use by interpreter %d of this process and "
+                              "cannot be imported in interpreter "), message
+    assert "WSGIApplicationGroup %%{GLOBAL}" in message, message
+""")
+
+def run(kind, code):
+    """Runs code in a new subinterpreter of the given kind; returns the error it ended with, or None."""
+    interpreter = _interpreters.create(kind)
+    try:
+        failed = _interpreters.exec(interpreter, code)
+        return None if failed is None else failed.formatted
+    finally:
+        _interpreters.destroy(interpreter)
+'''
+
+
+@pytest.mark.parametrize("owner", ["main", "subinterpreter"])
+def test_one_interpreter_of_a_process_uses_the_module(owner):
+    # The configuration and the types are process-wide: the first interpreter to import the module owns
+    # it (and may import it again); any other interpreter of the process gets a clear ImportError.
+    assert run_python(SUBINTERPRETERS, f"""
+        if {owner!r} == "main":
+            exec(OWNER)
+            owner_id = 0
+        else:
+            assert run("legacy", OWNER) is None
+            owner_id = 1
+            exec(REFUSED % owner_id)
+        for _ in range(2):
+            failure = run("legacy", REFUSED % owner_id)
+            assert failure is None, failure
+        assert "does not support loading in subinterpreters" in run("isolated", IMPORT)
+        print("ok")
+        """) == "ok\n"
 
 
 CONFIGURE_KW = dict.fromkeys(

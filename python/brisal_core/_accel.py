@@ -348,6 +348,9 @@ def _plain_encoder(cls) -> bool:
 # instance serves every call; any other encoder class is instantiated per call as DRF does.
 DRFJSONEncoder = encoders.JSONEncoder
 _drf_encoder = DRFJSONEncoder()
+# The native writer converts exact datetime, date, Decimal and UUID values the way this function does;
+# an encoder whose `default` is any other function gets those values itself, as json.dumps hands them.
+_DRF_DEFAULT = DRFJSONEncoder.default
 
 
 def render(self, data, accepted_media_type=None, renderer_context=None):
@@ -365,9 +368,10 @@ def render(self, data, accepted_media_type=None, renderer_context=None):
         default = _drf_encoder.default
     else:
         default = encoder_class(ensure_ascii=ensure_ascii, allow_nan=allow_nan, separators=separators).default
+    drf_types = getattr(encoder_class, "default", None) is _DRF_DEFAULT
     try:
         return native.to_json(data, ensure_ascii=ensure_ascii, compact=compact, allow_nan=allow_nan,
-                              default=default)
+                              default=default, drf_types=drf_types)
     except native.JsonFallback:
         return ORIGINAL_RENDER(self, data, accepted_media_type, renderer_context)
 

@@ -44,7 +44,13 @@ def to_json(
     compact: bool = True,
     allow_nan: bool = False,
     default: Callable[[Any], Any] | None = None,
-) -> bytes: ...
+    drf_types: bool = True,
+) -> bytes:
+    """`json.dumps(obj, cls=rest_framework.utils.encoders.JSONEncoder, ...)` followed by DRF's U+2028 /
+    U+2029 escaping, encoded as UTF-8. `default` is called for objects the encoder does not know natively.
+    With `drf_types` false, exact datetime, date, Decimal and UUID values go to `default` too (as
+    `json.dumps` with an encoder of another `default` hands them over) instead of being written as DRF's
+    encoder writes them."""
 def from_json(data: bytes | bytearray | str, *, allow_nan: bool = False) -> Any:
     """`json.loads(data)` (of the UTF-8 text of bytes). Invalid input raises `ValueError`: the `json`
     module's own `JSONDecodeError` where `json` reports the same error, else the decoder's own

@@ -11,12 +11,15 @@
 namespace json {
 namespace {
 
-constexpr std::array<tools::Param, 5> to_json_params{{
+// drf_types (after the documented keywords) says whether exact datetime, date, Decimal and UUID values
+// are written natively, as DRF's encoder writes them, or handed to `default` like any unknown type.
+constexpr std::array<tools::Param, 6> to_json_params{{
     {"obj", true},
     {"ensure_ascii", false},
     {"compact", false},
     {"allow_nan", false},
     {"default", false},
+    {"drf_types", false},
 }};
 constexpr tools::Signature to_json_signature{"to_json()", to_json_params, 1};
 
@@ -66,14 +69,15 @@ bool is_numpy_bool(PyTypeObject* type) {
 
 PyObject* to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return tools::guard([&]() -> PyObject* {
-    std::array<PyObject*, 5> values{};
+    std::array<PyObject*, 6> values{};
     if (!tools::parse_args(to_json_signature, args, static_cast<size_t>(nargs), kwnames, values.data())) {
       return nullptr;
     }
     EncodeOptions options;
     if (!read_flag(values[1], "ensure_ascii", true, options.ensure_ascii) ||
         !read_flag(values[2], "compact", true, options.compact) ||
-        !read_flag(values[3], "allow_nan", false, options.allow_nan)) {
+        !read_flag(values[3], "allow_nan", false, options.allow_nan) ||
+        !read_flag(values[5], "drf_types", true, options.drf_types)) {
       return nullptr;
     }
     // The encoder's own reference to `default` for the whole walk.

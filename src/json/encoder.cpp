@@ -310,6 +310,7 @@ class Encoder {
   [[nodiscard]] bool write_int(PyObject* value);
   [[nodiscard]] bool write_float(double value);
   [[nodiscard]] bool write_sequence(PyObject* value, int depth);
+  [[nodiscard]] bool write_sequence_copy(PyObject* value, int depth);
   [[nodiscard]] bool write_dict(PyObject* value, int depth);
   [[nodiscard]] bool write_name(PyObject* key, bool first);
   [[nodiscard]] bool write_key(PyObject* key);
@@ -520,61 +521,46 @@ bool Encoder<kCompact, kAscii>::write_float(double value) {
 
 template <bool kCompact, bool kAscii>
 bool Encoder<kCompact, kAscii>::write_sequence(PyObject* value, int depth) {
-  // Exact lists and tuples are read by index the way their iterators read them (the length of a list
-  // is looked at again before every item, and an item that may run Python code is held while encoded).
-  if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
-    out_.put('[');
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
-      if (!encode_item(PySequence_Fast_GET_ITEM(value, i), depth + 1, i == 0)) return false;
-    }
-    out_.put(']');
-    return true;
-  }
-  Ref iterator = Ref::steal(PyObject_GetIter(value));
-  if (!iterator) return false;
+  // Read by index as json.dumps reads them: an exact list or tuple live (the length of a list is looked
+  // at again before every item, so items that a `default` call adds or removes are seen), a subclass
+  // through the list that PySequence_Fast makes of its items before the first one is written.
+  if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) return write_sequence_copy(value, depth);
   out_.put('[');
-  bool first = true;
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) return false;
-      break;
-    }
-    if (!first) separator<','>();
-    first = false;
-    if (!encode(item.get(), depth + 1)) return false;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
+    if (!encode_item(PySequence_Fast_GET_ITEM(value, i), depth + 1, i == 0)) return false;
   }
   out_.put(']');
   return true;
 }
 
 template <bool kCompact, bool kAscii>
+[[gnu::noinline]] bool Encoder<kCompact, kAscii>::write_sequence_copy(PyObject* value, int depth) {
+  const Ref items = Ref::steal(PySequence_Fast(value, "_iterencode_list needs a sequence"));
+  return items && write_sequence(items.get(), depth);
+}
+
+template <bool kCompact, bool kAscii>
 bool Encoder<kCompact, kAscii>::write_dict(PyObject* value, int depth) {
-  const Py_ssize_t size = PyDict_GET_SIZE(value);
   // json.dumps writes an empty mapping without asking a subclass for its items().
-  if (size == 0) {
+  if (PyDict_GET_SIZE(value) == 0) {
     out_.append("{}", 2);
     return true;
   }
   out_.put('{');
   if (PyDict_CheckExact(value)) {
+    // Walked live, as json.dumps walks an exact dict: entries that a `default` call adds later in the
+    // order are written, removed ones are not, and no size check is made. The key is written before
+    // any Python code can run; the value is held by encode_item when encoding it may run code that
+    // removes the entry.
     Py_ssize_t pos = 0;
-    Py_ssize_t remaining = size;
     PyObject* key = nullptr;
     PyObject* item = nullptr;
-    for (bool first = true;; first = false) {
-      const int more = PyDict_Next(value, &pos, &key, &item);
-      if (PyDict_GET_SIZE(value) != size) {
-        return tools::fail_bool(PyExc_RuntimeError, "dictionary changed size during iteration");
-      }
-      if (!more) break;
-      if (remaining == 0) return tools::fail_bool(PyExc_RuntimeError, "dictionary keys changed during iteration");
-      --remaining;
-      // The key is written before any Python code can run; the value is held by encode_item when
-      // encoding it may run code that removes the entry.
+    for (bool first = true; PyDict_Next(value, &pos, &key, &item); first = false) {
       if (!write_name(key, first) || !encode_item(item, depth + 1, true)) return false;
     }
   } else {
+    // A subclass gives its items() as a list taken whole before the first member is written, as
+    // json.dumps takes them, so changes made while the members are encoded are not seen.
     PyObject* name = items_name();
     if (!name) return false;
     PyObject* self = value;
@@ -582,20 +568,18 @@ bool Encoder<kCompact, kAscii>::write_dict(PyObject* value, int depth) {
     if (!items) return false;
     Ref iterator = Ref::steal(PyObject_GetIter(items.get()));
     if (!iterator) return false;
-    for (bool first = true;; first = false) {
-      Ref pair = Ref::steal(PyIter_Next(iterator.get()));
-      if (!pair) {
-        if (PyErr_Occurred()) return false;
-        break;
-      }
-      if (!PyTuple_Check(pair.get())) return tools::type_error(pair.get(), "tuple");
-      if (PyTuple_GET_SIZE(pair.get()) != 2) {
+    Ref pairs = Ref::steal(PySequence_List(iterator.get()));
+    if (!pairs) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
+      if (!PyTuple_Check(pair)) return tools::type_error(pair, "tuple");
+      if (PyTuple_GET_SIZE(pair) != 2) {
         PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
-                     PyTuple_GET_SIZE(pair.get()));
+                     PyTuple_GET_SIZE(pair));
         return false;
       }
-      if (!write_name(PyTuple_GET_ITEM(pair.get(), 0), first)) return false;
-      if (!encode(PyTuple_GET_ITEM(pair.get(), 1), depth + 1)) return false;
+      if (!write_name(PyTuple_GET_ITEM(pair, 0), i == 0)) return false;
+      if (!encode(PyTuple_GET_ITEM(pair, 1), depth + 1)) return false;
     }
   }
   out_.put('}');
@@ -649,50 +633,54 @@ bool Encoder<kCompact, kAscii>::write_key(PyObject* key) {
 template <bool kCompact, bool kAscii>
 bool Encoder<kCompact, kAscii>::write_other(PyObject* value, int depth) {
   PyTypeObject* type = Py_TYPE(value);
-  const PyDateTime_CAPI* api = format::datetime_api();
-  if (!api) return false;
-  if (type == api->DateTimeType) {
-    Ref offset;
-    const tools::Lookup found = format::utcoffset(value, offset);
-    if (found == tools::Lookup::Error) return false;
-    char text[format::kDateTimeTextMax];
-    const size_t size = format::datetime_iso(value, found == tools::Lookup::Present ? offset.get() : nullptr, text);
-    char* out = out_.reserve(size + 2);
-    out[0] = '"';
-    std::memcpy(out + 1, text, size);
-    out[size + 1] = '"';
-    out_.commit(out + size + 2);
-    return true;
-  }
-  if (type == api->DateType) {
-    char* out = out_.reserve(format::kDateTextSize + 2);
-    out[0] = '"';
-    out = format::push_date(out + 1, PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
-                            PyDateTime_GET_DAY(value));
-    *out++ = '"';
-    out_.commit(out);
-    return true;
-  }
-  PyObject* decimal = tools::decimal_type();
-  if (!decimal) return false;
-  if (reinterpret_cast<PyObject*>(type) == decimal) {
-    Ref number = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), value));
-    if (!number) return false;
-    double d;
-    if (PyFloat_CheckExact(number.get())) {
-      d = PyFloat_AS_DOUBLE(number.get());
-    } else {
-      d = PyFloat_AsDouble(number.get());
-      if (d == -1.0 && PyErr_Occurred()) return false;
+  // The exact types that DRF's encoder converts in its `default`, written as it writes them; without
+  // drf_types every one of them goes to `default` as json.dumps hands it over.
+  if (options_.drf_types) {
+    const PyDateTime_CAPI* api = format::datetime_api();
+    if (!api) return false;
+    if (type == api->DateTimeType) {
+      Ref offset;
+      const tools::Lookup found = format::utcoffset(value, offset);
+      if (found == tools::Lookup::Error) return false;
+      char text[format::kDateTimeTextMax];
+      const size_t size = format::datetime_iso(value, found == tools::Lookup::Present ? offset.get() : nullptr, text);
+      char* out = out_.reserve(size + 2);
+      out[0] = '"';
+      std::memcpy(out + 1, text, size);
+      out[size + 1] = '"';
+      out_.commit(out + size + 2);
+      return true;
     }
-    return write_float(d);
-  }
-  PyObject* uuid = uuid_type();
-  if (!uuid) return false;
-  if (reinterpret_cast<PyObject*>(type) == uuid) {
-    Ref text = format::uuid_str(value);
-    if (!text) return false;
-    return write_string(text.get());
+    if (type == api->DateType) {
+      char* out = out_.reserve(format::kDateTextSize + 2);
+      out[0] = '"';
+      out = format::push_date(out + 1, PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
+                              PyDateTime_GET_DAY(value));
+      *out++ = '"';
+      out_.commit(out);
+      return true;
+    }
+    PyObject* decimal = tools::decimal_type();
+    if (!decimal) return false;
+    if (reinterpret_cast<PyObject*>(type) == decimal) {
+      Ref number = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), value));
+      if (!number) return false;
+      double d;
+      if (PyFloat_CheckExact(number.get())) {
+        d = PyFloat_AS_DOUBLE(number.get());
+      } else {
+        d = PyFloat_AsDouble(number.get());
+        if (d == -1.0 && PyErr_Occurred()) return false;
+      }
+      return write_float(d);
+    }
+    PyObject* uuid = uuid_type();
+    if (!uuid) return false;
+    if (reinterpret_cast<PyObject*>(type) == uuid) {
+      Ref text = format::uuid_str(value);
+      if (!text) return false;
+      return write_string(text.get());
+    }
   }
   if (options_.default_fn) {
     Ref replaced = Ref::steal(PyObject_CallOneArg(options_.default_fn, value));

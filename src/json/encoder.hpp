@@ -12,6 +12,9 @@ struct EncodeOptions {
   bool compact = true;
   bool allow_nan = false;
   PyObject* default_fn = nullptr;  // borrowed; nullptr when there is none
+  // Exact datetime, date, Decimal and UUID values are written as DRF's encoder writes them, without
+  // calling `default`; when false they go to `default` like any other type json does not know.
+  bool drf_types = true;
 };
 
 // Values nested deeper than this are refused with JsonFallback "nesting too deep".

@@ -12,6 +12,7 @@ import pytest
 from django.utils.translation import gettext_lazy
 from rest_framework import parsers, renderers
 from rest_framework.exceptions import ParseError
+from rest_framework.utils import encoders
 from rest_framework.utils.serializer_helpers import ReturnDict, ReturnList
 
 from brisal_core import _accel
@@ -90,6 +91,100 @@ def test_renderer_sees_a_patched_drf_encoder(monkeypatch):
     monkeypatch.setattr(encoders.JSONEncoder, "default", lambda self, obj: "patched")
     assert _render(JSONRenderer(), [1, object()]) == _render(renderers.JSONRenderer(), [1, object()]) == (
         "ok", b'[1,"patched"]')
+
+
+def _recording(base, answer):
+    """An encoder class derived from `base` whose `default` records what it is given and returns
+    `answer(encoder, obj)`; the records go to the returned list."""
+    seen = []
+
+    class Recording(base):
+        def default(self, obj):
+            seen.append((type(obj), repr(obj)))
+            return answer(self, obj)
+
+    return Recording, seen
+
+
+def _day_first(encoder, obj):
+    if isinstance(obj, decimal.Decimal):
+        return str(obj)
+    if isinstance(obj, datetime.date):
+        return obj.strftime("%d/%m/%Y")
+    return super(type(encoder), encoder).default(obj)
+
+
+def _chained(encoder, obj):
+    # Answers with values json does not know either, so `default` is called for them in turn.
+    if isinstance(obj, datetime.datetime):
+        return decimal.Decimal(obj.year)
+    if isinstance(obj, datetime.date):
+        return [uuid.UUID(int=obj.day), obj.toordinal()]
+    if isinstance(obj, decimal.Decimal):
+        return {"d": obj.as_integer_ratio()[0], "t": datetime.time(1)}
+    return super(type(encoder), encoder).default(obj)
+
+
+TYPED = {"price": decimal.Decimal("1.10"), "day": datetime.date(2024, 1, 2),
+         "when": [datetime.datetime(2024, 1, 2, 3, 4, tzinfo=UTC), uuid.UUID(int=5)],
+         "lazy": gettext_lazy("lazy"), "time": datetime.time(4, 5), "nan": decimal.Decimal("NaN")}
+
+
+@pytest.mark.parametrize("base", [encoders.JSONEncoder, json.JSONEncoder], ids=["drf", "json"])
+@pytest.mark.parametrize("answer", [_day_first, _chained, lambda encoder, obj: type(obj).__name__],
+                         ids=["day first", "chained", "type name"])
+def test_renderer_encoder_default_sees_every_unknown_value(base, answer):
+    # An encoder that overrides `default` gets datetime, date, Decimal and UUID values too: the same
+    # calls with the same objects in the same order, and DRF's bytes or error.
+    outcomes = []
+    for renderer_class in (renderers.JSONRenderer, JSONRenderer):
+        encoder, seen = _recording(base, answer)
+        outcomes.append((_render(type("R", (renderer_class,), {"encoder_class": encoder})(), TYPED), seen))
+    assert outcomes[1] == outcomes[0]
+    assert outcomes[0][1]
+
+
+def test_renderer_plain_json_encoder_refuses_drf_types():
+    for value in (decimal.Decimal("1.5"), datetime.date(2024, 1, 2), uuid.UUID(int=1)):
+        ours = type("Ours", (JSONRenderer,), {"encoder_class": json.JSONEncoder})()
+        drf = type("Drf", (renderers.JSONRenderer,), {"encoder_class": json.JSONEncoder})()
+        assert _render(ours, {"v": value}) == _render(drf, {"v": value})
+        assert _render(ours, {"v": value})[:2] == ("raise", "TypeError")
+
+
+class Later:
+    pass
+
+
+# Documents whose Later value makes the encoder's `default` change the containers being rendered.
+CHANGED = {
+    "dict add": (lambda: {"a": Later(), "b": 2}, lambda data: data.update(c=3)),
+    "dict remove": (lambda: {"a": Later(), "b": 2}, lambda data: data.pop("b")),
+    "list append": (lambda: [Later(), 1], lambda data: data.append(3)),
+    "return dict": (lambda: ReturnDict({"a": Later(), "b": [1, 2]}, serializer=None),
+                    lambda data: (data.update(c=3), data["b"].append(9))),
+    "return list": (lambda: ReturnList([{"a": Later()}, 1], serializer=None),
+                    lambda data: (data.append(3), data[0].update(z=0))),
+}
+
+
+@pytest.mark.parametrize("case", CHANGED)
+def test_renderer_encoder_default_changes_the_data(case):
+    build, change = CHANGED[case]
+    outcomes = []
+    for renderer_class in (renderers.JSONRenderer, JSONRenderer):
+        data = build()
+
+        class Encoder(encoders.JSONEncoder):
+            def default(self, obj):
+                if isinstance(obj, Later):
+                    change(data)
+                    return "later"
+                return super().default(obj)
+
+        outcomes.append(_render(type("R", (renderer_class,), {"encoder_class": Encoder})(), data))
+    assert outcomes[1] == outcomes[0]
+    assert outcomes[0][0] == "ok"
 
 
 def _parse(parser, body, context=None):
