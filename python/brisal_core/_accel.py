@@ -320,15 +320,14 @@ _compiler.ACCELERATED_LIST_REPR.add(list_to_representation)
 
 _ENCODER_METADATA = {"__module__", "__doc__", "__qualname__", "__dict__", "__weakref__", "__firstlineno__",
                      "__static_attributes__", "default"}
-_plain_encoders: dict = {}
+_plain_encoders = _compiler.ClassMap()  # per encoder class, for as long as the class lives
 
 
 def _plain_encoder(cls) -> bool:
     """True for json.JSONEncoder subclasses that change nothing but `default`."""
-    try:
-        return _plain_encoders[cls]
-    except (KeyError, TypeError):
-        pass
+    plain = _plain_encoders.get(cls)
+    if plain is not None:
+        return plain
     plain = isinstance(cls, type) and issubclass(cls, json.JSONEncoder)
     if plain:
         for klass in cls.__mro__:
@@ -338,8 +337,8 @@ def _plain_encoder(cls) -> bool:
                 plain = False
                 break
     try:
-        _plain_encoders[cls] = plain
-    except TypeError:
+        _plain_encoders.set(cls, plain)
+    except TypeError:  # not a class that can be weakly referenced: asked again next time
         pass
     return plain
 
@@ -351,6 +350,61 @@ _drf_encoder = DRFJSONEncoder()
 # The native writer converts exact datetime, date, Decimal and UUID values the way this function does;
 # an encoder whose `default` is any other function gets those values itself, as json.dumps hands them.
 _DRF_DEFAULT = DRFJSONEncoder.default
+
+
+class _Recorder:
+    """The encoder's `default` as the native writer calls it, keeping each (object, result): when the
+    writer gives up, DRF's renderer writes the same data again, and the calls already made are answered
+    from the record instead of running `default` twice (a user's hook sees each call once, a generator
+    DRF's default consumed is not met empty the second time)."""
+
+    __slots__ = ("default", "calls")
+
+    def __init__(self, default):
+        self.default = default
+        self.calls = []
+
+    def __call__(self, obj):
+        result = self.default(obj)
+        self.calls.append((obj, result))
+        return result
+
+
+def _replaying(encoder_class, calls):
+    """A subclass of `encoder_class` whose `default` answers json's calls from `calls` while they are the
+    same objects in the same order, and runs the class's own `default` from the first other call on."""
+    state = {"next": 0}
+
+    def default(self, obj):
+        index = state["next"]
+        if index < len(calls) and calls[index][0] is obj:
+            state["next"] = index + 1
+            return calls[index][1]
+        state["next"] = len(calls)
+        return encoder_class.default(self, obj)
+
+    return type(encoder_class.__name__, (encoder_class,), {"default": default,
+                                                          "__module__": encoder_class.__module__,
+                                                          "__qualname__": encoder_class.__qualname__})
+
+
+def _render_again(self, data, accepted_media_type, renderer_context, calls):
+    """DRF's renderer on the same data, after the native writer gave up having made `calls`."""
+    if not calls:
+        return ORIGINAL_RENDER(self, data, accepted_media_type, renderer_context)
+    attrs = self.__dict__
+    own = attrs.get("encoder_class", _MISSING)
+    attrs["encoder_class"] = _replaying(self.encoder_class, calls)
+    try:
+        return ORIGINAL_RENDER(self, data, accepted_media_type, renderer_context)
+    finally:
+        if own is _MISSING:
+            del attrs["encoder_class"]
+        else:
+            attrs["encoder_class"] = own
+
+
+_MISSING = object()
 
 
 def render(self, data, accepted_media_type=None, renderer_context=None):
@@ -369,11 +423,12 @@ def render(self, data, accepted_media_type=None, renderer_context=None):
     else:
         default = encoder_class(ensure_ascii=ensure_ascii, allow_nan=allow_nan, separators=separators).default
     drf_types = getattr(encoder_class, "default", None) is _DRF_DEFAULT
+    recorder = _Recorder(default)
     try:
         return native.to_json(data, ensure_ascii=ensure_ascii, compact=compact, allow_nan=allow_nan,
-                              default=default, drf_types=drf_types)
+                              default=recorder, drf_types=drf_types)
     except native.JsonFallback:
-        return ORIGINAL_RENDER(self, data, accepted_media_type, renderer_context)
+        return _render_again(self, data, accepted_media_type, renderer_context, recorder.calls)
 
 
 def _is_utf8(encoding) -> bool:

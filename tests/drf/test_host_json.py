@@ -352,3 +352,36 @@ def test_originals_are_drfs():
     with original():
         assert renderers.JSONRenderer.render.__module__ == "rest_framework.renderers"
         assert parsers.JSONParser.parse.__module__ == "rest_framework.parsers"
+
+
+def _gen():
+    yield 1
+    yield 2
+
+
+class CountingEncoder(encoders.JSONEncoder):
+    seen: list = []
+
+    def default(self, obj):
+        CountingEncoder.seen.append(type(obj).__name__)
+        return super().default(obj)
+
+
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+@pytest.mark.parametrize("encoder", [encoders.JSONEncoder, CountingEncoder])
+def test_a_writer_that_gives_up_makes_no_call_of_default_twice(ensure_ascii, encoder):
+    """The native writer meets a string it cannot write after `default` has run: DRF's renderer writes the
+    data again, and `default` is not run again for what it already answered (a generator DRF's default
+    consumed would come out empty)."""
+    def data():
+        return {"first": _gen(), "when": datetime.date(2024, 1, 2), "later": ["\ud800", _gen()]}
+
+    def run(renderer_class):
+        cls = type("R", (renderer_class,), {"ensure_ascii": ensure_ascii, "encoder_class": encoder})
+        CountingEncoder.seen = []
+        return _render(cls(), data()), list(CountingEncoder.seen)
+
+    with original():
+        expected = run(renderers.JSONRenderer)
+    with accelerated():
+        assert run(JSONRenderer) == expected
