@@ -359,11 +359,12 @@ def _gen():
     yield 2
 
 
-class CountingEncoder(encoders.JSONEncoder):
-    seen: list = []
+SEEN: list = []
 
+
+class CountingEncoder(encoders.JSONEncoder):
     def default(self, obj):
-        CountingEncoder.seen.append(type(obj).__name__)
+        SEEN.append(type(obj).__name__)
         return super().default(obj)
 
 
@@ -378,8 +379,8 @@ def test_a_writer_that_gives_up_makes_no_call_of_default_twice(ensure_ascii, enc
 
     def run(renderer_class):
         cls = type("R", (renderer_class,), {"ensure_ascii": ensure_ascii, "encoder_class": encoder})
-        CountingEncoder.seen = []
-        return _render(cls(), data()), list(CountingEncoder.seen)
+        SEEN.clear()
+        return _render(cls(), data()), list(SEEN)
 
     with original():
         expected = run(renderers.JSONRenderer)
