@@ -289,6 +289,18 @@ inline void err_set_raised(PyObject* exc) {
 #endif
 }
 
+// Sets the json module's ValueError for a float that allow_nan=False refuses; `repr` is the float's
+// repr ("nan", "inf", "-inf"), which the message ends with from 3.12 on. Returns false.
+inline bool json_out_of_range_float(const char* repr) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_Format(PyExc_ValueError, "Out of range float values are not JSON compliant: %s", repr);
+#else
+  (void)repr;
+  PyErr_SetString(PyExc_ValueError, "Out of range float values are not JSON compliant");
+#endif
+  return false;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Locks
 

@@ -293,6 +293,16 @@ def _broken_iter():
     return Broken([1])
 
 
+def _json_refuses(number):
+    """The json module's message for a float that allow_nan=False refuses, in the running Python's words
+    (from 3.12 on it ends with the float's repr)."""
+    try:
+        json.dumps(number, allow_nan=False)
+    except ValueError as error:
+        return str(error)
+    raise AssertionError(f"json wrote {number!r}")
+
+
 def _raise(error):
     def default(obj):
         raise error
@@ -303,10 +313,10 @@ def _raise(error):
 @pytest.mark.parametrize(
     "obj, options, error, message",
     [
-        (float("nan"), {}, ValueError, "Out of range float values are not JSON compliant: nan"),
-        ([float("-inf")], {}, ValueError, "Out of range float values are not JSON compliant: -inf"),
-        ({float("inf"): 1}, {}, ValueError, "Out of range float values are not JSON compliant: inf"),
-        (decimal.Decimal("-Infinity"), {}, ValueError, "Out of range float values are not JSON compliant: -inf"),
+        (float("nan"), {}, ValueError, _json_refuses(float("nan"))),
+        ([float("-inf")], {}, ValueError, _json_refuses(float("-inf"))),
+        ({float("inf"): 1}, {}, ValueError, _json_refuses(float("inf"))),
+        (decimal.Decimal("-Infinity"), {}, ValueError, _json_refuses(float("-inf"))),
         (decimal.Decimal("sNaN"), {}, ValueError, "cannot convert signaling NaN to float"),
         ("a\ud800", {}, JsonFallback, "string with surrogates"),
         ({"\udfff": 1}, {"ensure_ascii": False}, JsonFallback, "string with surrogates"),

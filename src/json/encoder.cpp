@@ -514,8 +514,7 @@ bool Encoder<kCompact, kAscii>::write_float(double value) {
     return true;
   }
   const char* name = std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf");
-  PyErr_Format(PyExc_ValueError, "Out of range float values are not JSON compliant: %s", name);
-  return false;
+  return compat::json_out_of_range_float(name);
 }
 
 template <bool kCompact, bool kAscii>
