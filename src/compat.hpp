@@ -49,10 +49,12 @@ inline PyObject* dict_new_presized(Py_ssize_t size) {
 
 }  // namespace compat
 
-#if PY_VERSION_HEX >= 0x030D0000
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+#define COMPAT_HAS_DICT_FROM_ITEMS 1
 // The interpreter's own maker of a dict from keys and values (behind dict displays and keyword
-// arguments), which sizes the table once. Exported, with this signature, from 3.13 on but not in the
-// public headers, so it is looked up weakly and stays null where an interpreter does not export it.
+// arguments), which sizes the table once. Exported by 3.13 with this signature (internal/pycore_dict.h)
+// but not in the public headers, so it is looked up weakly and stays null where it is not exported.
+// It is private: a later version is added here only once its header shows the same signature.
 extern "C" [[gnu::weak]] PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset,
                                                      PyObject* const* values, Py_ssize_t values_offset,
                                                      Py_ssize_t length);
@@ -65,7 +67,7 @@ namespace compat {
 // first. nullptr with an exception set on failure.
 inline PyObject* dict_from_items(PyObject* const* keys, Py_ssize_t keys_offset, PyObject* const* values,
                                  Py_ssize_t values_offset, Py_ssize_t length) {
-#if PY_VERSION_HEX >= 0x030D0000
+#ifdef COMPAT_HAS_DICT_FROM_ITEMS
   if (_PyDict_FromItems) return _PyDict_FromItems(keys, keys_offset, values, values_offset, length);
 #endif
   PyObject* dict = dict_new_presized(length);
