@@ -40,13 +40,13 @@ def main():
     Book.objects.bulk_create(
         Book(title=f"Book {i}", pages=i, rating=i / 7, price=decimal.Decimal(f"{i % 1000}.{i % 100:02d}"),
              in_print=bool(i % 2), published=dt.date(2024, 1, 1) + dt.timedelta(days=i),
-             updated=dt.datetime(2024, 1, 1, tzinfo=dt.UTC) + dt.timedelta(seconds=i * 3607),
+             updated=dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc) + dt.timedelta(seconds=i * 3607),
              starts=dt.time(i % 24, i % 60), code=uuid.UUID(int=i), kind=1 + i % 2, state="dp"[i % 2],
              author=author)
         for i in range(1000)
     )
     books = list(Book.objects.order_by("id"))
-    with timezone.override(dt.UTC):
+    with timezone.override(dt.timezone.utc):
         compiled = compile_serializer(BookScalars())
         zone = current_tz()
         drf = [dict(row) for row in BookScalars(books, many=True).data]

@@ -61,10 +61,10 @@ def tz(**delta):
 @pytest.mark.parametrize(
     "value, expected",
     [
-        (dt.datetime(2024, 3, 7, 9, 5, tzinfo=dt.UTC), "2024-03-07T09:05:00Z"),
-        (dt.datetime(2024, 3, 7, 9, 5, 0, 1, tzinfo=dt.UTC), "2024-03-07T09:05:00.000001Z"),
-        (dt.datetime(2024, 3, 7, 9, 5, 0, 120000, tzinfo=dt.UTC), "2024-03-07T09:05:00.120000Z"),
-        (dt.datetime(2024, 3, 7, 9, 5, 0, 500, tzinfo=dt.UTC), "2024-03-07T09:05:00.000500Z"),
+        (dt.datetime(2024, 3, 7, 9, 5, tzinfo=dt.timezone.utc), "2024-03-07T09:05:00Z"),
+        (dt.datetime(2024, 3, 7, 9, 5, 0, 1, tzinfo=dt.timezone.utc), "2024-03-07T09:05:00.000001Z"),
+        (dt.datetime(2024, 3, 7, 9, 5, 0, 120000, tzinfo=dt.timezone.utc), "2024-03-07T09:05:00.120000Z"),
+        (dt.datetime(2024, 3, 7, 9, 5, 0, 500, tzinfo=dt.timezone.utc), "2024-03-07T09:05:00.000500Z"),
         (dt.datetime(2024, 3, 7, 9, 5, tzinfo=tz(hours=5, minutes=30)), "2024-03-07T09:05:00+05:30"),
         (dt.datetime(2024, 3, 7, 9, 5, tzinfo=tz(hours=-3)), "2024-03-07T09:05:00-03:00"),
         (dt.datetime(2024, 3, 7, 9, 5, tzinfo=tz(days=-1, hours=23)), "2024-03-07T09:05:00-01:00"),
@@ -76,8 +76,8 @@ def tz(**delta):
         (dt.datetime(2024, 3, 7, 9, 5, tzinfo=FixedOffset(dt.timedelta(hours=1))), "2024-03-07T09:05:00+01:00"),
         (dt.datetime(2024, 7, 1, 12, tzinfo=zoneinfo.ZoneInfo("Europe/Paris")), "2024-07-01T12:00:00+02:00"),
         (dt.datetime(2024, 7, 1, 12, tzinfo=zoneinfo.ZoneInfo("UTC")), "2024-07-01T12:00:00Z"),
-        (dt.datetime(1, 1, 1, tzinfo=dt.UTC), "0001-01-01T00:00:00Z"),
-        (dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=dt.UTC), "9999-12-31T23:59:59.999999Z"),
+        (dt.datetime(1, 1, 1, tzinfo=dt.timezone.utc), "0001-01-01T00:00:00Z"),
+        (dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=dt.timezone.utc), "9999-12-31T23:59:59.999999Z"),
     ],
 )
 def test_aware_datetime_text(value, expected):

@@ -297,6 +297,16 @@ def _broken_iter():
     return Broken([1])
 
 
+def _json_error(obj):
+    """The json module's message for a value it refuses (allow_nan=False), in the running Python's words:
+    from 3.12 on a non-finite float's ends with its repr; the int digit limit's wording differs too."""
+    try:
+        json.dumps(obj, allow_nan=False)
+    except ValueError as error:
+        return str(error)
+    raise AssertionError(f"json wrote {obj!r}")
+
+
 def _raise(error):
     def default(obj):
         raise error
@@ -307,10 +317,10 @@ def _raise(error):
 @pytest.mark.parametrize(
     "obj, options, error, message",
     [
-        (float("nan"), {}, ValueError, "Out of range float values are not JSON compliant: nan"),
-        ([float("-inf")], {}, ValueError, "Out of range float values are not JSON compliant: -inf"),
-        ({float("inf"): 1}, {}, ValueError, "Out of range float values are not JSON compliant: inf"),
-        (decimal.Decimal("-Infinity"), {}, ValueError, "Out of range float values are not JSON compliant: -inf"),
+        (float("nan"), {}, ValueError, _json_error(float("nan"))),
+        ([float("-inf")], {}, ValueError, _json_error(float("-inf"))),
+        ({float("inf"): 1}, {}, ValueError, _json_error(float("inf"))),
+        (decimal.Decimal("-Infinity"), {}, ValueError, _json_error(float("-inf"))),
         (decimal.Decimal("sNaN"), {}, ValueError, "cannot convert signaling NaN to float"),
         ("a\ud800", {}, JsonFallback, "string with surrogates"),
         ({"\udfff": 1}, {"ensure_ascii": False}, JsonFallback, "string with surrogates"),
@@ -326,8 +336,7 @@ def _raise(error):
         (DecimalSub(1), {}, TypeError, "Object of type DecimalSub is not JSON serializable"),
         (DateTimeSub(2020, 1, 1), {}, TypeError, "Object of type DateTimeSub is not JSON serializable"),
         (Marker(), {"default": _raise(KeyError("mine"))}, KeyError, "'mine'"),
-        pytest.param(10**5000, {}, ValueError, "Exceeds the limit (4300 digits) for integer string conversion; use sys.set_int_max_str_digits() to increase the limit",
-                     id="int-beyond-digit-limit"),
+        pytest.param(10**5000, {}, ValueError, _json_error(10**5000), id="int-beyond-digit-limit"),
         (_broken_iter(), {}, KeyError, "'from iter'"),
         (Items([("a", 1), ["b", 2]]), {}, TypeError, "'list' object is not an instance of 'tuple'"),
         (Items([("a", 1, 2)]), {}, ValueError, "expected tuple of length 2, but got tuple of length 3"),

@@ -201,10 +201,26 @@ ZONES = [
 ]
 
 
+# The spelling that the native parser reads on every Python version.
+_CANONICAL_DATETIME = re.compile(
+    r"[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,6})?(Z|[+-][0-9]{2}:[0-9]{2})"
+)
+
+
 def reference_datetime(text, zone):
-    """What DRF's reading gives for an aware datetime text: fromisoformat, then astimezone."""
+    """What DRF's reading gives for an aware datetime text, then astimezone; DECLINED for the texts that
+    the native path leaves to DRF. DRF reads with Django's parse_datetime: fromisoformat, then a regular
+    expression for what fromisoformat refuses. The native path reads what fromisoformat reads, and the
+    canonical spelling, which fromisoformat reads from Python 3.11 on and only the expression on 3.10."""
+    from django.utils.dateparse import parse_datetime
+
     try:
-        parsed = datetime.datetime.fromisoformat(text)
+        try:
+            parsed = datetime.datetime.fromisoformat(text)
+        except ValueError:
+            if not _CANONICAL_DATETIME.fullmatch(text):
+                raise
+            parsed = parse_datetime(text)
         return DECLINED if parsed.utcoffset() is None else parsed.astimezone(zone)
     except (ValueError, TypeError, OverflowError):
         return DECLINED

@@ -96,7 +96,7 @@ SAME = object()  # expected: the very value object
         ({"type": "date"}, dt.datetime(2024, 3, 7), FB),
         ({"type": "date"}, "2024-03-07", FB),
         ({"type": "time"}, dt.time(9, 5, 0, 500), "09:05:00.000500"),
-        ({"type": "time"}, dt.time(9, 5, tzinfo=dt.UTC), "09:05:00+00:00"),  # no "Z" for times
+        ({"type": "time"}, dt.time(9, 5, tzinfo=dt.timezone.utc), "09:05:00+00:00"),  # no "Z" for times
         ({"type": "time"}, "09:05", FB),
         ({"type": "uuid"}, U, str(U)),
         ({"type": "uuid"}, MyUUID(int=5), FB),
@@ -196,7 +196,7 @@ class OtherDatetime(dt.datetime):
 
 NAIVE = dt.datetime(2024, 3, 7, 9, 5)
 AWARE = dt.datetime(2024, 3, 7, 11, 5, tzinfo=PARIS_SUMMER)
-FIXED_UTC = {"type": "datetime", "timezone": dt.UTC}
+FIXED_UTC = {"type": "datetime", "timezone": dt.timezone.utc}
 CURRENT = {"type": "datetime", "use_tz": True}
 NAIVE_PLAN = {"type": "datetime"}
 
@@ -204,23 +204,23 @@ NAIVE_PLAN = {"type": "datetime"}
 @pytest.mark.parametrize(
     "schema, value, current_tz, expected",
     [
-        (FIXED_UTC, AWARE.astimezone(dt.UTC), None, "2024-03-07T09:05:00Z"),
+        (FIXED_UTC, AWARE.astimezone(dt.timezone.utc), None, "2024-03-07T09:05:00Z"),
         (FIXED_UTC, AWARE, None, "2024-03-07T09:05:00Z"),
         (FIXED_UTC, NAIVE, None, FB),
         (FIXED_UTC, NAIVE.replace(tzinfo=NoOffset()), None, FB),
-        (FIXED_UTC, OtherDatetime(2024, 3, 7, tzinfo=dt.UTC), None, FB),
+        (FIXED_UTC, OtherDatetime(2024, 3, 7, tzinfo=dt.timezone.utc), None, FB),
         (FIXED_UTC, dt.date(2024, 3, 7), None, FB),
         (CURRENT, NAIVE, None, "2024-03-07T09:05:00"),
         (CURRENT, AWARE, None, FB),
-        (CURRENT, AWARE, dt.UTC, "2024-03-07T09:05:00Z"),
+        (CURRENT, AWARE, dt.timezone.utc, "2024-03-07T09:05:00Z"),
         (CURRENT, AWARE, dt.timezone(dt.timedelta(hours=-5)), "2024-03-07T04:05:00-05:00"),
-        (CURRENT, NAIVE, dt.UTC, FB),
-        (NAIVE_PLAN, NAIVE, dt.UTC, "2024-03-07T09:05:00"),  # a Naive plan ignores current_tz
-        (NAIVE_PLAN, AWARE, dt.UTC, FB),
+        (CURRENT, NAIVE, dt.timezone.utc, FB),
+        (NAIVE_PLAN, NAIVE, dt.timezone.utc, "2024-03-07T09:05:00"),  # a Naive plan ignores current_tz
+        (NAIVE_PLAN, AWARE, dt.timezone.utc, FB),
         (NAIVE_PLAN, NAIVE.replace(tzinfo=NoOffset()), None, "2024-03-07T09:05:00"),
-        ({"type": "datetime", "timezone": None, "use_tz": True}, AWARE, dt.UTC, "2024-03-07T09:05:00Z"),
+        ({"type": "datetime", "timezone": None, "use_tz": True}, AWARE, dt.timezone.utc, "2024-03-07T09:05:00Z"),
         # Out of range after conversion: the field reports it in its own words.
-        (CURRENT, dt.datetime(1, 1, 1, tzinfo=PARIS_SUMMER), dt.UTC, FB),
+        (CURRENT, dt.datetime(1, 1, 1, tzinfo=PARIS_SUMMER), dt.timezone.utc, FB),
     ],
 )
 def test_datetime(schema, value, current_tz, expected):
@@ -273,37 +273,37 @@ MINUS_5 = dt.timezone(dt.timedelta(hours=-5))
     [
         # Around the spring gap and the autumn fold of Paris: the folded hour is shown twice, with the
         # summer offset first.
-        (dt.datetime(2024, 3, 31, 0, 59, 59, 999999, tzinfo=dt.UTC), "Europe/Paris"),
-        (dt.datetime(2024, 3, 31, 1, tzinfo=dt.UTC), "Europe/Paris"),
-        (dt.datetime(2024, 10, 27, 0, 30, tzinfo=dt.UTC), "Europe/Paris"),
-        (dt.datetime(2024, 10, 27, 1, 30, tzinfo=dt.UTC), "Europe/Paris"),
+        (dt.datetime(2024, 3, 31, 0, 59, 59, 999999, tzinfo=dt.timezone.utc), "Europe/Paris"),
+        (dt.datetime(2024, 3, 31, 1, tzinfo=dt.timezone.utc), "Europe/Paris"),
+        (dt.datetime(2024, 10, 27, 0, 30, tzinfo=dt.timezone.utc), "Europe/Paris"),
+        (dt.datetime(2024, 10, 27, 1, 30, tzinfo=dt.timezone.utc), "Europe/Paris"),
         (dt.datetime(2024, 10, 27, 2, 30, 0, 1, tzinfo=PLUS_0530), "Europe/Paris"),
-        (dt.datetime(2024, 3, 10, 7, 0, tzinfo=dt.UTC), "America/New_York"),
-        (dt.datetime(2024, 4, 6, 14, 45, tzinfo=dt.UTC), "Australia/Lord_Howe"),
+        (dt.datetime(2024, 3, 10, 7, 0, tzinfo=dt.timezone.utc), "America/New_York"),
+        (dt.datetime(2024, 4, 6, 14, 45, tzinfo=dt.timezone.utc), "Australia/Lord_Howe"),
         # Before the first transition (local mean time, an offset with seconds) and after the last one.
-        (dt.datetime(1850, 6, 1, 12, tzinfo=dt.UTC), "Europe/Paris"),
-        (dt.datetime(2200, 7, 1, 12, tzinfo=dt.UTC), "America/New_York"),
+        (dt.datetime(1850, 6, 1, 12, tzinfo=dt.timezone.utc), "Europe/Paris"),
+        (dt.datetime(2200, 7, 1, 12, tzinfo=dt.timezone.utc), "America/New_York"),
         # The ends of datetime's range, before and after conversion.
-        (dt.datetime(1, 1, 1, tzinfo=dt.UTC), "Europe/Paris"),
+        (dt.datetime(1, 1, 1, tzinfo=dt.timezone.utc), "Europe/Paris"),
         (dt.datetime(1, 1, 1, 3, tzinfo=PLUS_0530), "Europe/Paris"),
-        (dt.datetime(1, 1, 1, 3, tzinfo=PLUS_0530), dt.UTC),
-        (dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=dt.UTC), "Europe/Paris"),
-        (dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=dt.UTC), MINUS_5),
+        (dt.datetime(1, 1, 1, 3, tzinfo=PLUS_0530), dt.timezone.utc),
+        (dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=dt.timezone.utc), "Europe/Paris"),
+        (dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=dt.timezone.utc), MINUS_5),
         (dt.datetime(9999, 12, 31, 22, tzinfo=MINUS_5), dt.timezone(dt.timedelta(hours=-5))),
-        (dt.datetime(9999, 12, 31, 18, 59, 59, 999999, tzinfo=MINUS_5), dt.UTC),
+        (dt.datetime(9999, 12, 31, 18, 59, 59, 999999, tzinfo=MINUS_5), dt.timezone.utc),
         # Between fixed offsets: leap days, month and year ends, offsets with seconds and microseconds.
         (dt.datetime(2024, 2, 28, 22, 30, tzinfo=MINUS_5), PLUS_0530),
-        (dt.datetime(2023, 12, 31, 23, 59, 59, 1, tzinfo=MINUS_5), dt.UTC),
-        (dt.datetime(2000, 3, 1, 0, 0, 1, tzinfo=dt.UTC), MINUS_5),
+        (dt.datetime(2023, 12, 31, 23, 59, 59, 1, tzinfo=MINUS_5), dt.timezone.utc),
+        (dt.datetime(2000, 3, 1, 0, 0, 1, tzinfo=dt.timezone.utc), MINUS_5),
         (dt.datetime(1900, 3, 1, 3, tzinfo=PLUS_0530), dt.timezone(dt.timedelta(seconds=-30, microseconds=-5))),
-        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.timezone(dt.timedelta(0))), dt.UTC),
-        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.UTC), dt.timezone(dt.timedelta(0), "Zulu")),
+        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.timezone(dt.timedelta(0))), dt.timezone.utc),
+        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.timezone.utc), dt.timezone(dt.timedelta(0), "Zulu")),
         (dt.datetime(2024, 5, 5, 5, 0, 0, 120000, tzinfo=PLUS_0530), PLUS_0530),
         # Targets that are not zoneinfo zones: a Python tzinfo, whose fromutc() decides; not a tzinfo.
-        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.UTC), ShiftedUTC()),
-        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.UTC), ShiftedUTC(result="not a datetime")),
-        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.UTC), ShiftedUTC(result=OtherDatetime(2024, 1, 1))),
-        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.UTC), "not a zone"),
+        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.timezone.utc), ShiftedUTC()),
+        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.timezone.utc), ShiftedUTC(result="not a datetime")),
+        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.timezone.utc), ShiftedUTC(result=OtherDatetime(2024, 1, 1))),
+        (dt.datetime(2024, 5, 5, 5, tzinfo=dt.timezone.utc), "not a zone"),
     ],
 )
 def test_datetime_from_fixed_offset_matches_astimezone(value, target):
@@ -327,7 +327,7 @@ def test_fixed_offset_zones_of_one_call_are_told_apart():
         ],
         [],
     )
-    value = dt.datetime(2024, 1, 1, tzinfo=dt.UTC)
+    value = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
     out = serializer.to_representation_many([{"v": value}] * 2, MINUS_5)
     assert out == [{"a": "2024-01-01T05:30:00+05:30", "b": "2023-12-31T19:00:00-05:00"}] * 2
 
@@ -502,7 +502,7 @@ def test_nested_passes_current_tz_down():
         [{"name": "v", "field": Field(), "get": {"type": "attrs", "attrs": ["v"]},
           "repr": {"type": "nested", "serializer": inner, "many": True}}], []
     )
-    out = outer.to_representation({"v": [{"t": AWARE}]}, current_tz=dt.UTC)
+    out = outer.to_representation({"v": [{"t": AWARE}]}, current_tz=dt.timezone.utc)
     assert out == {"v": [{"t": "2024-03-07T09:05:00Z"}]}
 
 
@@ -672,7 +672,7 @@ def test_current_tz_none_is_absent():
     serializer, _ = compiled(CURRENT)
     assert serializer.to_representation({"v": NAIVE}, None) == serializer.to_representation({"v": NAIVE})
     assert serializer.to_representation({"v": NAIVE}, current_tz=None) == {"v": "2024-03-07T09:05:00"}
-    assert serializer.to_representation_many([{"v": AWARE}], current_tz=dt.UTC) == [{"v": "2024-03-07T09:05:00Z"}]
+    assert serializer.to_representation_many([{"v": AWARE}], current_tz=dt.timezone.utc) == [{"v": "2024-03-07T09:05:00Z"}]
 
 
 def run_python(code):
@@ -752,12 +752,12 @@ def test_threads_share_one_serializer():
         [],
     )
     rows = [{"n": i, "when": AWARE, "kids": [{"n": i}, {"n": -i}], "d": D(f"{i}.25")} for i in range(200)]
-    expected = serializer.to_representation_many(rows, dt.UTC)
+    expected = serializer.to_representation_many(rows, dt.timezone.utc)
     results = []
 
     def work():
         for _ in range(20):
-            results.append(serializer.to_representation_many(rows, dt.UTC) == expected)
+            results.append(serializer.to_representation_many(rows, dt.timezone.utc) == expected)
 
     threads = [threading.Thread(target=work) for _ in range(4)]
     for t in threads:
@@ -790,9 +790,9 @@ LEAK_CASES = [
 def test_no_leaks(schema, value):
     serializer, field = compiled(schema, Field(record=False))
     instance = {"v": value}
-    check_no_leak(lambda: serializer.to_representation(instance, dt.UTC), instance, value, serializer, field)
+    check_no_leak(lambda: serializer.to_representation(instance, dt.timezone.utc), instance, value, serializer, field)
     items = [instance, instance]
-    check_no_leak(lambda: serializer.to_representation_many(items, dt.UTC), items, value, serializer)
+    check_no_leak(lambda: serializer.to_representation_many(items, dt.timezone.utc), items, value, serializer)
 
 
 def test_no_leaks_on_conversion_error():

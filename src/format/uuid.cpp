@@ -56,9 +56,7 @@ tools::Ref uuid_str(PyObject* uuid) {
   tools::Ref number = tools::Ref::steal(PyNumber_Index(value.get()));
   if (!number) return tools::Ref();
   unsigned char bytes[16];
-  Py_ssize_t needed = compat::long_as_native_bytes(
-      number.get(), bytes, 16,
-      Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE);
+  Py_ssize_t needed = compat::long_as_unsigned_le(number.get(), bytes, sizeof bytes);
   if (needed < 0) return tools::Ref();
   if (needed > 16) {
     PyErr_SetString(PyExc_OverflowError, "Python int larger than 128 bits");

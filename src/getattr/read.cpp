@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "compat.hpp"
 #include "tools/interned.hpp"
 #include "tools/once.hpp"
 #include "tools/schema.hpp"
@@ -84,7 +85,7 @@ enum class Access { Value, DoesNotExist, NoResult };
 
 // Clears the pending exception and tells whether it was an ObjectDoesNotExist.
 Access discard_error(PyObject* object_does_not_exist) {
-  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  Ref exc = Ref::steal(compat::err_get_raised());
   if (exc && PyErr_GivenExceptionMatches(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), object_does_not_exist)) {
     return Access::DoesNotExist;
   }
@@ -98,7 +99,7 @@ Access py_access(PyObject* current, PyObject* name, PyObject* object_does_not_ex
                  Ref& out) {
   PyObject* raw = nullptr;
   if (PyDict_CheckExact(current)) {
-    int found = PyDict_GetItemRef(current, name, &raw);
+    int found = compat::dict_get_item_ref(current, name, &raw);
     if (found <= 0) {
       if (found < 0) PyErr_Clear();
       return Access::NoResult;
@@ -141,7 +142,7 @@ Ref cached_related(PyObject* current, PyObject* cache_name, bool null) {
   Ref cache = fields_cache(current);
   if (!cache) return Ref();
   PyObject* raw = nullptr;
-  int found = PyDict_GetItemRef(cache.get(), cache_name, &raw);
+  int found = compat::dict_get_item_ref(cache.get(), cache_name, &raw);
   if (found < 0) PyErr_Clear();
   Ref value = Ref::steal(raw);
   if (found <= 0 || (!null && value.get() == Py_None)) return Ref();
@@ -176,7 +177,7 @@ Ref cached_many(PyObject* current, const RelMany& rel) {
   }
   if (!PyDict_Check(prefetched.get())) return Ref();
   PyObject* raw = nullptr;
-  int found = PyDict_GetItemRef(prefetched.get(), rel.cache_name.get(), &raw);
+  int found = compat::dict_get_item_ref(prefetched.get(), rel.cache_name.get(), &raw);
   if (found <= 0) {
     if (found < 0) PyErr_Clear();
     return Ref();
@@ -267,13 +268,13 @@ ReadOutcome python_get(const config::Config& config, PyObject* field, PyObject* 
     out = std::move(value);
     return ReadOutcome::Value;
   }
-  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* exc = compat::err_get_raised();
   if (!exc) return ReadOutcome::Error;  // the interpreter's SystemError path; nothing to classify
   if (PyErr_GivenExceptionMatches(reinterpret_cast<PyObject*>(Py_TYPE(exc)), config.skip_field)) {
     Py_DECREF(exc);
     return ReadOutcome::Skip;
   }
-  PyErr_SetRaisedException(exc);
+  compat::err_set_raised(exc);
   return ReadOutcome::Error;
 }
 
@@ -316,7 +317,7 @@ ReadOutcome read_value(const Get& get, PyObject* field, PyObject* instance, cons
           PyErr_Clear();
         } else if (PyDict_Check(dict.get())) {
           PyObject* raw = nullptr;
-          int found = PyDict_GetItemRef(dict.get(), get.attname.get(), &raw);
+          int found = compat::dict_get_item_ref(dict.get(), get.attname.get(), &raw);
           if (found > 0) {
             out = Ref::steal(raw);
             return ReadOutcome::Value;

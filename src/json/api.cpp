@@ -28,7 +28,7 @@ constexpr tools::Signature from_json_signature{"from_json()", from_json_params, 
 
 // True for NumPy's boolean scalar type (named "bool_" or "bool" in the module "numpy").
 bool is_numpy_bool(PyTypeObject* type) {
-  tools::Ref name = tools::Ref::steal(PyType_GetName(type));
+  tools::Ref name = tools::Ref::steal(compat::type_name(type));
   if (!name) {
     PyErr_Clear();
     return false;
@@ -37,7 +37,7 @@ bool is_numpy_bool(PyTypeObject* type) {
       PyUnicode_CompareWithASCIIString(name.get(), "bool") != 0) {
     return false;
   }
-  tools::Ref module = tools::Ref::steal(PyType_GetModuleName(type));
+  tools::Ref module = tools::Ref::steal(compat::type_module_name(type));
   if (!module) {
     PyErr_Clear();
     return false;

@@ -21,13 +21,6 @@
 #include "tools/once.hpp"
 #include "tools/schema.hpp"
 
-// The interpreter's own maker of a dict from keys and values (behind dict displays and keyword
-// arguments), which sizes the table once. Not in the public headers, so it is looked up weakly and
-// stays null where an interpreter does not export it.
-extern "C" [[gnu::weak]] PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset,
-                                                     PyObject* const* values, Py_ssize_t values_offset,
-                                                     Py_ssize_t length);
-
 namespace json {
 namespace {
 
@@ -186,17 +179,17 @@ PyObject* make_wide_str(const uint32_t* cps, size_t count, uint32_t bits) {
 }
 
 // Guards the process-wide key cache below: held only to compare and swap slots, never while Python code
-// could run or objects are allocated. PyMutex is one atomic operation when uncontended, and detaches
-// from the interpreter if it ever has to wait.
+// could run or objects are allocated. compat::Mutex is one atomic operation when uncontended, and
+// detaches from the interpreter if it ever has to wait.
 class Lock {
  public:
-  explicit Lock(PyMutex& mutex) : mutex_(mutex) { PyMutex_Lock(&mutex_); }
-  ~Lock() { PyMutex_Unlock(&mutex_); }
+  explicit Lock(compat::Mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~Lock() { mutex_.unlock(); }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
  private:
-  PyMutex& mutex_;
+  compat::Mutex& mutex_;
 };
 
 // Process-wide cache of dictionary key strings, shared by all calls and threads. Each slot holds a
@@ -297,7 +290,7 @@ class KeyCache {
     return load<uint16_t>(a) == load<uint16_t>(b) && load<uint16_t>(a + size - 2) == load<uint16_t>(b + size - 2);
   }
 
-  PyMutex mutex_ = {};
+  compat::Mutex mutex_;
   Slot slots_[kSlots] = {};
 };
 
@@ -616,7 +609,7 @@ class Parser {
     const size_t count = stack_.size() - base;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
     if (!list) return Ref();
-    std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, stack_.data() + base, count * sizeof(PyObject*));
+    std::memcpy(compat::list_items(list), stack_.data() + base, count * sizeof(PyObject*));
     stack_.resize(base);
     return Ref::steal(list);
   }
@@ -969,15 +962,7 @@ class Parser {
   // A dict of the `count` keys and values that alternate at `items` (borrowed), in their order, the
   // last value of a repeated key winning at the place of its first.
   static Ref make_dict(PyObject* const* items, size_t count) {
-    if (_PyDict_FromItems) {
-      return Ref::steal(_PyDict_FromItems(items, 2, items + 1, 2, static_cast<Py_ssize_t>(count)));
-    }
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return Ref();
-    for (size_t i = 0; i < count; ++i) {
-      if (PyDict_SetItem(dict.get(), items[2 * i], items[2 * i + 1]) < 0) return Ref();
-    }
-    return dict;
+    return Ref::steal(compat::dict_from_items(items, 2, items + 1, 2, static_cast<Py_ssize_t>(count)));
   }
 
   Ref parse_number() {
@@ -1278,8 +1263,7 @@ class Parser {
     for (size_t i = 0; i < limbs.size(); ++i) {
       for (size_t b = 0; b < 8; ++b) bytes[i * 8 + b] = static_cast<unsigned char>(limbs[i] >> (8 * b));
     }
-    Ref magnitude = Ref::steal(compat::long_from_native_bytes(
-        bytes.data(), bytes.size(), Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER));
+    Ref magnitude = Ref::steal(compat::long_from_unsigned_le(bytes.data(), bytes.size()));
     if (!magnitude || !negative) return magnitude;
     return Ref::steal(PyNumber_Negative(magnitude.get()));
   }

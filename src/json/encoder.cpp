@@ -390,10 +390,10 @@ template <bool kCompact, bool kAscii>
       }
     } else if (type == &PyLong_Type) {
       auto* number = reinterpret_cast<PyLongObject*>(item);
-      if (PyUnstable_Long_IsCompact(number)) {
+      if (compat::long_is_compact(number)) {
         char* out = out_.reserve(kSeparatorSize + kIntTextMax);
         if (!first) out = put_separator<','>(out);
-        out_.commit(write_int64(out, PyUnstable_Long_CompactValue(number)));
+        out_.commit(write_int64(out, compat::long_compact_value(number)));
         return true;
       }
     } else if (item == Py_None) {
@@ -472,9 +472,9 @@ void Encoder<kCompact, kAscii>::write_text(const char* text, size_t size, bool f
 
 template <bool kCompact, bool kAscii>
 bool Encoder<kCompact, kAscii>::write_int(PyObject* value) {
-  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+  if (compat::long_is_compact(reinterpret_cast<PyLongObject*>(value))) {
     char* out = out_.reserve(kIntTextMax);
-    out_.commit(write_int64(out, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value))));
+    out_.commit(write_int64(out, compat::long_compact_value(reinterpret_cast<PyLongObject*>(value))));
     return true;
   }
   int overflow = 0;
@@ -515,8 +515,7 @@ bool Encoder<kCompact, kAscii>::write_float(double value) {
     return true;
   }
   const char* name = std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf");
-  PyErr_Format(PyExc_ValueError, "Out of range float values are not JSON compliant: %s", name);
-  return false;
+  return compat::json_out_of_range_float(name);
 }
 
 template <bool kCompact, bool kAscii>
@@ -624,7 +623,7 @@ bool Encoder<kCompact, kAscii>::write_key(PyObject* key) {
     out_.put('"');
     return true;
   }
-  Ref name = Ref::steal(PyType_GetName(Py_TYPE(key)));
+  Ref name = Ref::steal(compat::type_name(Py_TYPE(key)));
   if (!name) return false;
   PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %U", name.get());
   return false;
@@ -687,7 +686,7 @@ bool Encoder<kCompact, kAscii>::write_other(PyObject* value, int depth) {
     if (!replaced) return false;
     return encode(replaced.get(), depth + 1);
   }
-  Ref name = Ref::steal(PyType_GetName(type));
+  Ref name = Ref::steal(compat::type_name(type));
   if (!name) return false;
   PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name.get());
   return false;

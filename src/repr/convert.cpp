@@ -2,6 +2,7 @@
 // for values of the exact type it expects and hands everything else to field.to_representation(value).
 #include <string_view>
 
+#include "compat.hpp"
 #include "config/config.hpp"
 #include "format/ascii.hpp"
 #include "format/iso.hpp"
@@ -312,7 +313,7 @@ Ref choice_repr(const ChoiceSpec& spec, PyObject* field, Ref value) {
     return py_fallback(field, value);
   }
   PyObject* found = nullptr;
-  int status = PyDict_GetItemRef(spec.map.get(), key.get(), &found);
+  int status = compat::dict_get_item_ref(spec.map.get(), key.get(), &found);
   if (status < 0) return Ref();
   if (status == 0) return value;
   return Ref::steal(found);

@@ -83,7 +83,7 @@ bool is_blank(const validate::Val& val, PyObject* value) {
 Ref read_item(PyObject* mapping, PyObject* key) {
   if (PyDict_CheckExact(mapping)) {
     PyObject* found = nullptr;
-    if (PyDict_GetItemRef(mapping, key, &found) < 0) PyErr_Clear();
+    if (compat::dict_get_item_ref(mapping, key, &found) < 0) PyErr_Clear();
     return Ref::steal(found);
   }
   Ref found = Ref::steal(PyObject_GetItem(mapping, key));
@@ -121,7 +121,7 @@ bool store(PyObject* validated, const WriteField& field, PyObject* value) {
 bool validate_field(const config::Config& config, const WriteField& field, PyObject* data, PyObject* current_tz,
                     FieldResult& out) {
   PyObject* found = nullptr;
-  int status = PyDict_GetItemRef(data, field.name.get(), &found);
+  int status = compat::dict_get_item_ref(data, field.name.get(), &found);
   if (status < 0) return false;
   Ref value = Ref::steal(found);
   if (status == 0 || field.val.kind() == validate::ValKind::Python) {

@@ -8,11 +8,12 @@
 #include <exception>
 #include <new>
 
+#include "compat.hpp"
 #include "tools/ref.hpp"
 
 namespace tools {
 
-// Three-way result of a lookup, like PyDict_GetItemRef.
+// Three-way result of a lookup, like compat::dict_get_item_ref.
 enum class Lookup { Error, Absent, Present };
 
 // Sets TypeError "'<type qualname>' object is not an instance of '<target>'", or for None
@@ -65,8 +66,8 @@ int guard_int(F&& body) noexcept {
 // that may call Python does not clobber it.
 class SavedError {
  public:
-  SavedError() noexcept : exc_(PyErr_GetRaisedException()) {}
-  ~SavedError() { PyErr_SetRaisedException(exc_); }
+  SavedError() noexcept : exc_(compat::err_get_raised()) {}
+  ~SavedError() { compat::err_set_raised(exc_); }
   SavedError(const SavedError&) = delete;
   SavedError& operator=(const SavedError&) = delete;
 

@@ -248,8 +248,7 @@ tools::Ref uuid_int(U128 value) {
     bytes[i] = static_cast<unsigned char>(value.lo >> (8 * i));
     bytes[8 + i] = static_cast<unsigned char>(value.hi >> (8 * i));
   }
-  return tools::Ref::steal(compat::long_from_native_bytes(
-      bytes, sizeof bytes, Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER));
+  return tools::Ref::steal(compat::long_from_unsigned_le(bytes, sizeof bytes));
 }
 
 // How a uuid.UUID is made without UUID.__init__ when the class is as the standard library defines it:
@@ -272,7 +271,7 @@ PyMemberDef* object_slot(PyObject* type, const char* name) {
   }
   if (!Py_IS_TYPE(descr.get(), &PyMemberDescr_Type)) return nullptr;
   PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member;
-  if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY)) return nullptr;
+  if (member->type != compat::member_object_ex || (member->flags & compat::member_readonly)) return nullptr;
   // The member table lives in the class, which is held for the process.
   return member;
 }
@@ -300,8 +299,8 @@ const UuidLayout* uuid_layout() {
     layout->int_slot = object_slot(type, "int");
     layout->is_safe_slot = object_slot(type, "is_safe");
     if (layout->int_slot && layout->is_safe_slot && t->tp_new == PyBaseObject_Type.tp_new && t->tp_alloc &&
-        !(t->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && PyUnstable_Type_AssignVersionTag(t)) {
-      layout->version = t->tp_version_tag;
+        !(t->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && compat::type_assign_version_tag(t)) {
+      layout->version = compat::type_version_tag(t);
     }
     PyObject* made = PyCapsule_New(layout, nullptr, nullptr);
     if (!made) delete layout;
@@ -348,7 +347,7 @@ tools::Ref new_uuid(U128 value) {
   tools::Ref number = uuid_int(value);
   if (!number) return tools::Ref();
   PyTypeObject* type = layout->type;
-  if (layout->version == 0 || __atomic_load_n(&type->tp_version_tag, __ATOMIC_RELAXED) != layout->version) {
+  if (layout->version == 0 || compat::type_version_tag(type) != layout->version) {
     return new_uuid_by_calls(reinterpret_cast<PyObject*>(type), number.get(), unknown);
   }
   tools::Ref instance = tools::Ref::steal(type->tp_alloc(type, 0));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "compat.hpp"
 #include "format/datetime_api.hpp"
 #include "format/iso.hpp"
 #include "tools/errors.hpp"
@@ -427,7 +428,7 @@ Outcome validate_choice(const ChoiceSpec& spec, PyObject* value) {
     return Outcome::decline();
   }
   PyObject* found = nullptr;
-  int status = PyDict_GetItemRef(spec.map.get(), key.get(), &found);
+  int status = compat::dict_get_item_ref(spec.map.get(), key.get(), &found);
   if (status < 0) return Outcome::fail();
   if (status == 0) return Outcome::decline();
   return Outcome::accept(Ref::steal(found));

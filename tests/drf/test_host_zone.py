@@ -6,6 +6,7 @@ import threading
 import zoneinfo
 
 import pytest
+from asgiref import local as asgiref_local
 from django.test import override_settings
 from django.utils import timezone
 from rest_framework import fields
@@ -79,4 +80,9 @@ def test_current_zone_is_drfs(situation):
 
 def test_fast_reader_is_in_use():
     # Without it every serializer call pays asgiref's exception path; the comparison above covers it.
-    assert _accel._read_active_zone is not timezone.get_current_timezone
+    # The reader knows the Local of asgiref 3.13 on (a _DefaultLocal); with an older asgiref (the newest
+    # for Python 3.10 is 3.12) the zone is read by Django's own function.
+    if hasattr(asgiref_local, "_DefaultLocal"):
+        assert _accel._read_active_zone is not timezone.get_current_timezone
+    else:
+        assert _accel._read_active_zone is timezone.get_current_timezone

@@ -223,7 +223,7 @@ SCALARS = [
     (serializers.ReadOnlyField, [object, [1], "x"]),
     (serializers.UUIDField, [uuid.UUID(int=0), uuid.uuid4(), MyUUID(int=7), "not-a-uuid", 5]),
     (serializers.DateField, [dt.date(1, 1, 1), dt.date(2024, 2, 29), dt.datetime(2024, 1, 1), "2024-01-01"]),
-    (serializers.TimeField, [dt.time(0, 0), dt.time(9, 5, 0, 120000), dt.time(9, 5, tzinfo=dt.UTC), "10:00"]),
+    (serializers.TimeField, [dt.time(0, 0), dt.time(9, 5, 0, 120000), dt.time(9, 5, tzinfo=dt.timezone.utc), "10:00"]),
 ]
 
 
@@ -263,7 +263,7 @@ KOLKATA = zoneinfo.ZoneInfo("Asia/Kolkata")
 DATETIMES = [
     dt.datetime(2024, 3, 7, 9, 5),
     dt.datetime(2024, 3, 10, 2, 30),  # a New York DST gap when made aware
-    dt.datetime(2024, 3, 7, 9, 5, 0, 500, tzinfo=dt.UTC),
+    dt.datetime(2024, 3, 7, 9, 5, 0, 500, tzinfo=dt.timezone.utc),
     dt.datetime(2024, 3, 7, 9, 5, tzinfo=dt.timezone(dt.timedelta(hours=2))),
     dt.datetime(2024, 7, 1, 12, tzinfo=NEW_YORK),
     dt.datetime(2024, 11, 3, 1, 30, fold=1, tzinfo=NEW_YORK),
@@ -283,7 +283,7 @@ def test_datetime_field_current_zone(use_tz, zone, value):
         check(serializers.DateTimeField(), value)
 
 
-@pytest.mark.parametrize("zone", [dt.UTC, KOLKATA, NEW_YORK, None])
+@pytest.mark.parametrize("zone", [dt.timezone.utc, KOLKATA, NEW_YORK, None])
 @pytest.mark.parametrize("value", DATETIMES)
 def test_datetime_field_fixed_zone(zone, value):
     with timezone.override(KOLKATA):  # never consulted with a fixed zone
@@ -371,8 +371,8 @@ def _refuse(value):
         (serializers.TimeField(), dt.time(9, 5)),
         (serializers.UUIDField(), uuid.UUID(int=9)),
         (serializers.DateTimeField(), dt.datetime(2024, 7, 1, 12, tzinfo=NEW_YORK)),
-        (serializers.DateTimeField(), dt.datetime(2024, 7, 1, 12, tzinfo=dt.UTC)),
-        (serializers.DateTimeField(default_timezone=KOLKATA), dt.datetime(2024, 7, 1, 12, tzinfo=dt.UTC)),
+        (serializers.DateTimeField(), dt.datetime(2024, 7, 1, 12, tzinfo=dt.timezone.utc)),
+        (serializers.DateTimeField(default_timezone=KOLKATA), dt.datetime(2024, 7, 1, 12, tzinfo=dt.timezone.utc)),
         (serializers.ChoiceField(choices=[(1, "one"), ("2", "two")]), 1),
         (serializers.ChoiceField(choices=[(1, "one"), ("2", "two")]), "2"),
         (serializers.ListField(child=serializers.IntegerField()), [1, None, 2]),
@@ -397,7 +397,8 @@ def test_common_values_are_converted_natively(field, value, zone):
 @pytest.mark.parametrize("precision", [28, 5, 40])
 @pytest.mark.parametrize("value", [D("1234567890123456789012345678.90"), D("123.45"), D("1234.50"), D("0.00")])
 def test_decimal_places_without_max_digits_follow_the_context_precision(precision, value):
-    with decimal.localcontext(prec=precision):
+    with decimal.localcontext() as context:
+        context.prec = precision
         check(serializers.DecimalField(max_digits=None, decimal_places=2), value)
 
 
@@ -416,7 +417,7 @@ def test_decimal_field_any_value(value, places, digits, coerce):
 
 
 # zoneinfo's UTC and Etc/GMT-14 keep one offset (shown without their fromutc()); the others change it.
-ZONES = [dt.UTC, NEW_YORK, KOLKATA, zoneinfo.ZoneInfo("Australia/Lord_Howe"), dt.timezone(dt.timedelta(seconds=-30)),
+ZONES = [dt.timezone.utc, NEW_YORK, KOLKATA, zoneinfo.ZoneInfo("Australia/Lord_Howe"), dt.timezone(dt.timedelta(seconds=-30)),
          zoneinfo.ZoneInfo("UTC"), zoneinfo.ZoneInfo("Etc/GMT-14")]
 
 

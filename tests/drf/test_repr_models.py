@@ -74,7 +74,7 @@ def library(db):
     tags = [Tag.objects.create(label=label) for label in ("a", "b", "c")]
     paris = zoneinfo.ZoneInfo("Europe/Paris")
     rows = [
-        ("One", 10, 1.5, "1.50", dt.datetime(2024, 7, 1, 12, 0, 0, 500, tzinfo=dt.UTC), 1, "d", ann, None),
+        ("One", 10, 1.5, "1.50", dt.datetime(2024, 7, 1, 12, 0, 0, 500, tzinfo=dt.timezone.utc), 1, "d", ann, None),
         ("Two", 0, -0.0, "-0.10", dt.datetime(2024, 1, 1, 23, 30, tzinfo=paris), 2, "p", ann, bob),
         ("Three", 7, 1e300, "9999.99", dt.datetime(2024, 3, 31, 1, 59, tzinfo=paris), 1, "p", bob, ann),
     ]
@@ -151,14 +151,14 @@ def test_relation_caches_are_read_natively(library):
 
 def test_unsaved_instance_many_relation(db):
     book = Book(title="x", pages=1, rating=1.0, price=decimal.Decimal("1.00"), published=dt.date(2024, 1, 1),
-                updated=dt.datetime(2024, 1, 1, tzinfo=dt.UTC), starts=dt.time(1), kind=1, state="d",
+                updated=dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc), starts=dt.time(1), kind=1, state="d",
                 author=Author.objects.create(name="A"))
     class Brief(serializers.ModelSerializer):
         class Meta:
             model = Book
             fields = ["title", "tags", "author"]
 
-    with timezone.override(dt.UTC):
+    with timezone.override(dt.timezone.utc):
         expected = dict(Brief(book).data)
         same(compile_serializer(Brief()).to_representation(book, current_tz()), expected)
     assert expected["tags"] == []
@@ -188,7 +188,7 @@ def test_missing_reverse_one_gives_none(library):
 
     author = Author.objects.select_related("profile", "publisher").get(name="Bob")
     with CaptureQueriesContext(connection) as queries:
-        out = compile_serializer(Bio()).to_representation(author, dt.UTC)
+        out = compile_serializer(Bio()).to_representation(author, dt.timezone.utc)
     assert len(queries) == 0  # the cached missing profile costs nothing
     assert out == {"profile_bio": None}  # None.name: DRF leaves the read-only field out
     assert out == dict(Bio(author).data)
@@ -198,7 +198,7 @@ def test_no_leaks_over_models(library):
     # Loaded relations only: Django's own query machinery keeps caches that would blur the measure.
     books = list(Book.objects.select_related("author__publisher", "editor").prefetch_related("tags"))
     compiled = compile_serializer(BookSerializer())
-    zone = dt.UTC
+    zone = dt.timezone.utc
     check_no_leak(lambda: compiled.to_representation_many(books, zone), compiled, *books, rounds=300, warmup=50)
     check_no_leak(lambda: compiled.to_representation(books[1], zone), compiled, books[1], rounds=300, warmup=50)
 

@@ -40,12 +40,19 @@ def _run(call, times):
 
 
 def check_no_leak(call, *inputs, warmup=200, rounds=2000, max_growth_bytes=64 * 1024):
-    """Calls `call()` `warmup` times, then `rounds` times while measuring. Fails when traced memory or
-    malloc'd memory grew by more than `max_growth_bytes`, or when the reference count of any object in
-    `inputs` changed."""
+    """Calls `call()` `warmup` times, then `rounds` times while counting references, then `rounds` times
+    while measuring memory. Fails when the reference count of any object in `inputs` changed, or when
+    traced memory or malloc'd memory grew by more than `max_growth_bytes`.
+
+    References are counted around the calls alone: before 3.12, None, the bools and small ints are
+    counted like any object, and tracemalloc and ctypes take and drop references to them too."""
     _run(call, warmup)
     gc.collect()
     counts = [sys.getrefcount(obj) for obj in inputs]
+    _run(call, rounds)
+    gc.collect()
+    now = [sys.getrefcount(obj) for obj in inputs]
+    assert now == counts, f"reference counts changed: {counts} -> {now}"
     malloc_before = _malloc_in_use()
     tracemalloc.start()
     try:
@@ -62,5 +69,3 @@ def check_no_leak(call, *inputs, warmup=200, rounds=2000, max_growth_bytes=64 * 
         malloc_growth = malloc_after - malloc_before
         # tracemalloc's own bookkeeping is freed by stop(); what is left is the calls' own growth.
         assert malloc_growth <= max_growth_bytes, f"malloc'd memory grew by {malloc_growth} bytes over {rounds} calls"
-    now = [sys.getrefcount(obj) for obj in inputs]
-    assert now == counts, f"reference counts changed: {counts} -> {now}"
