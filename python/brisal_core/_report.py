@@ -342,10 +342,12 @@ def analyse(cls) -> ClassRow:
             row.write_total += 1
             row.write_native += write_native
         reasons = rep.read_reasons + [text for text in rep.write_reasons if text not in rep.read_reasons]
+        if write_native is False and not rep.write_reasons and not built.native_write:
+            reasons.append(f"input runs in Python: {built.write_reason}")
         row.fields.append(FieldRow(rep.name, list(rep.read) if rep.read else None,
                                    list(rep.write) if rep.write else None, read_native, write_native, reasons))
-    row.notes = _class_notes(cls, instance, built)
     try:
+        row.notes = _class_notes(cls, instance, built)
         row.shared = shared_sides(cls)
         if len(row.shared) < 2:
             row.not_shared = unshared_reasons(cls)
@@ -354,8 +356,9 @@ def analyse(cls) -> ClassRow:
             row.shared = []
             row.not_shared = {"class": f"its instances hold attributes that DRF does not set ({', '.join(own)}): "
                                        "each builds plans of its own"}
-    except Exception as exc:  # the template's own build is guarded; anything else is reported
-        row.not_shared = {"class": f"could not be decided ({_error(exc)})"}
+    except Exception as exc:  # the class's own validators or attributes raised: reported with the row
+        row.notes.append(f"the rest of the analysis failed ({_error(exc)})")
+        row.not_shared = {"class": "could not be decided"}
     return row
 
 

@@ -48,6 +48,8 @@ def row(project, name, module=f"{APP}.serializers"):
      "no: RequestInFieldsSerializer builds its fields with its own get_fields"),
     ("TagSerializer", f"{APP}.serializers", "no context", (2, 2), (0, 2),
      "representation only (validation: name: SlugField input runs in Python)"),
+    ("OwnSetValueSerializer", f"{APP}.serializers", "no context", (2, 2), (0, 2),
+     "representation only (validation: OwnSetValueSerializer overrides set_value)"),
     ("BookWriteSerializer", "tests.apps.hostapp.serializers", "no context", (16, 16), (9, 16),
      "representation only (validation: title: validate_title() runs in Python)"),
 ])
@@ -92,6 +94,9 @@ def test_reasons_grouped_across_the_project(project):
     # SlugRelatedField many=True: hostapp BookSerializer.tag_names, RelationsSerializer.tag_names
     assert counts["fields", "each related object goes through SlugRelatedField.to_representation"] == 2
     assert counts["fields", "validator UniqueValidator runs in Python"] == 4
+    assert counts["fields", "input runs in Python: OwnSetValueSerializer overrides set_value"] == 2
+    assert counts["classes", "input runs in Python: OwnSetValueSerializer overrides set_value"] == 1
+    assert "runs in Python (no reason recorded)" not in {item["reason"] for item in project.reasons}
     assert counts["classes", "validate() runs in Python after the fields"] == 3
     assert counts["classes", "serializer validators run in Python after the fields (UniqueTogetherValidator)"] == 1
     fields_first = [item["unit"] for item in project.reasons]

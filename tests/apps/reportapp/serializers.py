@@ -136,3 +136,13 @@ class TagSerializer(BaseModelSerializer):
     class Meta:
         model = Tag
         fields = ["id", "name", "created_by"]
+
+
+class OwnSetValueSerializer(serializers.Serializer):
+    """Stores validated values its own way: its input runs in Python."""
+
+    name = serializers.CharField()
+    count = serializers.IntegerField()
+
+    def set_value(self, dictionary, keys, value):
+        dictionary[".".join(keys)] = value
