@@ -206,8 +206,8 @@ def table(records):
         "## Where the time of a request goes (Django's test client, instrumented pass)",
         "",
         "Milliseconds per request and share of the request, measured in a pass of their own with timers around "
-        "SQL statements and the fetching of their rows, the ORM (`QuerySet._fetch_all`, `exists`, `count`, `save`), the serializer (`.data`, "
-        "`is_valid()`), parsing (`Request._parse`) and rendering (`Response.rendered_content`); the rest is "
+        "SQL statements and the fetching of their rows, the ORM (`QuerySet._fetch_all`, `exists`, `count`, "
+        "`save`), the serializer (`.data`, `is_valid()`), parsing (`Request._parse`) and rendering (`Response.rendered_content`); the rest is "
         "Django and DRF around them. \"ceiling\": the request's speed-up if serializing cost nothing. "
         "\"speed-up\": DRF's instrumented request time over brisal_core's.",
         "",

@@ -152,7 +152,8 @@ def _url_patterns(problems: list[str]):
                 try:
                     inner = pattern.url_patterns
                 except Exception as exc:  # an include() that does not import
-                    problems.append(f"the URL patterns under {prefix}{pattern.pattern} could not be read ({_error(exc)})")
+                    where = f"{prefix}{pattern.pattern}"
+                    problems.append(f"the URL patterns under {where} could not be read ({_error(exc)})")
                     continue
                 walk(inner, prefix + str(pattern.pattern))
             else:
@@ -173,7 +174,7 @@ def _fake_request(method: str = "get"):
     return Request(APIRequestFactory().generic(method.upper(), "/"))
 
 
-def _view_instance(cls, initkwargs, actions, action, method, request):
+def _view_instance(cls, initkwargs, actions, action, request):
     view = cls(**initkwargs)
     view.args, view.kwargs, view.format_kwarg = (), {}, None
     view.request = request
@@ -201,8 +202,7 @@ def _view_serializer(cls, initkwargs, actions, action, method):
     errors = []
     for label, request in (("without a request", None), ("with a minimal request", "fake")):
         try:
-            view = _view_instance(cls, initkwargs, actions, action, method,
-                                  _fake_request(method) if request else None)
+            view = _view_instance(cls, initkwargs, actions, action, _fake_request(method) if request else None)
             chosen = view.get_serializer_class()
         except Exception as exc:  # the view's own code needs more than this
             errors.append(f"{label}: {_error(exc)}")
@@ -227,21 +227,27 @@ def view_serializers(problems: list[str]) -> tuple[list[ViewRow], dict[type, lis
         actions = getattr(callback, "actions", None)
         # (a function view's class takes the function's name, and keeps its own qualified name)
         name = cls.__qualname__ if cls.__qualname__.rpartition(".")[2] == cls.__name__ else cls.__name__
-        pairs = list(actions.items()) if actions else [("get", None)]
+        if actions:
+            pairs = [(method, action, action) for method, action in actions.items()]
+        else:  # each HTTP method the view answers: get_serializer_class() may look at it
+            methods = [m for m in cls.http_method_names if m not in ("options", "head") and hasattr(cls, m)]
+            pairs = [(method, None, method.upper()) for method in methods or ["get"]]
         serializers: dict[str, str | None] = {}
         notes: list[str] = []
-        for method, action in pairs:
+        for method, action, key in pairs:
             try:
                 chosen, note = _view_serializer(cls, initkwargs, actions, action, method)
             except Exception as exc:  # a view class that cannot even be made
                 chosen, note = None, f"the view cannot be built ({_error(exc)})"
             if chosen is not None and not isinstance(chosen, type):
                 chosen, note = None, f"get_serializer_class() gave {type(chosen).__name__}, not a class"
-            serializers[action or "-"] = None if chosen is None else _dotted(chosen)
+            serializers[key] = None if chosen is None else _dotted(chosen)
             if chosen is not None and route not in used.setdefault(chosen, []):
                 used[chosen].append(route)
             if note and note not in notes:
                 notes.append(note)
+        if not actions and len(set(serializers.values())) == 1:
+            serializers = {"-": next(iter(serializers.values()))}
         rows.append(ViewRow(route, f"{cls.__module__}.{name}", serializers, "; ".join(notes) or None))
     return rows, used
 
@@ -450,6 +456,9 @@ def _shared_cell(row: ClassRow) -> str:
     return f"{row.shared[0]} only ({missing}: {why.get(missing, 'not shared')})"
 
 
+UNITS = {"fields": ("field", "fields"), "classes": ("class", "classes")}
+
+
 def _count(n: int, one: str, many: str) -> str:
     return f"{n} {one if n == 1 else many}"
 
@@ -462,7 +471,8 @@ def render_table(report: ProjectReport) -> str:
         f"({total['analysed']} analysed, "
         f"{total['failed']} could not be built), {_count(total['views'], 'DRF view', 'DRF views')}",
         f"fields read natively {total['read_native']} / {total['read_total']}, validated natively "
-        f"{total['write_native']} / {total['write_total']}; {_count(total['shared_both'], 'class shares', 'classes share')} their plans",
+        f"{total['write_native']} / {total['write_total']}; "
+        f"{_count(total['shared_both'], 'class shares', 'classes share')} their plans",
         "",
     ]
     table = [("class", "module", "instance", "read", "write", "shared plans")]
@@ -486,14 +496,15 @@ def render_table(report: ProjectReport) -> str:
         lines += ["", "Why the rest runs in Python (across the project):"]
         width = max(len(str(item["count"])) for item in report.reasons)
         for item in report.reasons:
-            unit = _count(item["count"], *{"fields": ("field", "fields"), "classes": ("class", "classes")}[item["unit"]])
+            unit = _count(item["count"], *UNITS[item["unit"]])
             lines.append(f"  {unit.rjust(width + len(unit) - len(str(item['count'])))}: {item['reason']}")
     if report.views:
         lines += ["", "Views and their serializers:"]
         for view in report.views:
+            names = set(view.serializers.values())
             chosen = ", ".join(
-                (f"{action}: " if action != "-" else "") + (name.rpartition(".")[2] if name else "?")
-                for action, name in view.serializers.items()
+                (f"{action}: " if len(names) > 1 else "") + (name.rpartition(".")[2] if name else "?")
+                for action, name in (view.serializers.items() if len(names) > 1 else [("-", names.pop())])
             )
             text = f"  {view.route}  {view.view.rpartition('.')[2]}"
             if any(view.serializers.values()):

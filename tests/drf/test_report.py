@@ -119,10 +119,12 @@ def test_views(project):
     views = {view.route: view for view in project.views}
     book = f"{APP}.serializers.HyperlinkedBookSerializer"
     assert views["/report/^books/$"].serializers == {"list": book, "create": book}
-    assert views["/report/^authors/(?P<pk>[^/.]+)/$"].serializers == {"retrieve": f"{APP}.serializers.RelationsSerializer"}
+    relations = f"{APP}.serializers.RelationsSerializer"
+    assert views["/report/^authors/(?P<pk>[^/.]+)/$"].serializers == {"retrieve": relations}
     assert views["/report/totals/"].serializers == {"-": f"{APP}.views.InlineSerializer"}
     switching = views["/report/switching/"]
-    assert switching.serializers == {"-": f"{APP}.serializers.AuthorRowSerializer"}
+    assert switching.serializers == {"GET": f"{APP}.serializers.AuthorRowSerializer",
+                                     "POST": f"{APP}.views.InlineSerializer"}
     assert switching.note == "get_serializer_class() needed a request"
     per_user = views["/report/per-user/"]
     assert per_user.serializers == {"-": None}
@@ -133,6 +135,7 @@ def test_views(project):
     assert views["/report/plain/"].note == "not a GenericAPIView: its code chooses its serializers"
     assert row(project, "HyperlinkedBookSerializer").views == ["/report/^books/$", "/report/^books/(?P<pk>[^/.]+)/$"]
     assert row(project, "AuthorRowSerializer").views == ["/report/switching/", "/report/^authors/$"]
+    assert row(project, "InlineSerializer", f"{APP}.views").views == ["/report/totals/", "/report/switching/"]
 
 
 def test_no_queries_and_no_process_state_changed(django_db_setup):
@@ -192,7 +195,7 @@ def test_management_command(django_db_setup):
             brisal_core.uninstall()
     data = json.loads(out.getvalue())
     assert [(c["name"], c["read_native"], c["read_total"]) for c in data["classes"]] == [("InlineSerializer", 1, 1)]
-    assert data["classes"][0]["views"] == ["/report/totals/"]
+    assert data["classes"][0]["views"] == ["/report/totals/", "/report/switching/"]
     assert "InlineSerializer  tests.apps.reportapp.views  no context" in table.getvalue()
 
 
