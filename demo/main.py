@@ -19,7 +19,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import django  # noqa: E402
 
-os.environ.setdefault("DJANGO_SETTINGS_MODULE", "settings")
+os.environ["DJANGO_SETTINGS_MODULE"] = "settings"  # the demo always runs on its own settings
 django.setup()
 
 from django.core.management import call_command  # noqa: E402
