@@ -8,6 +8,7 @@ import argparse
 import datetime
 import decimal
 import json
+import os
 import pathlib
 import random
 import sys
@@ -17,30 +18,8 @@ import uuid
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import django  # noqa: E402
-from django.conf import settings  # noqa: E402
 
-settings.configure(
-    DEBUG=False,
-    SECRET_KEY="demo",
-    USE_TZ=True,
-    TIME_ZONE="Europe/Paris",
-    ALLOWED_HOSTS=["testserver"],
-    DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": ":memory:"}},
-    INSTALLED_APPS=["django.contrib.contenttypes", "django.contrib.auth", "rest_framework", "bookstore",
-                    "brisal_core"],
-    # The demo switches brisal_core on and off itself; a real project just lists the app.
-    BRISAL_CORE={"INSTALL": False},
-    ROOT_URLCONF="bookstore.urls",
-    MIDDLEWARE=[],
-    DEFAULT_AUTO_FIELD="django.db.models.AutoField",
-    REST_FRAMEWORK={
-        "DEFAULT_RENDERER_CLASSES": ["rest_framework.renderers.JSONRenderer"],
-        "DEFAULT_PARSER_CLASSES": ["rest_framework.parsers.JSONParser"],
-        "DEFAULT_AUTHENTICATION_CLASSES": [],
-        "DEFAULT_PERMISSION_CLASSES": [],
-        "UNAUTHENTICATED_USER": None,
-    },
-)
+os.environ["DJANGO_SETTINGS_MODULE"] = "settings"  # the demo always runs on its own settings
 django.setup()
 
 from django.core.management import call_command  # noqa: E402

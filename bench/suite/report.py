@@ -230,12 +230,18 @@ def construction_share(scenario, records):
 
 
 def render(records, failures, quick, elapsed):
+    from bench.suite import breakdown
+
     lines = header(quick, elapsed)
     for scenario in ORDER:
         chosen = [r for r in records if r["scenario"] == scenario]
         if chosen:
             lines += table(scenario, chosen)
             lines += construction_share(scenario, chosen)
+        if scenario == "E2E":
+            parts = [r for r in records if r.get("kind") == "breakdown"]
+            if parts:
+                lines += breakdown.table(parts)
     lines += goals(records)
     if failures:
         lines += ["## Scenarios that did not finish", ""] + [f"- {f}" for f in failures] + [""]

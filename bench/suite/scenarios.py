@@ -360,6 +360,12 @@ def scenario_e2e(cfg):
     return e2e.run(cfg)
 
 
+def scenario_breakdown(cfg):
+    from bench.suite import breakdown
+
+    return breakdown.run(cfg)
+
+
 SCENARIOS = {
     "R1": scenario_r1,
     "R2": scenario_r2,
@@ -367,5 +373,6 @@ SCENARIOS = {
     "J1": scenario_j1,
     "J2": scenario_j2,
     "E2E": scenario_e2e,
+    "Breakdown": scenario_breakdown,
     "Scaling": scenario_scaling,
 }

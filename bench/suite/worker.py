@@ -20,7 +20,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     workdir = None
-    if args.scenario == "E2E":  # the servers need a database file of their own to copy
+    # E2E's servers need a database file of their own to copy; the breakdown uses a file like E2E's
+    if args.scenario in ("E2E", "Breakdown"):
         workdir = tempfile.mkdtemp(prefix="brisal-bench-db-")
         os.environ["BENCH_DB"] = os.path.join(workdir, "bench.sqlite3")
     try:

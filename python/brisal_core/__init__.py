@@ -76,6 +76,17 @@ def stats(enable: bool | None = None, reset: bool = False) -> dict:
     return {"enabled": _accel.STATS, "serializers": counts}
 
 
+def report(modules=(), format="table") -> str:
+    """The coverage report of the configured Django project (after django.setup()): for each serializer
+    class that the project defines or that its views use, how many fields are read and validated natively,
+    whether its instances share plans, and why the rest runs in Python. `modules` limits it to the classes
+    of those modules or packages; `format` is "table" or "json". Never raises for a class that cannot be
+    built: the class's row says why. Also `python -m brisal_core report` and `manage.py brisal_report`."""
+    from brisal_core._report import report as _report
+
+    return _report(modules, format)
+
+
 __all__ = [
     "STATUS_ERROR",
     "STATUS_OK",
@@ -88,6 +99,7 @@ __all__ = [
     "install",
     "is_configured",
     "is_installed",
+    "report",
     "stats",
     "to_json",
     "uninstall",

@@ -163,35 +163,89 @@ def _nested_of(fld):
     return fld.child if isinstance(fld, s.ListSerializer) else fld
 
 
-def _read_schemas(ser, compiler):
-    """The read schemas of `ser` when none of them hands a field to Python code, else None."""
+def _read_problem(fld, schema: dict, reasons: list[str]) -> str | None:
+    """Why the read schema of `fld` hands the field to Python code, or None."""
+    if reasons:
+        return reasons[0]
+    if "get" not in schema:
+        return "its value is read by the field's own get_attribute"
+    if not _repr_free(schema["repr"]):
+        kind = schema["repr"]["type"]
+        return "its method runs in Python" if kind == "method" else "its value is converted by Python code"
+    if not _field_fits(fld):
+        return "its default needs the serializer's context"
+    return None
+
+
+def _read_schemas(ser, compiler, why=None):
+    """The read schemas of `ser` when none of them hands a field to Python code, else None (and with a
+    `why` list, the first field that does, and why, appended to it)."""
     schemas = []
     for fld in ser._readable_fields:
         reasons: list[str] = []
         schema = compiler.read_schema(fld, reasons)
-        if reasons or "get" not in schema or not _repr_free(schema["repr"]) or not _field_fits(fld):
+        problem = _read_problem(fld, schema, reasons)
+        if problem is not None:
+            if why is not None:
+                why.append(f"{fld.field_name}: {problem}")
             return None
         if schema["repr"]["type"] == "nested":
-            if not _nested_fits(fld) or _read_schemas(_nested_of(fld), _Compiler(_nested_of(fld))) is None:
+            nested = _nested_of(fld)
+            if not _nested_fits(fld):
+                if why is not None:
+                    why.append(f"{fld.field_name}: {type(nested).__name__} is not built as declared")
+                return None
+            inner = None if why is None else []
+            if _read_schemas(nested, _Compiler(nested), inner) is None:
+                if why is not None:
+                    why.append(f"{fld.field_name}." + (inner[0] if inner else "a nested field runs in Python"))
                 return None
         schemas.append(schema)
     return schemas
 
 
-def _write_schemas(ser, compiler):
-    """The write schemas of `ser` when none of them hands a field to Python code, else None."""
-    if not _compiler._write_allowed(ser)[0]:
+def _write_problem(fld, schema: dict, reasons: list[str]) -> str | None:
+    """Why the write schema of `fld` hands the field to Python code, or None."""
+    if reasons:
+        return reasons[0]
+    if schema["python_validators"]:
+        return "a validator runs in Python"
+    if schema["validate_method"] is not None:
+        return f"validate_{fld.field_name}() runs in Python"
+    if not _val_free(schema["val"]):
+        return "its input is checked by Python code"
+    if not _field_fits(fld):
+        return "its default needs the serializer's context"
+    return None
+
+
+def _write_schemas(ser, compiler, why=None):
+    """The write schemas of `ser` when none of them hands a field to Python code, else None (see
+    _read_schemas for `why`)."""
+    allowed, reason = _compiler._write_allowed(ser)
+    if not allowed:
+        if why is not None:
+            why.append(reason)
         return None
     schemas = []
     for fld in ser._writable_fields:
         reasons: list[str] = []
         schema = compiler.write_schema(fld, reasons)
-        if (reasons or schema["python_validators"] or schema["validate_method"] is not None
-                or not _val_free(schema["val"]) or not _field_fits(fld)):
+        problem = _write_problem(fld, schema, reasons)
+        if problem is not None:
+            if why is not None:
+                why.append(f"{fld.field_name}: {problem}")
             return None
         if schema["val"]["type"] == "nested":
             nested = _nested_of(fld)
-            if not _nested_fits(fld) or _write_schemas(nested, _Compiler(nested)) is None:
+            if not _nested_fits(fld):
+                if why is not None:
+                    why.append(f"{fld.field_name}: {type(nested).__name__} is not built as declared")
+                return None
+            inner = None if why is None else []
+            if _write_schemas(nested, _Compiler(nested), inner) is None:
+                if why is not None:
+                    why.append(f"{fld.field_name}." + (inner[0] if inner else "a nested field runs in Python"))
                 return None
         schemas.append(schema)
     return schemas
@@ -210,8 +264,12 @@ def _validators_kind(template_ser):
     return None
 
 
-def _build(cls):
+def _build(cls, why=None):
+    """The template of `cls`, or _UNFIT. With a `why` dict, the reason each side ("representation",
+    "validation") or the whole class ("class") is not shared is stored in it."""
     if not _builds_like_drf(cls) or _compiler.field_building_problem(cls) is not None:
+        if why is not None:
+            why["class"] = _compiler.field_building_problem(cls) or f"{cls.__name__} has its own run_validators"
         return _UNFIT
     try:
         template = cls.__new__(cls)
@@ -222,14 +280,20 @@ def _build(cls):
                                      and "." not in fld.source for fld in fields.values())
             entry = Template(template, cls._declared_fields, getattr(cls, "Meta", None))
             entry.read_only_defaults = read_only_defaults
+            read_why = None if why is None else []
             compiler = _Compiler(template)
-            schemas = _read_schemas(template, compiler)
+            schemas = _read_schemas(template, compiler, read_why)
             if schemas is not None:
                 entry.read = compiler.side(CompiledSerializer(schemas, []))
+            elif read_why:
+                why["representation"] = read_why[0]
+            write_why = None if why is None else []
             compiler = _Compiler(template)
-            schemas = _write_schemas(template, compiler)
+            schemas = _write_schemas(template, compiler, write_why)
             if schemas is not None:
                 entry.write = compiler.side(CompiledSerializer([], schemas))
+            elif write_why:
+                why["validation"] = write_why[0]
             entry.validators = _validators_kind(template)
             # The settings both sides were built from, tested together on each use (shared plans never
             # leave a nested serializer pending).
@@ -238,7 +302,10 @@ def _build(cls):
                 if side is not None:
                     deps.update(side.deps)
             entry.checks = Side(None, False, tuple(deps.items())) if deps else None
-    except Exception:  # a class whose fields cannot be built without an instance: each instance builds its own
+    except Exception as exc:  # a class whose fields cannot be built without an instance: each instance builds its own
+        if why is not None:
+            text = str(exc).strip().splitlines()[0] if str(exc).strip() else ""
+            why["class"] = f"its fields cannot be built without an instance ({type(exc).__name__}: {text})"
         return _UNFIT
     return entry
 
@@ -294,6 +361,17 @@ def shared_sides(cls) -> list[str]:
     if not isinstance(entry, Template):
         return []
     return [name for name, plan in (("representation", entry.read), ("validation", entry.write)) if plan is not None]
+
+
+def unshared_reasons(cls) -> dict[str, str]:
+    """Why the instances of `cls` do not share plans: "class" (no side is shared) or "representation" /
+    "validation" mapped to the first field that keeps that side per instance, and why. Empty when both
+    sides are shared. Builds a template of its own: nothing is kept on the class."""
+    if not ENABLED:
+        return {"class": "shared plans are switched off"}
+    why: dict[str, str] = {}
+    _build(cls, why)
+    return why
 
 
 def run_validators(serializer, value, original):

@@ -44,6 +44,10 @@ def report(serializer: serializers.BaseSerializer[Any]) -> str:
     return text + repr(compiled) + str(brisal_core.is_installed())
 
 
+def project_report() -> str:
+    return brisal_core.report(["bookstore"], format="json") + brisal_core.report()
+
+
 def many(rows: list[Book]) -> AcceleratedListSerializer[Book] | None:
     listed = BookSerializer(rows, many=True)
     return listed if isinstance(listed, AcceleratedListSerializer) else None
