@@ -563,6 +563,13 @@ def _required_names(model, *attnames) -> list[str]:
     return names
 
 
+def _cache_name(relation) -> str:
+    """The key of a relation's cached object in `_state.fields_cache` (and of a reverse relation's prefetched
+    objects): the `cache_name` attribute (Django 5.1+) or `get_cache_name()` (before)."""
+    name = getattr(relation, "cache_name", None)
+    return name if isinstance(name, str) else relation.get_cache_name()
+
+
 def _relation_step(model, name):
     """(step, next model) for attribute `name` of `model`; a plain name when no relation applies."""
 
@@ -572,17 +579,17 @@ def _relation_step(model, name):
         try:
             if kind in (rd.ForwardManyToOneDescriptor, rd.ForwardOneToOneDescriptor):
                 fk = descriptor.field
-                step = {"kind": "forward", "cache_name": fk.cache_name, "null": bool(fk.null), "name": name}
+                step = {"kind": "forward", "cache_name": _cache_name(fk), "null": bool(fk.null), "name": name}
                 return step, _model_ref(fk.related_model)
             if kind is rd.ReverseOneToOneDescriptor:
                 rel = descriptor.related
-                step = {"kind": "reverse_one", "cache_name": rel.cache_name, "name": name}
+                step = {"kind": "reverse_one", "cache_name": _cache_name(rel), "name": name}
                 return step, _model_ref(rel.related_model)
             if kind is rd.ReverseManyToOneDescriptor:
                 rel = descriptor.rel
                 fk = descriptor.field
                 required = _required_names(model, *(t.attname for t in fk.foreign_related_fields))
-                step = {"kind": "many", "cache_name": rel.cache_name, "required": required, "name": name}
+                step = {"kind": "many", "cache_name": _cache_name(rel), "required": required, "name": name}
                 return step, None
             if kind is rd.ManyToManyDescriptor:
                 rel = descriptor.rel

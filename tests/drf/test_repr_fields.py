@@ -20,6 +20,7 @@ from rest_framework.relations import ManyRelatedField, PrimaryKeyRelatedField
 from rest_framework.settings import api_settings
 
 from brisal_core import CompiledSerializer
+from brisal_core._compiler import _cache_name
 
 # Read schemas for DRF fields (a test stand-in for the host's schema compiler).
 
@@ -96,9 +97,9 @@ def _relation_step(model, name):
     if f.many_to_many or f.one_to_many:
         step.update(kind="many", cache_name=name, required=[model._meta.pk.attname])
     elif f.concrete:
-        step.update(kind="forward", cache_name=f.cache_name, null=f.null)
+        step.update(kind="forward", cache_name=_cache_name(f), null=f.null)
     else:
-        step.update(kind="reverse_one", cache_name=f.cache_name)
+        step.update(kind="reverse_one", cache_name=_cache_name(f))
     return step, f.related_model
 
 
