@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "tools/ref.hpp"
+
 #if PY_VERSION_HEX < 0x030A0000
 #error "brisal_core needs CPython 3.10 or later"
 #endif
@@ -70,15 +72,12 @@ inline PyObject* dict_from_items(PyObject* const* keys, Py_ssize_t keys_offset, 
 #ifdef COMPAT_HAS_DICT_FROM_ITEMS
   if (_PyDict_FromItems) return _PyDict_FromItems(keys, keys_offset, values, values_offset, length);
 #endif
-  PyObject* dict = dict_new_presized(length);
+  tools::Ref dict = tools::Ref::steal(dict_new_presized(length));
   if (!dict) return nullptr;
   for (Py_ssize_t i = 0; i < length; ++i) {
-    if (PyDict_SetItem(dict, keys[i * keys_offset], values[i * values_offset]) < 0) {
-      Py_DECREF(dict);
-      return nullptr;
-    }
+    if (PyDict_SetItem(dict.get(), keys[i * keys_offset], values[i * values_offset]) < 0) return nullptr;
   }
-  return dict;
+  return dict.release();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -219,20 +218,19 @@ inline PyObject* type_module_name(PyTypeObject* type) {
 #endif
 }
 
-// Gives the type a valid version tag if it has none. True when it has one afterwards. The tag changes
-// (and is never reused) whenever the type or one of its bases is modified.
+// Gives the type a valid version tag if it has none. True when it has one afterwards. The tag is
+// invalidated whenever the type or one of its bases is modified, and a new one is a new number.
 inline bool type_assign_version_tag(PyTypeObject* type) {
 #if PY_VERSION_HEX >= 0x030C0000
   return PyUnstable_Type_AssignVersionTag(type) != 0;
 #else
   // Before 3.12 a tag is assigned as a side effect of a method-cache lookup of a short exact str name.
-  PyObject* name = PyUnicode_InternFromString("__init__");
+  tools::Ref name = tools::Ref::steal(PyUnicode_InternFromString("__init__"));
   if (!name) {
     PyErr_Clear();
     return false;
   }
-  (void)_PyType_Lookup(type, name);  // borrowed result, not needed
-  Py_DECREF(name);
+  (void)_PyType_Lookup(type, name.get());  // borrowed result, not needed
   return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
 #endif
 }
@@ -271,9 +269,9 @@ inline PyObject* err_get_raised() {
   PyErr_Fetch(&type, &value, &traceback);
   if (!type) return nullptr;
   PyErr_NormalizeException(&type, &value, &traceback);
+  const tools::Ref owned_type = tools::Ref::steal(type);
+  const tools::Ref owned_traceback = tools::Ref::steal(traceback);
   if (traceback && value) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
   return value;
 #endif
 }

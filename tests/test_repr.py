@@ -672,7 +672,9 @@ def test_current_tz_none_is_absent():
     serializer, _ = compiled(CURRENT)
     assert serializer.to_representation({"v": NAIVE}, None) == serializer.to_representation({"v": NAIVE})
     assert serializer.to_representation({"v": NAIVE}, current_tz=None) == {"v": "2024-03-07T09:05:00"}
-    assert serializer.to_representation_many([{"v": AWARE}], current_tz=dt.timezone.utc) == [{"v": "2024-03-07T09:05:00Z"}]
+    assert serializer.to_representation_many([{"v": AWARE}], current_tz=dt.timezone.utc) == [
+        {"v": "2024-03-07T09:05:00Z"}
+    ]
 
 
 def run_python(code):

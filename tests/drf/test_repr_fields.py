@@ -418,8 +418,8 @@ def test_decimal_field_any_value(value, places, digits, coerce):
 
 
 # zoneinfo's UTC and Etc/GMT-14 keep one offset (shown without their fromutc()); the others change it.
-ZONES = [dt.timezone.utc, NEW_YORK, KOLKATA, zoneinfo.ZoneInfo("Australia/Lord_Howe"), dt.timezone(dt.timedelta(seconds=-30)),
-         zoneinfo.ZoneInfo("UTC"), zoneinfo.ZoneInfo("Etc/GMT-14")]
+ZONES = [dt.timezone.utc, NEW_YORK, KOLKATA, zoneinfo.ZoneInfo("Australia/Lord_Howe"),
+         dt.timezone(dt.timedelta(seconds=-30)), zoneinfo.ZoneInfo("UTC"), zoneinfo.ZoneInfo("Etc/GMT-14")]
 
 
 @hsettings(max_examples=300, deadline=None)
