@@ -90,7 +90,13 @@ def _active_zone_reader():
         from asgiref import local as asgiref_local
 
         active = timezone._active
-        if type(active) is not asgiref_local._DefaultLocal:
+        # asgiref 3.13's default Local, or an older Local (3.12) that is not thread-critical: both keep the
+        # values in the same context-variable storage and read it by the same rule.
+        if type(active) is getattr(asgiref_local, "_DefaultLocal", None):
+            pass
+        elif type(active) is asgiref_local.Local and object.__getattribute__(active, "_thread_critical") is False:
+            pass
+        else:
             return None
         storage = object.__getattribute__(active, "_storage")
         if type(storage) is not asgiref_local._CVar:

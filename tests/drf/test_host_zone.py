@@ -79,10 +79,7 @@ def test_current_zone_is_drfs(situation):
 
 
 def test_fast_reader_is_in_use():
-    # Without it every serializer call pays asgiref's exception path; the comparison above covers it.
-    # The reader knows the Local of asgiref 3.13 on (a _DefaultLocal); with an older asgiref (the newest
-    # for Python 3.10 is 3.12) the zone is read by Django's own function.
-    if hasattr(asgiref_local, "_DefaultLocal"):
-        assert _accel._read_active_zone is not timezone.get_current_timezone
-    else:
-        assert _accel._read_active_zone is timezone.get_current_timezone
+    # Without it every serializer call pays asgiref's locking and exception path; the comparison above
+    # covers its results. It reads the Local of asgiref 3.13 (a _DefaultLocal) and the older Local (3.12,
+    # the newest for Python 3.10), which keep values in the same storage.
+    assert _accel._read_active_zone is not timezone.get_current_timezone
