@@ -56,6 +56,8 @@ def snapshot(value):
 
 def outcome(call):
     """(('ok', snapshot) or ('raise', type, text), number of queries) of one call."""
+    # The connection keeps a bounded log; once full, captured counts would read as 0 for every call.
+    connection.queries_log.clear()
     with CaptureQueriesContext(connection) as queries:
         try:
             result = ("ok", snapshot(call()))
