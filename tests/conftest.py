@@ -1,13 +1,20 @@
 """Test-session set-up shared by every test file.
 
-Django is configured once (in-memory SQLite, USE_TZ, every app package under tests/apps), and the
-extension is configured once for the whole process with DRF's and Django's own objects. The hooks are
-trampolines into `tests.support.hooks.current`, so a test can swap in recording hooks with
-`support.hooks.use(...)` while the process-wide configuration stays the one installed here.
+Django is configured once (USE_TZ, every app package under tests/apps), and the extension is
+configured once for the whole process with DRF's and Django's own objects. The hooks are trampolines
+into `tests.support.hooks.current`, so a test can swap in recording hooks with `support.hooks.use(...)`
+while the process-wide configuration stays the one installed here.
+
+The database is in-memory SQLite unless BRISAL_TEST_DATABASE names a PostgreSQL server as a URL,
+`postgresql://USER[:PASSWORD]@HOST[:PORT]/NAME`, where HOST may be a unix socket directory written
+percent-encoded (`%2Ftmp%2Fpg`). As Django's own test runner does, the tests then run in a database
+`test_NAME` created for the session (an old one of that name is dropped) and dropped at its end.
 """
 
+import os
 import pathlib
 import sys
+import urllib.parse
 
 import pytest
 
@@ -16,6 +23,30 @@ if str(ROOT.parent) not in sys.path:
     sys.path.insert(0, str(ROOT.parent))
 
 from tests.support import hooks  # noqa: E402
+
+
+def _database():
+    """The Django DATABASES entry that BRISAL_TEST_DATABASE names (in-memory SQLite when unset)."""
+    url = os.environ.get("BRISAL_TEST_DATABASE", "")
+    if not url:
+        return {"ENGINE": "django.db.backends.sqlite3", "NAME": ":memory:"}
+    parts = urllib.parse.urlsplit(url)
+    name = urllib.parse.unquote(parts.path.lstrip("/"))
+    if parts.scheme not in ("postgres", "postgresql") or not name:
+        raise pytest.UsageError(
+            f"BRISAL_TEST_DATABASE={url!r}: expected postgresql://USER[:PASSWORD]@HOST[:PORT]/NAME"
+        )
+    host = parts.netloc.rpartition("@")[2]
+    host = host.rpartition(":")[0] if parts.port is not None else host
+    host = host[1:-1] if host.startswith("[") else host  # [::1]
+    return {
+        "ENGINE": "django.db.backends.postgresql",
+        "NAME": name,
+        "USER": urllib.parse.unquote(parts.username or ""),
+        "PASSWORD": urllib.parse.unquote(parts.password or ""),
+        "HOST": urllib.parse.unquote(host),
+        "PORT": str(parts.port or ""),
+    }
 
 
 def _django_settings():
@@ -34,7 +65,7 @@ def _django_settings():
         USE_TZ=True,
         TIME_ZONE="UTC",
         SECRET_KEY="tests",
-        DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": ":memory:"}},
+        DATABASES={"default": _database()},
         INSTALLED_APPS=["django.contrib.contenttypes", "django.contrib.auth", "rest_framework", *apps],
         DEFAULT_AUTO_FIELD="django.db.models.AutoField",
         ROOT_URLCONF="tests.urls",
@@ -54,10 +85,13 @@ def pytest_configure(config):
 
 @pytest.fixture(scope="session")
 def django_db_setup():
-    """Creates the tables of every test app in the in-memory database, once."""
-    from django.core.management import call_command
+    """Creates the test database with the tables of every test app, once, and drops it at the end."""
+    from django.db import connection
 
-    call_command("migrate", run_syncdb=True, verbosity=0)
+    old_name = connection.settings_dict["NAME"]
+    connection.creation.create_test_db(verbosity=0, autoclobber=True, serialize=False)
+    yield
+    connection.creation.destroy_test_db(old_name, verbosity=0)
 
 
 @pytest.fixture
