@@ -5,6 +5,7 @@ import datetime
 import types
 import zoneinfo
 
+from django.db import connection
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from rest_framework import serializers
@@ -120,8 +121,11 @@ def test_representation_matches_drf(values, as_object):
 
 
 def _book_values():
+    # PostgreSQL refuses NUL characters in text columns; SQLite stores them.
+    title = (st.text(st.characters(codec="utf-8", exclude_characters="\x00"), max_size=20)
+             if connection.vendor == "postgresql" else st.text(max_size=20))
     return st.fixed_dictionaries({
-        "title": st.text(max_size=20),
+        "title": title,
         "isbn": st.text(alphabet="0123456789", min_size=1, max_size=13),
         "price": st.decimals(min_value=-999999, max_value=999999, places=2),
         "rating": st.none() | st.floats(allow_nan=False, allow_infinity=False, width=32),
