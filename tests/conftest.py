@@ -96,10 +96,11 @@ def django_db_setup():
 
 @pytest.fixture
 def db(django_db_setup):
-    """A test-local transaction, rolled back afterwards."""
+    """A test-local transaction, rolled back afterwards. The rollback is only marked, not issued as a
+    query here, so it also ends a transaction that a failed query has broken (PostgreSQL then refuses
+    every further query in it, a savepoint rollback included)."""
     from django.db import transaction
 
     with transaction.atomic():
-        sid = transaction.savepoint()
         yield
-        transaction.savepoint_rollback(sid)
+        transaction.set_rollback(True)
