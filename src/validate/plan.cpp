@@ -40,6 +40,15 @@ Ref req_dict(PyObject* schema, const char* key) {
   return value;
 }
 
+// An optional str (a subclass is accepted); missing or None leaves `out` empty.
+bool opt_str(PyObject* schema, const char* key, Ref& out) {
+  tools::OptItem item = tools::opt_item(schema, key);
+  if (!item.ok) return false;
+  if (item.value && !PyUnicode_Check(item.value.get())) return tools::type_error(item.value.get(), "str");
+  out = std::move(item.value);
+  return true;
+}
+
 bool read_lengths(PyObject* schema, std::optional<uint64_t>& max_length, std::optional<uint64_t>& min_length) {
   return tools::opt_usize(schema, "max_length", max_length) && tools::opt_usize(schema, "min_length", min_length);
 }
@@ -98,15 +107,24 @@ bool Val::parse(PyObject* schema, Val& out) {
     out.data_ = spec;
     return true;
   }
-  if (type == "date" || type == "uuid" || type == "python") {
-    out.kind_ = type == "date" ? ValKind::Date : type == "uuid" ? ValKind::Uuid : ValKind::Python;
+  if (type == "uuid" || type == "python") {
+    out.kind_ = type == "uuid" ? ValKind::Uuid : ValKind::Python;
+    return true;
+  }
+  if (type == "date") {
+    DateSpec spec;
+    if (!opt_str(schema, "invalid_format", spec.invalid_format)) return false;
+    out.kind_ = ValKind::Date;
+    out.data_ = std::move(spec);
     return true;
   }
   if (type == "datetime") {
-    repr::DateTimeTz tz;
-    if (!repr::DateTimeTz::parse(schema, tz)) return false;
+    DateTimeSpec spec;
+    if (!repr::DateTimeTz::parse(schema, spec.tz) || !opt_str(schema, "invalid_format", spec.invalid_format)) {
+      return false;
+    }
     out.kind_ = ValKind::DateTime;
-    out.data_ = std::move(tz);
+    out.data_ = std::move(spec);
     return true;
   }
   if (type == "choice") {
