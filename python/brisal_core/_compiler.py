@@ -1306,6 +1306,24 @@ def _val_char(c, fld, reasons):
             "email": type(fld) is f.EmailField, **lengths}
 
 
+def _val_ip_address(c, fld, reasons):
+    # IPAddressField reads a text with ':' as an IPv6 address of its own; any other text as CharField.
+    schema = _val_char(c, fld, reasons)
+    if schema["type"] == "char":
+        schema["ip_address"] = True
+    return schema
+
+
+def _val_json(c, fld, reasons):
+    if fld.binary:
+        reasons.append("JSONField binary input runs in Python")
+        return {"type": "python"}
+    if fld.encoder is not None:
+        reasons.append("JSONField with its own encoder runs in Python")
+        return {"type": "python"}
+    return {"type": "json"}
+
+
 def _val_int(c, fld, reasons):
     bounds = _bounded(reasons, fld, ("max_value", "min_value"), _exact_int)
     if bounds is None:
@@ -1340,7 +1358,8 @@ def _val_decimal(c, fld, reasons):
 
 # The val kinds whose plans name the field's built-in failures (the plain DRF field classes, whose
 # failures are Field.fail with the field's own error_messages).
-_NATIVE_ERROR_KINDS = frozenset(("char", "int", "float", "bool", "decimal", "date", "datetime", "uuid", "choice"))
+_NATIVE_ERROR_KINDS = frozenset(("char", "int", "float", "bool", "decimal", "date", "datetime", "uuid", "choice",
+                                 "json"))
 
 
 def _invalid_format(formats, humanize):
@@ -1405,6 +1424,12 @@ def _val_list(c, fld, reasons):
 _VAL_HANDLERS = {
     f.CharField: _val_char,
     f.EmailField: _val_char,
+    # The pattern, URL and slug checks are the fields' validators, which run in Python on the text.
+    f.SlugField: _val_char,
+    f.URLField: _val_char,
+    f.RegexField: _val_char,
+    f.IPAddressField: _val_ip_address,
+    f.JSONField: _val_json,
     f.IntegerField: _val_int,
     _BIG_INTEGER_FIELD: _val_int,
     f.FloatField: _val_float,

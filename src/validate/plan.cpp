@@ -67,7 +67,8 @@ bool Val::parse(PyObject* schema, Val& out) {
     if (!tools::opt_bool(schema, "allow_blank", false, spec.allow_blank) ||
         !tools::opt_bool(schema, "trim_whitespace", true, spec.trim_whitespace) ||
         !read_lengths(schema, spec.max_length, spec.min_length) ||
-        !tools::opt_bool(schema, "email", false, spec.email)) {
+        !tools::opt_bool(schema, "email", false, spec.email) ||
+        !tools::opt_bool(schema, "ip_address", false, spec.ip_address)) {
       return false;
     }
     out.kind_ = ValKind::Char;
@@ -107,8 +108,8 @@ bool Val::parse(PyObject* schema, Val& out) {
     out.data_ = spec;
     return true;
   }
-  if (type == "uuid" || type == "python") {
-    out.kind_ = type == "uuid" ? ValKind::Uuid : ValKind::Python;
+  if (type == "uuid" || type == "python" || type == "json") {
+    out.kind_ = type == "uuid" ? ValKind::Uuid : type == "json" ? ValKind::Json : ValKind::Python;
     return true;
   }
   if (type == "date") {
@@ -204,6 +205,8 @@ std::string Val::kind_name() const {
       return "nested_many";
     case ValKind::Python:
       return "python";
+    case ValKind::Json:
+      return "json";
   }
   return "python";
 }

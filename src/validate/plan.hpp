@@ -33,6 +33,7 @@ enum class ValKind : uint8_t {
   Nested = 10,
   NestedMany = 11,
   Python = 12,
+  Json = 13,
 };
 
 class Val;
@@ -41,6 +42,7 @@ struct CharSpec {
   bool allow_blank = false;
   bool trim_whitespace = true;
   bool email = false;
+  bool ip_address = false;  // a text holding ':' is declined (an IPv6 address DRF normalises itself)
   std::optional<uint64_t> max_length;
   std::optional<uint64_t> min_length;
 };

@@ -102,12 +102,16 @@ PyObject* interned(tools::OnceObject& cell, const char* text) {
 
 Outcome validate_char(const CharSpec& spec, PyObject* value) {
   if (!PyUnicode_CheckExact(value)) {
-    // DRF's CharField refuses booleans and containers before anything else.
-    if (PyBool_Check(value) || is_json_container(value)) return Outcome::reject(ErrorKey::Invalid);
+    // DRF's CharField refuses booleans and containers before anything else; IPAddressField every
+    // value that is not a str.
+    if (PyBool_Check(value) || is_json_container(value)) {
+      return spec.ip_address ? Outcome::reject(ErrorKey::Invalid, "value", value) : Outcome::reject(ErrorKey::Invalid);
+    }
     return Outcome::decline();
   }
   std::string_view text;
   if (!utf8_text(value, text)) return Outcome::decline();
+  if (spec.ip_address && text.find(':') != std::string_view::npos) return Outcome::decline();
   std::string_view t = spec.trim_whitespace ? tools::py_strip(text) : text;
   if (text.empty() || t.empty()) {
     return spec.allow_blank ? Outcome::accept(Ref::steal(PyUnicode_New(0, 0))) : Outcome::reject(ErrorKey::Blank);
@@ -576,6 +580,38 @@ Outcome validate_choice(const ChoiceSpec& spec, PyObject* value) {
   return Outcome::accept(std::move(choice));
 }
 
+// Deeper JSON values are left to DRF (json.dumps then decides, with the interpreter's own limits).
+constexpr int kMaxJsonDepth = 64;
+
+// True when DRF's json.dumps(value) (default encoder, allow_nan false) certainly succeeds: exact dicts
+// with str keys, lists, str, int within 64 bits, finite float, bool and None, nested at most
+// kMaxJsonDepth levels (so no cycle).
+bool plain_json(PyObject* value, int depth) {
+  if (value == Py_None || PyBool_Check(value) || PyUnicode_CheckExact(value)) return true;
+  if (PyFloat_CheckExact(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
+  if (PyLong_CheckExact(value)) {
+    int64_t n = 0;
+    return exact_int64(value, n);
+  }
+  if (depth >= kMaxJsonDepth) return false;
+  if (PyList_CheckExact(value)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      if (!plain_json(PyList_GET_ITEM(value, i), depth + 1)) return false;
+    }
+    return true;
+  }
+  if (PyDict_CheckExact(value)) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+      if (!PyUnicode_CheckExact(key) || !plain_json(item, depth + 1)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* error_key_name(ErrorKey key) noexcept {
@@ -628,6 +664,9 @@ Outcome Val::validate(PyObject* value, PyObject* current_tz) const {
       return kinds::validate_nested(nested_spec(), value, current_tz);
     case ValKind::NestedMany:
       return kinds::validate_nested_many(nested_spec(), value, current_tz);
+    case ValKind::Json:
+      // DRF's JSONField (not binary, default encoder) returns the value itself once json.dumps took it.
+      return plain_json(value, 0) ? Outcome::accept_borrowed(value) : Outcome::decline();
     case ValKind::Python:
       return Outcome::decline();
   }

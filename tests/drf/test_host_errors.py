@@ -197,3 +197,88 @@ def test_built_in_failures_need_no_python_field_pipeline():
     assert set(detail) >= {"text", "count", "price", "day", "ident", "choice", "ratio", "flag", "big", "custom"}
     # Only the fields absent from the data (and not required) keep DRF's default handling.
     assert sorted(calls) == sorted(name for name in Failing().fields if name not in data and name != "text")
+
+
+class TextKinds(serializers.Serializer):
+    slug = serializers.SlugField(max_length=8, required=False)
+    uslug = serializers.SlugField(allow_unicode=True, required=False)
+    url = serializers.URLField(required=False)
+    pattern = serializers.RegexField(r"^[a-c]+$", required=False, trim_whitespace=False)
+    ip = serializers.IPAddressField(required=False)
+    ipv4 = serializers.IPAddressField(protocol="ipv4", required=False)
+    data = serializers.JSONField(required=False)
+    blob = serializers.JSONField(binary=True, required=False)
+    strict = serializers.JSONField(required=False, allow_null=True, error_messages={"null": "no null"})
+
+
+def _deep(levels):
+    value = 1
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+TEXT_CASES = {
+    "valid": {"slug": "a-b_1", "uslug": "ça-va", "url": "https://example.org/x", "pattern": "abc", "ip": "10.0.0.1",
+              "ipv4": "1.2.3.4", "data": {"a": [1, 2.5, None, True, "x", {"b": {}}]}, "blob": '{"a": 1}'},
+    "slug bad": {"slug": "a b"},
+    "slug too long and bad": {"slug": "a b c d e f"},
+    "slug stripped": {"slug": "  ab  "},
+    "slug blank": {"slug": ""},
+    "slug list": {"slug": ["x"]},
+    "slug newline": {"uslug": "ab\n"},
+    "url bad": {"url": "not a url"},
+    "url int": {"url": 5},
+    "pattern bad": {"pattern": "abd"},
+    "pattern spaced": {"pattern": " abc"},
+    "ip v6": {"ip": "::ffff:10.0.0.1"},
+    "ip v6 bad": {"ip": "1::2::3"},
+    "ip bad": {"ip": "300.1.1.1"},
+    "ip list": {"ip": [1]},
+    "ip int": {"ip": 5},
+    "ipv4 given v6": {"ipv4": "::1"},
+    "json scalar": {"data": "text"},
+    "json big int": {"data": [2**80]},
+    "json non-str key": {"data": {1: "a"}},
+    "json object": {"data": {"x": object()}},
+    "json null": {"data": None},
+    "json null allowed": {"strict": None},
+    "json deep": {"data": _deep(70)},
+    "json binary bad": {"blob": "{"},
+    "json nan": {"data": float("nan")},
+    "json nested infinity": {"data": {"a": [float("inf")]}},
+}
+
+
+@pytest.mark.parametrize("language", ["en", "fr"])
+@pytest.mark.parametrize("case", TEXT_CASES)
+def test_text_kinds_match_drf(case, language):
+    data = dict(TEXT_CASES[case])
+    with translation.override(language):
+        differential(validate(lambda: TextKinds(data=data)))
+
+
+def test_text_kinds_are_native():
+    text = explain(TextKinds())
+    for name, kind in (("slug", "char"), ("url", "char"), ("pattern", "char"), ("ip", "char"), ("data", "json")):
+        line = next(line for line in text.splitlines() if line.strip().startswith(name + " "))
+        assert f"val={kind}" in line, line
+    assert "binary input runs in Python" in text
+
+
+def test_no_leaks_on_the_native_error_path():
+    from brisal_core._compiler import write_side
+    from tests.apps.hostapp.harness import accelerated
+    from tests.support.leaks import check_no_leak
+
+    data = _payload("many errors at once")
+    data.update({"ratio": "high", "flag": "maybe", "big": "1" * 1001, "custom": None, "nested": {"name": "x" * 9},
+                 "moment": 5, "email": "bad"})
+    good = {"text": "abc", "count": 5}
+    with accelerated(), translation.override("fr"):
+        compiled = write_side(Failing()).compiled
+        check_no_leak(lambda: compiled.to_internal_value(data, None), compiled, data, rounds=300, warmup=50)
+        check_no_leak(lambda: compiled.to_internal_value(good, None), compiled, good, rounds=300, warmup=50)
+        texts = write_side(TextKinds()).compiled
+        json_data = dict(TEXT_CASES["valid"], ip=[1], slug="a b")
+        check_no_leak(lambda: texts.to_internal_value(json_data, None), texts, json_data, rounds=300, warmup=50)
