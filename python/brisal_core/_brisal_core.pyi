@@ -10,6 +10,13 @@ STATUS_SKIP: Final[Literal[1]]
 STATUS_ERROR: Final[Literal[2]]
 
 ReadSchema = dict[str, Any]
+# Write schema: "name", "field", "source_attrs", "validate_method", "allow_null", "python_validators", "val",
+# and optionally "error_messages" (the field's dict; the built-in failures are then reported natively,
+# as [error_detail(error_messages[key].format(**kwargs), code=key)]), "error_detail" (the class, required
+# with "error_messages") and "required" (a missing name fails with 'required').
+# Val kinds beside the documented ones: "json" (the value itself when it is plain JSON); "char" takes
+# "ip_address" (a text with ':' is declined); "date" and "datetime" take "invalid_format" (the format
+# text of the 'invalid' message, given when every input format is ISO 8601).
 WriteSchema = dict[str, Any]
 
 class JsonFallback(Exception):

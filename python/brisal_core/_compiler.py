@@ -22,7 +22,9 @@ from django.db.models.fields import related_descriptors as rd
 from rest_framework import fields as f
 from rest_framework import relations as r
 from rest_framework import serializers as s
+from rest_framework.exceptions import ErrorDetail
 from rest_framework.settings import api_settings
+from rest_framework.utils import humanize_datetime
 from rest_framework.validators import ProhibitSurrogateCharactersValidator
 
 from brisal_core._brisal_core import CompiledSerializer
@@ -992,6 +994,11 @@ class _Compiler:
                     reasons.append(f"validator {_validator_name(v)} runs in Python")
         schema["python_validators"] = python_validators
         schema["val"] = val
+        if val["type"] in _NATIVE_ERROR_KINDS and type(fld.error_messages) is dict:
+            # The field's built-in failures are reported natively, from its own messages.
+            schema["error_messages"] = fld.error_messages
+            schema["error_detail"] = ErrorDetail
+            schema["required"] = bool(fld.required) and not getattr(fld.root, "partial", False)
         return schema
 
     def val_schema(self, fld, reasons: list[str]) -> dict:
@@ -1306,6 +1313,24 @@ def _val_char(c, fld, reasons):
             "email": type(fld) is f.EmailField, **lengths}
 
 
+def _val_ip_address(c, fld, reasons):
+    # IPAddressField reads a text with ':' as an IPv6 address of its own; any other text as CharField.
+    schema = _val_char(c, fld, reasons)
+    if schema["type"] == "char":
+        schema["ip_address"] = True
+    return schema
+
+
+def _val_json(c, fld, reasons):
+    if fld.binary:
+        reasons.append("JSONField binary input runs in Python")
+        return {"type": "python"}
+    if fld.encoder is not None:
+        reasons.append("JSONField with its own encoder runs in Python")
+        return {"type": "python"}
+    return {"type": "json"}
+
+
 def _val_int(c, fld, reasons):
     bounds = _bounded(reasons, fld, ("max_value", "min_value"), _exact_int)
     if bounds is None:
@@ -1338,6 +1363,24 @@ def _val_decimal(c, fld, reasons):
     return {"type": "decimal", **digits}
 
 
+# The val kinds whose plans name the field's built-in failures (the plain DRF field classes, whose
+# failures are Field.fail with the field's own error_messages).
+_NATIVE_ERROR_KINDS = frozenset(("char", "int", "float", "bool", "decimal", "date", "datetime", "uuid", "choice",
+                                 "json"))
+
+
+def _invalid_format(formats, humanize):
+    """The format text of DRF's 'invalid' message when every input format is ISO 8601 (so that a value
+    no ISO reading accepts certainly fails with it), else None."""
+    try:
+        if not formats or not all(_iso(fmt) for fmt in formats):
+            return None
+        text = humanize(formats)
+    except Exception:  # an unusual formats object: DRF reports its own failures
+        return None
+    return text if type(text) is str else None
+
+
 def _first_iso(formats) -> bool:
     try:
         return bool(formats) and _iso(formats[0])
@@ -1346,10 +1389,11 @@ def _first_iso(formats) -> bool:
 
 
 def _val_date(c, fld, reasons):
-    if not _first_iso(c.setting_of(fld, "input_formats", "DATE_INPUT_FORMATS")):
+    formats = c.setting_of(fld, "input_formats", "DATE_INPUT_FORMATS")
+    if not _first_iso(formats):
         reasons.append("DateField input formats do not start with ISO 8601")
         return {"type": "python"}
-    return {"type": "date"}
+    return {"type": "date", "invalid_format": _invalid_format(formats, humanize_datetime.date_formats)}
 
 
 def _val_datetime(c, fld, reasons):
@@ -1360,7 +1404,8 @@ def _val_datetime(c, fld, reasons):
     if tz.get("use_tz") is False:
         reasons.append("DateTimeField input without a time zone runs in Python")
         return {"type": "python"}
-    return {"type": "datetime", **tz}
+    formats = c.setting_of(fld, "input_formats", "DATETIME_INPUT_FORMATS")
+    return {"type": "datetime", **tz, "invalid_format": _invalid_format(formats, humanize_datetime.datetime_formats)}
 
 
 def _val_uuid(c, fld, reasons):
@@ -1386,6 +1431,12 @@ def _val_list(c, fld, reasons):
 _VAL_HANDLERS = {
     f.CharField: _val_char,
     f.EmailField: _val_char,
+    # The pattern, URL and slug checks are the fields' validators, which run in Python on the text.
+    f.SlugField: _val_char,
+    f.URLField: _val_char,
+    f.RegexField: _val_char,
+    f.IPAddressField: _val_ip_address,
+    f.JSONField: _val_json,
     f.IntegerField: _val_int,
     _BIG_INTEGER_FIELD: _val_int,
     f.FloatField: _val_float,

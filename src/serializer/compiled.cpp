@@ -58,6 +58,16 @@ bool compile_write(PyObject* schema, WriteField& out) {
       !tools::opt_bool(schema, "python_validators", false, out.python_validators)) {
     return false;
   }
+  tools::OptItem error_messages = tools::opt_item(schema, "error_messages");
+  if (!error_messages.ok) return false;
+  if (error_messages.value) {
+    if (!PyDict_Check(error_messages.value.get())) return tools::type_error(error_messages.value.get(), "dict");
+    out.error_detail = tools::req_item(schema, "error_detail");
+    if (!out.error_detail) return false;
+    if (!PyCallable_Check(out.error_detail.get())) return tools::type_error(out.error_detail.get(), "callable");
+    out.error_messages = std::move(error_messages.value);
+    if (!tools::opt_bool(schema, "required", false, out.required)) return false;
+  }
   Ref val_schema = req_dict(schema, "val");
   return val_schema && validate::Val::parse(val_schema.get(), out.val);
 }

@@ -29,6 +29,12 @@ struct WriteField {
   validate::Val val;
   bool allow_null = false;
   bool python_validators = false;
+  // Native error details for the field's built-in failures: the field's own error_messages dict and the
+  // class each detail is made with (DRF's ErrorDetail); both empty when the host gives none, and every
+  // failure then goes through run_field.
+  Ref error_messages;
+  Ref error_detail;
+  bool required = false;  // a missing name fails with 'required' (only with error_messages)
 };
 
 // The Python object. The two sequences are constructed in place after allocation and never change.

@@ -79,6 +79,71 @@ bool is_blank(const validate::Val& val, PyObject* value) {
   return text.empty() || (val.char_spec().trim_whitespace && tools::py_strip(text).empty());
 }
 
+// The key's text as an interned str (kept for the life of the process); nullptr with an exception set.
+PyObject* key_text(validate::ErrorKey key) {
+  static tools::OnceObject cells[static_cast<size_t>(validate::ErrorKey::MaxStringLength) + 1];
+  tools::OnceObject& cell = cells[static_cast<size_t>(key)];
+  return cell.get([key] { return PyUnicode_InternFromString(validate::error_key_name(key)); });
+}
+
+enum class Detail : uint8_t { Error, Absent, Made };
+
+// What DRF's Field.fail(key, **kwargs) raises, as its detail: the list holding
+// ErrorDetail(error_messages[key].format(**kwargs), code=key). The message may be a lazy translation:
+// its format() gives the text in the active language. Absent when the messages have no such key (DRF
+// then raises its own AssertionError). May run Python code (the message's format, ErrorDetail).
+Detail make_detail(const WriteField& field, validate::ErrorKey key, const char* arg_name, PyObject* arg, Ref& out) {
+  PyObject* code = key_text(key);
+  if (!code) return Detail::Error;
+  PyObject* message = nullptr;
+  int status = compat::dict_get_item_ref(field.error_messages.get(), code, &message);
+  if (status < 0) return Detail::Error;
+  if (status == 0) return Detail::Absent;
+  Ref held = Ref::steal(message);
+  static tools::OnceObject format_cell;
+  PyObject* format = format_cell.get([] { return PyUnicode_InternFromString("format"); });
+  if (!format) return Detail::Error;
+  Ref text;
+  if (arg_name) {
+    Ref kwnames = Ref::steal(Py_BuildValue("(s)", arg_name));
+    if (!kwnames) return Detail::Error;
+    PyObject* args[2] = {message, arg};
+    text = Ref::steal(PyObject_VectorcallMethod(format, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+  } else {
+    PyObject* args[1] = {message};
+    text = Ref::steal(PyObject_VectorcallMethod(format, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
+  if (!text) return Detail::Error;
+  static tools::OnceObject code_names_cell;
+  PyObject* code_names = code_names_cell.get([] { return Py_BuildValue("(s)", "code"); });
+  if (!code_names) return Detail::Error;
+  PyObject* detail_args[2] = {text.get(), code};
+  Ref detail = Ref::steal(PyObject_Vectorcall(field.error_detail.get(), detail_args, 1, code_names));
+  if (!detail) return Detail::Error;
+  out = Ref::steal(PyList_New(1));
+  if (!out) return Detail::Error;
+  PyList_SET_ITEM(out.get(), 0, detail.release());
+  return Detail::Made;
+}
+
+// The field fails with `key` natively where the field allows it, else through run_field.
+bool fail_field(const config::Config& config, const WriteField& field, PyObject* data, validate::ErrorKey key,
+                const char* arg_name, PyObject* arg, FieldResult& out) {
+  if (!field.error_messages) return run_field(config.run_field, field, data, out);
+  Ref detail;
+  switch (make_detail(field, key, arg_name, arg, detail)) {
+    case Detail::Error:
+      return false;
+    case Detail::Absent:
+      return run_field(config.run_field, field, data, out);
+    case Detail::Made:
+      break;
+  }
+  out.kind = FieldResult::Kind::Error;
+  out.value = std::move(detail);
+  return true;
+}
+
 // An item read that treats every failure as "absent" (the failure is discarded).
 Ref read_item(PyObject* mapping, PyObject* key) {
   if (PyDict_CheckExact(mapping)) {
@@ -124,11 +189,14 @@ bool validate_field(const config::Config& config, const WriteField& field, PyObj
   int status = compat::dict_get_item_ref(data, field.name.get(), &found);
   if (status < 0) return false;
   Ref value = Ref::steal(found);
-  if (status == 0 || field.val.kind() == validate::ValKind::Python) {
+  if (field.val.kind() == validate::ValKind::Python) return run_field(config.run_field, field, data, out);
+  if (status == 0) {
+    if (field.required) return fail_field(config, field, data, validate::ErrorKey::Required, nullptr, nullptr, out);
     return run_field(config.run_field, field, data, out);
   }
   if (value.get() == Py_None) {
-    if (!field.allow_null || field.source_attrs.empty()) return run_field(config.run_field, field, data, out);
+    if (!field.allow_null) return fail_field(config, field, data, validate::ErrorKey::Null, nullptr, nullptr, out);
+    if (field.source_attrs.empty()) return run_field(config.run_field, field, data, out);
     if (field.validate_method) return finish_field(config.finish_field, field, Py_None, false, out);
     out.kind = FieldResult::Kind::Store;
     out.value = Ref::borrow(Py_None);
@@ -140,6 +208,15 @@ bool validate_field(const config::Config& config, const WriteField& field, PyObj
       return false;
     case validate::Outcome::Kind::Declined:
       return run_field(config.run_field, field, data, out);
+    case validate::Outcome::Kind::Rejected:
+      return fail_field(config, field, data, converted.key(), converted.arg_name(), converted.arg(), out);
+    case validate::Outcome::Kind::Converted: {
+      // DRF's conversion gives this value; its validators decide how it fails. A field without native
+      // error details keeps the whole pipeline in Python.
+      if (!field.error_messages) return run_field(config.run_field, field, data, out);
+      Ref value_converted = converted.take();
+      return finish_field(config.finish_field, field, value_converted.get(), true, out);
+    }
     case validate::Outcome::Kind::Accepted:
       break;
   }

@@ -50,7 +50,8 @@ Outcome validate_items(PyObject* value, bool allow_empty, const std::optional<ui
   bool complete = tools::for_each_list_item(value, [&](PyObject* element) {
     Outcome converted = item(element);
     if (!converted.accepted()) {
-      stopped = std::move(converted);
+      // An item's failure is the list's to report, in its own nesting: DRF's field does that.
+      stopped = converted.failed() ? Outcome::fail() : Outcome::decline();
       return false;
     }
     Ref taken = converted.take();

@@ -1,5 +1,7 @@
-// The three outcomes of applying a Val plan to one value: accepted (with the converted value),
-// declined (the field's own Python code must judge it), failed (a Python exception is set).
+// The outcomes of applying a Val plan to one value: accepted (with the converted value), declined (the
+// field's own Python code must judge it), failed (a Python exception is set), rejected (the value is
+// certainly one of the field's built-in failures, named by its error key) and converted (the value is
+// converted, but one of the field's validators may refuse it: they must run in Python).
 #pragma once
 
 #include <cstdint>
@@ -9,9 +11,26 @@
 
 namespace validate {
 
+// The built-in failures that a plan can name for certain, each the key of the field's error_messages
+// that DRF's field fails with (the text of `error_key_name`).
+enum class ErrorKey : uint8_t {
+  Required,
+  Null,
+  Blank,
+  Invalid,
+  InvalidChoice,
+  MaxDigits,
+  MaxDecimalPlaces,
+  MaxWholeDigits,
+  MaxStringLength,
+};
+
+// The key's text (a static UTF-8 string).
+const char* error_key_name(ErrorKey key) noexcept;
+
 class Outcome {
  public:
-  enum class Kind : uint8_t { Accepted, Declined, Failed };
+  enum class Kind : uint8_t { Accepted, Declined, Failed, Rejected, Converted };
 
   // Accepted with `value`; an empty Ref means the making of the value failed (exception set).
   [[nodiscard]] static Outcome accept(tools::Ref value) noexcept {
@@ -27,17 +46,47 @@ class Outcome {
   [[nodiscard]] static Outcome decline() noexcept { return Outcome(Kind::Declined); }
   // The exception at hand is the outcome.
   [[nodiscard]] static Outcome fail() noexcept { return Outcome(Kind::Failed); }
+  // The field fails with `key`; DRF formats its message with the one keyword argument `arg_name` =
+  // `arg` (borrowed) when `arg_name` is given, else with none.
+  [[nodiscard]] static Outcome reject(ErrorKey key, const char* arg_name = nullptr, PyObject* arg = nullptr) noexcept {
+    Outcome out(Kind::Rejected);
+    out.key_ = key;
+    out.arg_name_ = arg_name;
+    out.value_ = arg ? tools::Ref::borrow(arg) : tools::Ref();
+    return out;
+  }
+  // As `reject`, with an owned argument; an empty `arg` means its making failed (exception set).
+  [[nodiscard]] static Outcome reject_owned(ErrorKey key, const char* arg_name, tools::Ref arg) noexcept {
+    if (!arg) return fail();
+    Outcome out(Kind::Rejected);
+    out.key_ = key;
+    out.arg_name_ = arg_name;
+    out.value_ = std::move(arg);
+    return out;
+  }
+  // Converted to `value`, which the field's validators must still judge; an empty Ref means the making
+  // of the value failed (exception set).
+  [[nodiscard]] static Outcome converted(tools::Ref value) noexcept {
+    Outcome out(value ? Kind::Converted : Kind::Failed);
+    out.value_ = std::move(value);
+    return out;
+  }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] bool accepted() const noexcept { return kind_ == Kind::Accepted; }
   [[nodiscard]] bool declined() const noexcept { return kind_ == Kind::Declined; }
   [[nodiscard]] bool failed() const noexcept { return kind_ == Kind::Failed; }
-  // The converted value of an accepted outcome (moved out).
+  // The converted value of an accepted or converted outcome, or the argument of a rejection (moved out).
   [[nodiscard]] tools::Ref take() noexcept { return std::move(value_); }
+  [[nodiscard]] ErrorKey key() const noexcept { return key_; }
+  [[nodiscard]] const char* arg_name() const noexcept { return arg_name_; }
+  [[nodiscard]] PyObject* arg() const noexcept { return value_.get(); }
 
  private:
   explicit Outcome(Kind kind) noexcept : kind_(kind) {}
   Kind kind_;
+  ErrorKey key_ = ErrorKey::Invalid;
+  const char* arg_name_ = nullptr;
   tools::Ref value_;
 };
 

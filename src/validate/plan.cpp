@@ -40,6 +40,15 @@ Ref req_dict(PyObject* schema, const char* key) {
   return value;
 }
 
+// An optional str (a subclass is accepted); missing or None leaves `out` empty.
+bool opt_str(PyObject* schema, const char* key, Ref& out) {
+  tools::OptItem item = tools::opt_item(schema, key);
+  if (!item.ok) return false;
+  if (item.value && !PyUnicode_Check(item.value.get())) return tools::type_error(item.value.get(), "str");
+  out = std::move(item.value);
+  return true;
+}
+
 bool read_lengths(PyObject* schema, std::optional<uint64_t>& max_length, std::optional<uint64_t>& min_length) {
   return tools::opt_usize(schema, "max_length", max_length) && tools::opt_usize(schema, "min_length", min_length);
 }
@@ -58,7 +67,8 @@ bool Val::parse(PyObject* schema, Val& out) {
     if (!tools::opt_bool(schema, "allow_blank", false, spec.allow_blank) ||
         !tools::opt_bool(schema, "trim_whitespace", true, spec.trim_whitespace) ||
         !read_lengths(schema, spec.max_length, spec.min_length) ||
-        !tools::opt_bool(schema, "email", false, spec.email)) {
+        !tools::opt_bool(schema, "email", false, spec.email) ||
+        !tools::opt_bool(schema, "ip_address", false, spec.ip_address)) {
       return false;
     }
     out.kind_ = ValKind::Char;
@@ -98,15 +108,24 @@ bool Val::parse(PyObject* schema, Val& out) {
     out.data_ = spec;
     return true;
   }
-  if (type == "date" || type == "uuid" || type == "python") {
-    out.kind_ = type == "date" ? ValKind::Date : type == "uuid" ? ValKind::Uuid : ValKind::Python;
+  if (type == "uuid" || type == "python" || type == "json") {
+    out.kind_ = type == "uuid" ? ValKind::Uuid : type == "json" ? ValKind::Json : ValKind::Python;
+    return true;
+  }
+  if (type == "date") {
+    DateSpec spec;
+    if (!opt_str(schema, "invalid_format", spec.invalid_format)) return false;
+    out.kind_ = ValKind::Date;
+    out.data_ = std::move(spec);
     return true;
   }
   if (type == "datetime") {
-    repr::DateTimeTz tz;
-    if (!repr::DateTimeTz::parse(schema, tz)) return false;
+    DateTimeSpec spec;
+    if (!repr::DateTimeTz::parse(schema, spec.tz) || !opt_str(schema, "invalid_format", spec.invalid_format)) {
+      return false;
+    }
     out.kind_ = ValKind::DateTime;
-    out.data_ = std::move(tz);
+    out.data_ = std::move(spec);
     return true;
   }
   if (type == "choice") {
@@ -186,6 +205,8 @@ std::string Val::kind_name() const {
       return "nested_many";
     case ValKind::Python:
       return "python";
+    case ValKind::Json:
+      return "json";
   }
   return "python";
 }

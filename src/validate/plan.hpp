@@ -33,6 +33,7 @@ enum class ValKind : uint8_t {
   Nested = 10,
   NestedMany = 11,
   Python = 12,
+  Json = 13,
 };
 
 class Val;
@@ -41,6 +42,7 @@ struct CharSpec {
   bool allow_blank = false;
   bool trim_whitespace = true;
   bool email = false;
+  bool ip_address = false;  // a text holding ':' is declined (an IPv6 address DRF normalises itself)
   std::optional<uint64_t> max_length;
   std::optional<uint64_t> min_length;
 };
@@ -58,6 +60,16 @@ struct BoolSpec {
 struct DecimalSpec {
   std::optional<uint64_t> max_digits;
   std::optional<uint64_t> decimal_places;
+};
+// Kinds "date" and "datetime": `invalid_format`, when given, is the text that DRF's 'invalid' message
+// gets as its format argument; it is given only when every input format of the field is ISO 8601, so
+// that a value no ISO reading accepts is certainly that failure.
+struct DateSpec {
+  Ref invalid_format;
+};
+struct DateTimeSpec {
+  repr::DateTimeTz tz;
+  Ref invalid_format;
 };
 struct ChoiceSpec {
   Ref map;  // text form of an accepted input -> choice value
@@ -80,8 +92,8 @@ struct NestedSpec {
 
 class Val {
  public:
-  using Data = std::variant<std::monostate, CharSpec, IntSpec, FloatSpec, BoolSpec, DecimalSpec, repr::DateTimeTz,
-                            ChoiceSpec, ListSpec, NestedSpec>;
+  using Data = std::variant<std::monostate, CharSpec, IntSpec, FloatSpec, BoolSpec, DecimalSpec, DateSpec,
+                            DateTimeSpec, ChoiceSpec, ListSpec, NestedSpec>;
 
   // Builds the plan of a val schema (a dict). Returns false with an exception set on a broken schema.
   [[nodiscard]] static bool parse(PyObject* schema, Val& out);
@@ -100,7 +112,8 @@ class Val {
   [[nodiscard]] const FloatSpec& float_spec() const noexcept { return *std::get_if<FloatSpec>(&data_); }
   [[nodiscard]] const BoolSpec& bool_spec() const noexcept { return *std::get_if<BoolSpec>(&data_); }
   [[nodiscard]] const DecimalSpec& decimal_spec() const noexcept { return *std::get_if<DecimalSpec>(&data_); }
-  [[nodiscard]] const repr::DateTimeTz& tz() const noexcept { return *std::get_if<repr::DateTimeTz>(&data_); }
+  [[nodiscard]] const DateSpec& date_spec() const noexcept { return *std::get_if<DateSpec>(&data_); }
+  [[nodiscard]] const DateTimeSpec& datetime_spec() const noexcept { return *std::get_if<DateTimeSpec>(&data_); }
   [[nodiscard]] const ChoiceSpec& choice_spec() const noexcept { return *std::get_if<ChoiceSpec>(&data_); }
   [[nodiscard]] const ListSpec& list_spec() const noexcept { return *std::get_if<ListSpec>(&data_); }
   [[nodiscard]] const NestedSpec& nested_spec() const noexcept { return *std::get_if<NestedSpec>(&data_); }

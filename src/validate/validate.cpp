@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "compat.hpp"
@@ -57,28 +58,75 @@ size_t count_code_points(std::string_view text) noexcept {
   return n;
 }
 
+// ASCII whitespace that Python's str.strip(), int(), float() and Decimal() skip.
+constexpr bool is_py_ascii_space(unsigned char c) noexcept {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
+// True when an exact str is ASCII and certainly not a number that the interpreter's reading accepts:
+// it holds a character other than whitespace, an ASCII digit or one of `allowed`, or it holds no digit
+// but something other than whitespace. Texts that are not ASCII are never judged (their digits and
+// spaces are the interpreter's to read).
+bool ascii_not_number(PyObject* str, std::string_view allowed) noexcept {
+  if (!PyUnicode_IS_ASCII(str)) return false;
+  std::string_view text(static_cast<const char*>(PyUnicode_DATA(str)), static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
+  bool digit = false;
+  bool other = false;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (!is_py_ascii_space(c)) {
+      if (allowed.find(ch) == std::string_view::npos) return true;
+      other = true;
+    }
+  }
+  return !digit && other;
+}
+
+// True when an exact str is ASCII and holds no ASCII digit.
+bool ascii_no_digit(PyObject* str) noexcept {
+  if (!PyUnicode_IS_ASCII(str)) return false;
+  std::string_view text(static_cast<const char*>(PyUnicode_DATA(str)), static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
+  return text.find_first_of("0123456789") == std::string_view::npos;
+}
+
+// DRF's MAX_STRING_LENGTH of the number fields: a longer str fails before it is read.
+constexpr Py_ssize_t kMaxNumberText = 1000;
+
+bool is_json_container(PyObject* value) noexcept { return PyList_CheckExact(value) || PyDict_CheckExact(value); }
+
 PyObject* interned(tools::OnceObject& cell, const char* text) {
   return cell.get([text] { return PyUnicode_InternFromString(text); });
 }
 
 Outcome validate_char(const CharSpec& spec, PyObject* value) {
-  if (!PyUnicode_CheckExact(value)) return Outcome::decline();
+  if (!PyUnicode_CheckExact(value)) {
+    // DRF's CharField refuses booleans and containers before anything else; IPAddressField every
+    // value that is not a str.
+    if (PyBool_Check(value) || is_json_container(value)) {
+      return spec.ip_address ? Outcome::reject(ErrorKey::Invalid, "value", value) : Outcome::reject(ErrorKey::Invalid);
+    }
+    return Outcome::decline();
+  }
   std::string_view text;
   if (!utf8_text(value, text)) return Outcome::decline();
+  if (spec.ip_address && text.find(':') != std::string_view::npos) return Outcome::decline();
   std::string_view t = spec.trim_whitespace ? tools::py_strip(text) : text;
   if (text.empty() || t.empty()) {
-    return spec.allow_blank ? Outcome::accept(Ref::steal(PyUnicode_New(0, 0))) : Outcome::decline();
+    return spec.allow_blank ? Outcome::accept(Ref::steal(PyUnicode_New(0, 0))) : Outcome::reject(ErrorKey::Blank);
   }
-  if (t.find('\0') != std::string_view::npos) return Outcome::decline();
-  if (spec.email && !is_plain_email(t)) return Outcome::decline();
-  if (spec.max_length || spec.min_length) {
+  bool passes = t.find('\0') == std::string_view::npos && (!spec.email || is_plain_email(t));
+  if (passes && (spec.max_length || spec.min_length)) {
     uint64_t length = t.size() == text.size() ? static_cast<uint64_t>(PyUnicode_GET_LENGTH(value))
                                               : static_cast<uint64_t>(count_code_points(t));
-    if (spec.max_length && length > *spec.max_length) return Outcome::decline();
-    if (spec.min_length && length < *spec.min_length) return Outcome::decline();
+    passes = !(spec.max_length && length > *spec.max_length) && !(spec.min_length && length < *spec.min_length);
   }
-  if (t.size() == text.size()) return Outcome::accept_borrowed(value);
-  return Outcome::accept(Ref::steal(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()))));
+  Ref result = t.size() == text.size()
+                   ? Ref::borrow(value)
+                   : Ref::steal(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
+  // A text that fails a check is still DRF's converted value: the validators say how it fails.
+  return passes ? Outcome::accept(std::move(result)) : Outcome::converted(std::move(result));
 }
 
 // Floats with an integral value below this magnitude are exactly representable and print without an
@@ -92,39 +140,54 @@ Outcome validate_int(const IntSpec& spec, PyObject* value) {
     if (!exact_int64(value, n)) return Outcome::decline();
     same = true;
   } else if (PyUnicode_CheckExact(value)) {
+    if (PyUnicode_GET_LENGTH(value) > kMaxNumberText) return Outcome::reject(ErrorKey::MaxStringLength);
     std::string_view text;
     if (!utf8_text(value, text)) return Outcome::decline();
     std::optional<int64_t> parsed = parse_int_str(text);
-    if (!parsed) return Outcome::decline();
+    if (!parsed) return ascii_not_number(value, "+-_.") ? Outcome::reject(ErrorKey::Invalid) : Outcome::decline();
     n = *parsed;
   } else if (PyFloat_CheckExact(value)) {
     double x = PyFloat_AS_DOUBLE(value);
-    if (!std::isfinite(x) || std::trunc(x) != x || std::fabs(x) >= kMaxIntegralFloat) return Outcome::decline();
+    // str() of a float that is not finite or not integral never reads as an integer.
+    if (!std::isfinite(x) || std::trunc(x) != x) return Outcome::reject(ErrorKey::Invalid);
+    if (std::fabs(x) >= kMaxIntegralFloat) return Outcome::decline();
     n = static_cast<int64_t>(x);
+  } else if (PyBool_Check(value)) {
+    return Outcome::reject(ErrorKey::Invalid);  // str() gives 'True' or 'False'
   } else {
     return Outcome::decline();
   }
-  if (spec.max_value && n > *spec.max_value) return Outcome::decline();
-  if (spec.min_value && n < *spec.min_value) return Outcome::decline();
-  if (same) return Outcome::accept_borrowed(value);
-  return Outcome::accept(Ref::steal(PyLong_FromLongLong(n)));
+  Ref result = same ? Ref::borrow(value) : Ref::steal(PyLong_FromLongLong(n));
+  if ((spec.max_value && n > *spec.max_value) || (spec.min_value && n < *spec.min_value)) {
+    return Outcome::converted(std::move(result));
+  }
+  return Outcome::accept(std::move(result));
 }
 
 Outcome validate_float(const FloatSpec& spec, PyObject* value) {
   double x = 0;
   if (PyFloat_CheckExact(value)) {
     x = PyFloat_AS_DOUBLE(value);
-    if (!std::isfinite(x)) return Outcome::decline();
+    if (!std::isfinite(x)) return Outcome::reject(ErrorKey::Invalid);
   } else if (PyLong_CheckExact(value)) {
     int64_t n = 0;
     if (!exact_int64(value, n)) return Outcome::decline();
     x = static_cast<double>(n);
+  } else if (PyUnicode_CheckExact(value)) {
+    if (PyUnicode_GET_LENGTH(value) > kMaxNumberText) return Outcome::reject(ErrorKey::MaxStringLength);
+    // A text with a letter other than an exponent is either no number at all or one of the infinite or
+    // NaN spellings, which DRF refuses as well.
+    return ascii_not_number(value, "+-_.eE") ? Outcome::reject(ErrorKey::Invalid) : Outcome::decline();
+  } else if (is_json_container(value)) {
+    return Outcome::reject(ErrorKey::Invalid);
   } else {
     return Outcome::decline();
   }
-  if (spec.max_value && x > *spec.max_value) return Outcome::decline();
-  if (spec.min_value && x < *spec.min_value) return Outcome::decline();
-  return Outcome::accept(Ref::steal(PyFloat_FromDouble(x)));
+  Ref result = Ref::steal(PyFloat_FromDouble(x));
+  if ((spec.max_value && x > *spec.max_value) || (spec.min_value && x < *spec.min_value)) {
+    return Outcome::converted(std::move(result));
+  }
+  return Outcome::accept(std::move(result));
 }
 
 bool text_in(std::string_view text, std::initializer_list<std::string_view> texts) noexcept {
@@ -138,9 +201,14 @@ Outcome validate_bool(const BoolSpec& spec, PyObject* value) {
   if (PyBool_Check(value)) return Outcome::accept_borrowed(value);
   if (PyLong_CheckExact(value)) {
     int64_t n = 0;
-    if (!exact_int64(value, n) || (n != 0 && n != 1)) return Outcome::decline();
+    if (!exact_int64(value, n) || (n != 0 && n != 1)) return Outcome::reject(ErrorKey::Invalid, "input", value);
     return Outcome::accept_borrowed(n ? Py_True : Py_False);
   }
+  if (PyFloat_CheckExact(value)) {
+    double x = PyFloat_AS_DOUBLE(value);
+    return x == 0.0 || x == 1.0 ? Outcome::decline() : Outcome::reject(ErrorKey::Invalid, "input", value);
+  }
+  if (is_json_container(value)) return Outcome::reject(ErrorKey::Invalid, "input", value);
   if (!PyUnicode_CheckExact(value)) return Outcome::decline();
   // A text that cannot be encoded is not one of the listed spellings; DRF rejects it.
   std::string_view text;
@@ -152,7 +220,21 @@ Outcome validate_bool(const BoolSpec& spec, PyObject* value) {
     return Outcome::accept_borrowed(Py_False);
   }
   if (spec.allow_null && text_in(text, {"", "null", "Null", "NULL"})) return Outcome::accept_borrowed(Py_None);
-  return Outcome::decline();
+  // DRF compares the lower-cased text (older releases the listed spellings only): a text that matches
+  // no spelling in any case is refused by both.
+  if (!PyUnicode_IS_ASCII(value) || text.size() > 5) {
+    return PyUnicode_IS_ASCII(value) ? Outcome::reject(ErrorKey::Invalid, "input", value) : Outcome::decline();
+  }
+  char lower[6] = {};
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view folded(lower, text.size());
+  if (text_in(folded, {"t", "y", "yes", "true", "on", "1", "f", "n", "no", "false", "off", "0", "null", ""})) {
+    return Outcome::decline();
+  }
+  return Outcome::reject(ErrorKey::Invalid, "input", value);
 }
 
 constexpr size_t kMaxDecimalText = 1000;  // DRF's MAX_STRING_LENGTH
@@ -197,6 +279,8 @@ Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
   char int_text[24];
   if (PyUnicode_CheckExact(value)) {
     if (!utf8_text(value, text)) return Outcome::decline();
+  } else if (PyBool_Check(value)) {
+    return Outcome::reject(ErrorKey::Invalid);  // str() gives 'True' or 'False'
   } else if (PyLong_CheckExact(value)) {
     int64_t n = 0;
     if (!exact_int64(value, n)) return Outcome::decline();
@@ -216,12 +300,13 @@ Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
   size_t dot = text.find('.');
   std::string_view whole_digits = text.substr(0, dot);
   std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  if (whole_digits.empty() && fraction.empty()) return Outcome::decline();
-  for (char c : whole_digits) {
-    if (c < '0' || c > '9') return Outcome::decline();
-  }
-  for (char c : fraction) {
-    if (c < '0' || c > '9') return Outcome::decline();
+  bool digits_only = !(whole_digits.empty() && fraction.empty());
+  for (char c : whole_digits) digits_only = digits_only && c >= '0' && c <= '9';
+  for (char c : fraction) digits_only = digits_only && c >= '0' && c <= '9';
+  if (!digits_only) {
+    // A letter other than an exponent is no number, or an infinite or NaN one, which DRF refuses too.
+    return PyUnicode_CheckExact(value) && ascii_not_number(value, "+-._eE") ? Outcome::reject(ErrorKey::Invalid)
+                                                                            : Outcome::decline();
   }
 
   // The digit counts of DRF's precision check, taken from Decimal.as_tuple() there.
@@ -239,13 +324,23 @@ Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
 
   const std::optional<uint64_t>& max_digits = spec.max_digits;
   const std::optional<uint64_t>& decimal_places = spec.decimal_places;
-  if (max_digits && total > *max_digits) return Outcome::decline();
-  if (decimal_places && places > *decimal_places) return Outcome::decline();
+  // DRF's precision checks, in its order, with the numbers its messages get.
+  if (max_digits && total > *max_digits) {
+    return Outcome::reject_owned(ErrorKey::MaxDigits, "max_digits", Ref::steal(PyLong_FromUnsignedLongLong(*max_digits)));
+  }
+  if (decimal_places && places > *decimal_places) {
+    return Outcome::reject_owned(ErrorKey::MaxDecimalPlaces, "max_decimal_places",
+                                 Ref::steal(PyLong_FromUnsignedLongLong(*decimal_places)));
+  }
   if (max_digits && decimal_places) {
-    // DRF's limit on whole digits is max_digits - decimal_places; when that is negative every value
-    // fails there, so nothing can be accepted here.
-    if (*decimal_places > *max_digits) return Outcome::decline();
-    if (whole > *max_digits - *decimal_places) return Outcome::decline();
+    // DRF's limit on whole digits is max_digits - decimal_places, which may be negative.
+    const auto limit = static_cast<long long>(*max_digits) - static_cast<long long>(*decimal_places);
+    if (*max_digits > static_cast<uint64_t>(INT64_MAX) || *decimal_places > static_cast<uint64_t>(INT64_MAX)) {
+      return Outcome::decline();
+    }
+    if (static_cast<long long>(whole) > limit) {
+      return Outcome::reject_owned(ErrorKey::MaxWholeDigits, "max_whole_digits", Ref::steal(PyLong_FromLongLong(limit)));
+    }
   }
   if (decimal_places) {
     if (*decimal_places > kMaxDecimalPlaces) return Outcome::decline();
@@ -289,21 +384,40 @@ Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
   return Outcome::accept(new_decimal(str.get()));
 }
 
-Outcome validate_date(PyObject* value) {
+// True when DRF's ISO reading certainly refuses `value` with every input format ISO 8601: a number,
+// boolean or container (the readers raise TypeError), or an ASCII text holding no digit.
+bool iso_certainly_invalid(PyObject* value) noexcept {
+  if (PyUnicode_CheckExact(value)) return ascii_no_digit(value);
+  return PyLong_CheckExact(value) || PyBool_Check(value) || PyFloat_CheckExact(value) || is_json_container(value);
+}
+
+Outcome reject_format(const Ref& invalid_format) {
+  return Outcome::reject(ErrorKey::Invalid, "format", invalid_format.get());
+}
+
+Outcome validate_date(const DateSpec& spec, PyObject* value) {
   const PyDateTime_CAPI* api = format::datetime_api();
   if (!api) return Outcome::fail();
   if (Py_TYPE(value) == api->DateType) return Outcome::accept_borrowed(value);
-  if (!PyUnicode_CheckExact(value)) return Outcome::decline();
+  if (!PyUnicode_CheckExact(value)) {
+    return spec.invalid_format && iso_certainly_invalid(value) ? reject_format(spec.invalid_format) : Outcome::decline();
+  }
   std::string_view text;
   if (!utf8_text(value, text)) return Outcome::decline();
   std::optional<IsoDate> parsed = parse_iso_date(text);
-  if (!parsed) return Outcome::decline();
+  if (!parsed) {
+    // Django's parse_date reads date.fromisoformat's spellings (digits, '-', 'W') or
+    // YYYY-M-D before an optional newline; any other ASCII character fails both.
+    bool refused = spec.invalid_format && PyUnicode_IS_ASCII(value) &&
+                   (ascii_no_digit(value) || text.find_first_not_of("0123456789-W\n") != std::string_view::npos);
+    return refused ? reject_format(spec.invalid_format) : Outcome::decline();
+  }
   Ref date = Ref::steal(api->Date_FromDate(parsed->year, parsed->month, parsed->day, api->DateType));
   if (!date) {
-    // Out-of-range numbers: DRF reports them.
+    // Out-of-range numbers: fromisoformat refuses them, and so does the date Django's pattern builds.
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) return Outcome::fail();
     PyErr_Clear();
-    return Outcome::decline();
+    return spec.invalid_format ? reject_format(spec.invalid_format) : Outcome::decline();
   }
   return Outcome::accept(std::move(date));
 }
@@ -358,8 +472,10 @@ Outcome convert_datetime(const PyDateTime_CAPI* api, const IsoDateTime& parsed, 
   return Outcome::accept(std::move(converted));
 }
 
-Outcome validate_datetime(const repr::DateTimeTz& tz, PyObject* value, PyObject* current_tz) {
+Outcome validate_datetime(const DateTimeSpec& spec, PyObject* value, PyObject* current_tz) {
+  if (spec.invalid_format && iso_certainly_invalid(value)) return reject_format(spec.invalid_format);
   if (!PyUnicode_CheckExact(value)) return Outcome::decline();
+  const repr::DateTimeTz& tz = spec.tz;
   PyObject* zone = nullptr;
   switch (tz.state) {
     case repr::DateTimeTz::State::Naive:
@@ -407,12 +523,40 @@ Outcome validate_datetime(const repr::DateTimeTz& tz, PyObject* value, PyObject*
   return Outcome::accept(std::move(converted));
 }
 
+// The length of the hex digits that uuid.UUID(hex=text) keeps of an ASCII text: 'urn:' and then
+// 'uuid:' removed, braces stripped from both ends, hyphens removed.
+size_t uuid_hex_length(std::string_view text) {
+  auto remove_all = [](std::string in, std::string_view what) {
+    std::string out;
+    size_t at = 0;
+    for (size_t found; (found = in.find(what, at)) != std::string::npos; at = found + what.size()) {
+      out.append(in, at, found - at);
+    }
+    out.append(in, at, std::string::npos);
+    return out;
+  };
+  std::string hex = remove_all(remove_all(std::string(text), "urn:"), "uuid:");
+  size_t first = hex.find_first_not_of("{}");
+  if (first == std::string::npos) return 0;
+  size_t last = hex.find_last_not_of("{}");
+  size_t length = 0;
+  for (size_t i = first; i <= last; ++i) length += hex[i] != '-';
+  return length;
+}
+
 Outcome validate_uuid(PyObject* value) {
-  if (!PyUnicode_CheckExact(value)) return Outcome::decline();
+  if (!PyUnicode_CheckExact(value)) {
+    if (PyFloat_CheckExact(value) || is_json_container(value)) return Outcome::reject(ErrorKey::Invalid, "value", value);
+    return Outcome::decline();
+  }
   std::string_view text;
   if (!utf8_text(value, text)) return Outcome::decline();
   std::optional<U128> parsed = parse_uuid(text);
-  if (!parsed) return Outcome::decline();
+  if (!parsed) {
+    // UUID(hex=...) refuses any text that does not leave exactly 32 characters.
+    if (PyUnicode_IS_ASCII(value) && uuid_hex_length(text) != 32) return Outcome::reject(ErrorKey::Invalid, "value", value);
+    return Outcome::decline();
+  }
   return Outcome::accept(new_uuid(*parsed));
 }
 
@@ -421,7 +565,7 @@ Outcome validate_choice(const ChoiceSpec& spec, PyObject* value) {
   if (PyUnicode_CheckExact(value)) {
     if (spec.allow_blank && PyUnicode_GET_LENGTH(value) == 0) return Outcome::accept_borrowed(value);
     key = Ref::borrow(value);
-  } else if (PyLong_CheckExact(value)) {
+  } else if (PyLong_CheckExact(value) || PyBool_Check(value) || PyFloat_CheckExact(value)) {
     key = Ref::steal(PyObject_Str(value));
     if (!key) return Outcome::fail();
   } else {
@@ -430,11 +574,69 @@ Outcome validate_choice(const ChoiceSpec& spec, PyObject* value) {
   PyObject* found = nullptr;
   int status = compat::dict_get_item_ref(spec.map.get(), key.get(), &found);
   if (status < 0) return Outcome::fail();
-  if (status == 0) return Outcome::decline();
-  return Outcome::accept(Ref::steal(found));
+  if (status == 0) return Outcome::reject(ErrorKey::InvalidChoice, "input", value);
+  Ref choice = Ref::steal(found);
+  if (!PyUnicode_CheckExact(value) && !PyLong_CheckExact(value)) return Outcome::decline();
+  return Outcome::accept(std::move(choice));
+}
+
+// Deeper JSON values are left to DRF (json.dumps then decides, with the interpreter's own limits).
+constexpr int kMaxJsonDepth = 64;
+
+// True when DRF's json.dumps(value) (default encoder, allow_nan false) certainly succeeds: exact dicts
+// with str keys, lists, str, int within 64 bits, finite float, bool and None, nested at most
+// kMaxJsonDepth levels (so no cycle).
+bool plain_json(PyObject* value, int depth) {
+  if (value == Py_None || PyBool_Check(value) || PyUnicode_CheckExact(value)) return true;
+  if (PyFloat_CheckExact(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
+  if (PyLong_CheckExact(value)) {
+    int64_t n = 0;
+    return exact_int64(value, n);
+  }
+  if (depth >= kMaxJsonDepth) return false;
+  if (PyList_CheckExact(value)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      if (!plain_json(PyList_GET_ITEM(value, i), depth + 1)) return false;
+    }
+    return true;
+  }
+  if (PyDict_CheckExact(value)) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+      if (!PyUnicode_CheckExact(key) || !plain_json(item, depth + 1)) return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
+
+const char* error_key_name(ErrorKey key) noexcept {
+  switch (key) {
+    case ErrorKey::Required:
+      return "required";
+    case ErrorKey::Null:
+      return "null";
+    case ErrorKey::Blank:
+      return "blank";
+    case ErrorKey::Invalid:
+      return "invalid";
+    case ErrorKey::InvalidChoice:
+      return "invalid_choice";
+    case ErrorKey::MaxDigits:
+      return "max_digits";
+    case ErrorKey::MaxDecimalPlaces:
+      return "max_decimal_places";
+    case ErrorKey::MaxWholeDigits:
+      return "max_whole_digits";
+    case ErrorKey::MaxStringLength:
+      return "max_string_length";
+  }
+  return "invalid";
+}
 
 Outcome Val::validate(PyObject* value, PyObject* current_tz) const {
   switch (kind_) {
@@ -449,9 +651,9 @@ Outcome Val::validate(PyObject* value, PyObject* current_tz) const {
     case ValKind::Decimal:
       return validate_decimal(decimal_spec(), value);
     case ValKind::Date:
-      return validate_date(value);
+      return validate_date(date_spec(), value);
     case ValKind::DateTime:
-      return validate_datetime(tz(), value, current_tz);
+      return validate_datetime(datetime_spec(), value, current_tz);
     case ValKind::Uuid:
       return validate_uuid(value);
     case ValKind::Choice:
@@ -462,6 +664,9 @@ Outcome Val::validate(PyObject* value, PyObject* current_tz) const {
       return kinds::validate_nested(nested_spec(), value, current_tz);
     case ValKind::NestedMany:
       return kinds::validate_nested_many(nested_spec(), value, current_tz);
+    case ValKind::Json:
+      // DRF's JSONField (not binary, default encoder) returns the value itself once json.dumps took it.
+      return plain_json(value, 0) ? Outcome::accept_borrowed(value) : Outcome::decline();
     case ValKind::Python:
       return Outcome::decline();
   }

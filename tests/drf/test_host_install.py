@@ -157,7 +157,7 @@ def test_explain_names_every_field_and_every_reason():
         "Explained:",
         "  name    read get=attrs repr=str                  write val=char validators=native",
         "  shout   read get=attrs repr=python               write -  # CharField subclass overrides to_representation",
-        "  code    read -                                   write val=python  # RegexField input runs in Python",
+        "  code    read -                                   write val=char validators=python  # validator RegexValidator runs in Python",
         "  when    read get=attrs repr=python               write val=datetime validators=native"
         "  # DateTimeField format is not ISO 8601",
         "  tags    read get=attrs repr=list[int]            write val=list[int] validators=native",

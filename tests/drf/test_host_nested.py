@@ -236,7 +236,7 @@ class Custom(serializers.BaseSerializer):
 def test_explain_says_what_really_happens():
     text = brisal_core.explain(IntList())
     assert "overrides" not in text and "subclass" not in text, text
-    assert "SlugField input runs in Python" in text, text
+    assert "validator RegexValidator runs in Python" in text, text
     assert "is not a serializer" in text, text
     text = brisal_core.explain(Custom())
     assert "cannot be compiled" not in text and "its own to_representation runs" in text, text

@@ -38,7 +38,7 @@ def row(project, name, module=f"{APP}.serializers"):
     ("ReviewWithMethodSerializer", f"{APP}.serializers", "no context", (3, 3), (1, 1),
      "validation only (representation: short: its method runs in Python)"),
     # 28 fields, HiddenField write-only; the native ones are DRF's scalar, list and dict kinds
-    ("EveryFieldSerializer", f"{APP}.serializers", "no context", (20, 27), (11, 26), "no: representation: "),
+    ("EveryFieldSerializer", f"{APP}.serializers", "no context", (20, 27), (12, 26), "no: representation: "),
     ("RelationsSerializer", f"{APP}.serializers", "no context", (3, 8), (0, 2), "no: representation: "),
     ("HyperlinkedBookSerializer", f"{APP}.serializers", "no context", (2, 4), (2, 3),
      "no: representation: url: HyperlinkedIdentityField runs in Python"),
@@ -47,7 +47,7 @@ def row(project, name, module=f"{APP}.serializers"):
     ("RequestInFieldsSerializer", f"{APP}.serializers", "request in context", (2, 2), (1, 1),
      "no: RequestInFieldsSerializer builds its fields with its own get_fields"),
     ("TagSerializer", f"{APP}.serializers", "no context", (2, 2), (0, 2),
-     "representation only (validation: name: SlugField input runs in Python)"),
+     "representation only (validation: name: validator UniqueValidator runs in Python)"),
     ("OwnSetValueSerializer", f"{APP}.serializers", "no context", (2, 2), (0, 2),
      "representation only (validation: OwnSetValueSerializer overrides set_value)"),
     ("BookWriteSerializer", "tests.apps.hostapp.serializers", "no context", (16, 16), (9, 16),
@@ -80,7 +80,9 @@ def test_fields_of_every_kind(project):
     read_python = {name for name, f in fields.items() if f.read_native is False}
     write_python = {name for name, f in fields.items() if f.write_native is False}
     assert read_python == {"file_path", "multiple_choice", "file", "image", "hstore", "json", "duration"}
-    assert write_python >= {"regex", "url", "ip", "file", "image", "json", "hidden", "model", "time", "duration"}
+    # Slug, URL, Regex and IPAddress text converts natively; their pattern validators run in Python.
+    assert write_python >= {"regex", "url", "ip", "file", "image", "hidden", "model", "time", "duration"}
+    assert fields["json"].write_native
     assert fields["method"].read == ["star", "method"] and fields["method"].read_native
     assert fields["hidden"].read is None and fields["read_only"].write is None
     for name in read_python | write_python:
@@ -93,7 +95,8 @@ def test_reasons_grouped_across_the_project(project):
     counts = {(item["unit"], item["reason"]): item["count"] for item in project.reasons}
     # SlugRelatedField many=True: hostapp BookSerializer.tag_names, RelationsSerializer.tag_names
     assert counts["fields", "each related object goes through SlugRelatedField.to_representation"] == 2
-    assert counts["fields", "validator UniqueValidator runs in Python"] == 4
+    # the unique SlugFields of the report app's models count too: their text converts natively
+    assert counts["fields", "validator UniqueValidator runs in Python"] == 6
     assert counts["fields", "input runs in Python: OwnSetValueSerializer overrides set_value"] == 2
     assert counts["classes", "input runs in Python: OwnSetValueSerializer overrides set_value"] == 1
     assert "runs in Python (no reason recorded)" not in {item["reason"] for item in project.reasons}

@@ -1,0 +1,284 @@
+"""Failing input with brisal_core installed equals DRF's own: the error details of the fields' built-in
+failures (made natively from each field's error_messages) have DRF's texts, codes and nesting, in the
+active language, with custom messages, and the values that reach the field's validators are DRF's."""
+
+import pytest
+from django.core import validators as dj_validators
+from django.utils import translation
+from django.utils.translation import gettext_lazy
+from rest_framework import serializers
+
+from brisal_core import explain
+from tests.apps.hostapp.harness import differential, validate
+
+
+class Inner(serializers.Serializer):
+    name = serializers.CharField(max_length=5)
+    rank = serializers.IntegerField(required=False)
+
+
+class Failing(serializers.Serializer):
+    text = serializers.CharField(max_length=5, min_length=2)
+    raw = serializers.CharField(trim_whitespace=False, required=False)
+    email = serializers.EmailField(required=False)
+    count = serializers.IntegerField(max_value=100, min_value=0, required=False)
+    big = serializers.IntegerField(required=False)
+    ratio = serializers.FloatField(max_value=1.5, required=False)
+    flag = serializers.BooleanField(required=False)
+    maybe = serializers.BooleanField(allow_null=True, required=False)
+    price = serializers.DecimalField(max_digits=5, decimal_places=2, required=False)
+    day = serializers.DateField(required=False)
+    moment = serializers.DateTimeField(required=False)
+    ident = serializers.UUIDField(required=False)
+    choice = serializers.ChoiceField(choices=[1, "two", ("3", "three")], required=False)
+    numbers = serializers.ListField(child=serializers.IntegerField(max_value=9), required=False)
+    nested = Inner(required=False)
+    nullable = serializers.IntegerField(allow_null=True, required=False)
+    custom = serializers.IntegerField(required=False, error_messages={
+        "invalid": "No number: {{ }}", "null": gettext_lazy("Custom null."), "max_string_length": "Long!"})
+    extra = serializers.CharField(required=False, validators=[dj_validators.RegexValidator("^a")])
+
+
+BASE = {"text": "abc"}
+
+CASES = {
+    "valid": {},
+    "required missing": {"text": None, "drop": "text"},
+    "null": {"text": None},
+    "blank": {"text": "   "},
+    "blank untrimmed": {"raw": ""},
+    "untrimmed spaces are text": {"raw": "  "},
+    "char from list": {"text": ["a"]},
+    "char from dict": {"text": {"a": 1}},
+    "char from bool": {"text": True},
+    "char too long": {"text": "abcdef"},
+    "char too long after strip": {"text": "  abcdef  "},
+    "char too short": {"text": "a"},
+    "char with nul": {"text": "a\x00b"},
+    "email bad": {"email": "not-an-email"},
+    "email odd but valid": {"email": '"quoted"@example.org'},
+    "int word": {"count": "many"},
+    "int empty text": {"count": ""},
+    "int fraction": {"count": "4.5"},
+    "int float fraction": {"count": 4.5},
+    "int float nan": {"count": float("nan")},
+    "int bool": {"count": True},
+    "int spaced": {"count": " 7 "},
+    "int underscores": {"count": "1_000"},
+    "int over max": {"count": 101},
+    "int text over max": {"count": "101"},
+    "int under min": {"count": -1},
+    "int long text": {"big": "1" * 1001},
+    "int huge": {"big": 2**70},
+    "float word": {"ratio": "high"},
+    "float inf text": {"ratio": "-Infinity"},
+    "float nan": {"ratio": float("nan")},
+    "float list": {"ratio": [1]},
+    "float over max": {"ratio": 2},
+    "float exponent text": {"ratio": "1e-3"},
+    "bool word": {"flag": "maybe"},
+    "bool mixed case": {"flag": "yEs"},
+    "bool two": {"flag": 2},
+    "bool half": {"flag": 0.5},
+    "bool list": {"flag": []},
+    "bool null text": {"flag": "null"},
+    "bool null allowed": {"maybe": "NULL"},
+    "decimal places": {"price": "12.345"},
+    "decimal digits": {"price": "123456"},
+    "decimal whole digits": {"price": "1234.5"},
+    "decimal word": {"price": "abc"},
+    "decimal comma": {"price": "1,5"},
+    "decimal nan": {"price": "NaN"},
+    "decimal bool": {"price": False},
+    "decimal exponent": {"price": "1e2"},
+    "date slashes": {"day": "31/12/2020"},
+    "date out of range": {"day": "2023-02-30"},
+    "date short parts": {"day": "2024-1-5"},
+    "date week": {"day": "2024-W01-1"},
+    "date number": {"day": 20240101},
+    "datetime word": {"moment": "yesterday"},
+    "datetime number": {"moment": 5},
+    "datetime odd separator": {"moment": "2024-01-01x12:00:00+00:00"},
+    "uuid word": {"ident": "not-a-uuid"},
+    "uuid braces": {"ident": "{12345678-1234-5678-1234-567812345678}"},
+    "uuid float": {"ident": 1.5},
+    "choice unknown": {"choice": "four"},
+    "choice int unknown": {"choice": 4},
+    "choice bool": {"choice": True},
+    "choice blank": {"choice": ""},
+    "list item errors": {"numbers": [1, "x", 10]},
+    "nested errors": {"nested": {"name": "toolong", "rank": "x"}},
+    "nested missing name": {"nested": {}},
+    "nullable none": {"nullable": None},
+    "custom invalid": {"custom": "x"},
+    "custom null": {"custom": None},
+    "custom long": {"custom": "9" * 1001},
+    "python validator and length": {"extra": "b"},
+    "many errors at once": {"text": "", "count": "x", "price": "1.234", "day": "x", "ident": "x", "choice": "x"},
+}
+
+
+def _payload(case):
+    changes = dict(CASES[case])
+    data = dict(BASE)
+    drop = changes.pop("drop", None)
+    data.update(changes)
+    if drop:
+        del data[drop]
+    return data
+
+
+@pytest.mark.parametrize("language", ["en", "fr", "de"])
+@pytest.mark.parametrize("case", CASES)
+def test_errors_match_drf(case, language):
+    data = _payload(case)
+    with translation.override(language):
+        differential(validate(lambda: Failing(data=data)))
+
+
+def test_custom_message_of_a_class():
+    class Messages(serializers.Serializer):
+        count = serializers.IntegerField(error_messages={"required": gettext_lazy("Give {count}"),
+                                                         "invalid": "Bad {{input}}"})
+        choice = serializers.ChoiceField(choices=["a"], error_messages={"invalid_choice": "{input!r} no"})
+
+    for data in ({}, {"count": "x", "choice": "b"}, {"count": "x", "choice": 7}):
+        for language in ("en", "fr"):
+            with translation.override(language):
+                differential(validate(lambda: Messages(data=data)))
+
+
+def test_partial_missing_fields_are_skipped():
+    differential(validate(lambda: Failing(data={"count": "x"}, partial=True)))
+
+
+def test_lazy_messages_follow_the_language_after_compiling():
+    serializer = Failing()
+    with translation.override("fr"):
+        differential(lambda: _errors(serializer, {"text": None, "count": "x"}))
+    with translation.override("de"):
+        differential(lambda: _errors(serializer, {"text": None, "count": "x"}))
+
+
+def _errors(serializer, data):
+    from rest_framework.exceptions import ValidationError
+
+    try:
+        return serializer.to_internal_value(data)
+    except ValidationError as exc:
+        return exc.detail
+
+
+def test_native_plans_cover_the_failing_fields():
+    text = explain(Failing())
+    for name in ("text", "count", "price", "day", "moment", "ident", "choice"):
+        line = next(line for line in text.splitlines() if line.strip().startswith(name + " "))
+        assert "val=python" not in line, line
+
+
+def test_built_in_failures_need_no_python_field_pipeline():
+    from brisal_core import _write_hooks
+    from tests.apps.hostapp.harness import accelerated
+    from tests.support import hooks
+
+    calls = []
+
+    def run_field(field, data, method):
+        calls.append(field.field_name)
+        return _write_hooks.run_field(field, data, method)
+
+    data = _payload("many errors at once")
+    data.update({"ratio": "high", "flag": "maybe", "big": "x", "nullable": "x", "custom": None})
+    serializer = Failing()
+    with accelerated(), hooks.use(run_field=run_field):
+        _errors(serializer, data)
+        calls.clear()
+        detail = _errors(serializer, data)
+    assert set(detail) >= {"text", "count", "price", "day", "ident", "choice", "ratio", "flag", "big", "custom"}
+    # Only the fields absent from the data (and not required) keep DRF's default handling.
+    assert sorted(calls) == sorted(name for name in Failing().fields if name not in data and name != "text")
+
+
+class TextKinds(serializers.Serializer):
+    slug = serializers.SlugField(max_length=8, required=False)
+    uslug = serializers.SlugField(allow_unicode=True, required=False)
+    url = serializers.URLField(required=False)
+    pattern = serializers.RegexField(r"^[a-c]+$", required=False, trim_whitespace=False)
+    ip = serializers.IPAddressField(required=False)
+    ipv4 = serializers.IPAddressField(protocol="ipv4", required=False)
+    data = serializers.JSONField(required=False)
+    blob = serializers.JSONField(binary=True, required=False)
+    strict = serializers.JSONField(required=False, allow_null=True, error_messages={"null": "no null"})
+
+
+def _deep(levels):
+    value = 1
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+TEXT_CASES = {
+    "valid": {"slug": "a-b_1", "uslug": "ça-va", "url": "https://example.org/x", "pattern": "abc", "ip": "10.0.0.1",
+              "ipv4": "1.2.3.4", "data": {"a": [1, 2.5, None, True, "x", {"b": {}}]}, "blob": '{"a": 1}'},
+    "slug bad": {"slug": "a b"},
+    "slug too long and bad": {"slug": "a b c d e f"},
+    "slug stripped": {"slug": "  ab  "},
+    "slug blank": {"slug": ""},
+    "slug list": {"slug": ["x"]},
+    "slug newline": {"uslug": "ab\n"},
+    "url bad": {"url": "not a url"},
+    "url int": {"url": 5},
+    "pattern bad": {"pattern": "abd"},
+    "pattern spaced": {"pattern": " abc"},
+    "ip v6": {"ip": "::ffff:10.0.0.1"},
+    "ip v6 bad": {"ip": "1::2::3"},
+    "ip bad": {"ip": "300.1.1.1"},
+    "ip list": {"ip": [1]},
+    "ip int": {"ip": 5},
+    "ipv4 given v6": {"ipv4": "::1"},
+    "json scalar": {"data": "text"},
+    "json big int": {"data": [2**80]},
+    "json non-str key": {"data": {1: "a"}},
+    "json object": {"data": {"x": object()}},
+    "json null": {"data": None},
+    "json null allowed": {"strict": None},
+    "json deep": {"data": _deep(70)},
+    "json binary bad": {"blob": "{"},
+    "json nan": {"data": float("nan")},
+    "json nested infinity": {"data": {"a": [float("inf")]}},
+}
+
+
+@pytest.mark.parametrize("language", ["en", "fr"])
+@pytest.mark.parametrize("case", TEXT_CASES)
+def test_text_kinds_match_drf(case, language):
+    data = dict(TEXT_CASES[case])
+    with translation.override(language):
+        differential(validate(lambda: TextKinds(data=data)))
+
+
+def test_text_kinds_are_native():
+    text = explain(TextKinds())
+    for name, kind in (("slug", "char"), ("url", "char"), ("pattern", "char"), ("ip", "char"), ("data", "json")):
+        line = next(line for line in text.splitlines() if line.strip().startswith(name + " "))
+        assert f"val={kind}" in line, line
+    assert "binary input runs in Python" in text
+
+
+def test_no_leaks_on_the_native_error_path():
+    from brisal_core._compiler import write_side
+    from tests.apps.hostapp.harness import accelerated
+    from tests.support.leaks import check_no_leak
+
+    data = _payload("many errors at once")
+    data.update({"ratio": "high", "flag": "maybe", "big": "1" * 1001, "custom": None, "nested": {"name": "x" * 9},
+                 "moment": 5, "email": "bad"})
+    good = {"text": "abc", "count": 5}
+    with accelerated(), translation.override("fr"):
+        compiled = write_side(Failing()).compiled
+        check_no_leak(lambda: compiled.to_internal_value(data, None), compiled, data, rounds=300, warmup=50)
+        check_no_leak(lambda: compiled.to_internal_value(good, None), compiled, good, rounds=300, warmup=50)
+        texts = write_side(TextKinds()).compiled
+        json_data = dict(TEXT_CASES["valid"], ip=[1], slug="a b")
+        check_no_leak(lambda: texts.to_internal_value(json_data, None), texts, json_data, rounds=300, warmup=50)
