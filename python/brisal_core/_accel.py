@@ -232,7 +232,9 @@ def serializer_to_internal_value(self, data):
         side = entry.write
         if (side is not None and entry.fields is attrs.get("fields") and len(entry.inner) == entry.size
                 and (side.deps_get is None or side.deps_get(api_settings) == side.deps_values)
-                and (not side.pending or not stale(side))):
+                and (not side.pending or not stale(side))
+                and (side.partial is None
+                     or side.partial == (bool(self.partial) if self.parent is None else _compiler.root_partial(self)))):
             if side.compiled is None or not entry.native_write:
                 if STATS:
                     _stats.count(type(self), "validation",

@@ -282,9 +282,12 @@ class Side:
     (serializer, "read"/"write", side embedded now or None): once one of them is compiled the plans are
     built again with it. `checks` says whether either needs looking at."""
 
-    __slots__ = ("compiled", "needs_tz", "deps", "deps_get", "deps_values", "pending", "checks")
+    __slots__ = ("compiled", "needs_tz", "deps", "deps_get", "deps_values", "pending", "checks", "partial")
 
     def __init__(self, compiled, needs_tz, deps=(), pending=()):
+        # For a validation side: the root serializer's partial flag it was built under (its plans report a
+        # missing required field themselves, which a partial update skips); None for representation.
+        self.partial = None
         self.compiled = compiled
         self.needs_tz = needs_tz
         self.deps = deps
@@ -397,9 +400,19 @@ def _compile_side(serializer, kind) -> Side:
             else:
                 schemas = [compiler.write_schema(fld, _DISCARD) for fld in serializer._writable_fields]
                 compiled = CompiledSerializer([], schemas)
+                side = compiler.side(compiled)
+                side.partial = root_partial(serializer)
+                return side
             return compiler.side(compiled)
         except Exception as exc:  # a field set-up the compiler does not foresee: DRF does the work
             return _failed(serializer, exc, kind)
+
+
+def root_partial(serializer) -> bool:
+    """The partial flag of the serializer's root, as DRF's fields read it."""
+    while serializer.parent is not None:
+        serializer = serializer.parent
+    return bool(getattr(serializer, "partial", False))
 
 
 def read_side(serializer) -> Side:
@@ -417,7 +430,8 @@ def write_side(serializer) -> Side:
     """The compiled validation of a serializer instance (see read_side)."""
     entry = entry_for(serializer)
     side = entry.write
-    if side is None or (side.checks and stale(side)):
+    if (side is None or (side.checks and stale(side))
+            or (side.partial is not None and side.partial != root_partial(serializer))):
         side = entry.write = _compile_side(serializer, "write")
     return side
 

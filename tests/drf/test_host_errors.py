@@ -282,3 +282,26 @@ def test_no_leaks_on_the_native_error_path():
         texts = write_side(TextKinds()).compiled
         json_data = dict(TEXT_CASES["valid"], ip=[1], slug="a b")
         check_no_leak(lambda: texts.to_internal_value(json_data, None), texts, json_data, rounds=300, warmup=50)
+
+
+def test_a_serializer_made_partial_after_it_was_compiled():
+    """A missing required field is reported natively, which a partial update skips: plans built for a
+    full update are not used once the instance (or its root) has been made partial."""
+    from rest_framework import serializers as drf
+
+    class Required(drf.Serializer):
+        a = drf.IntegerField()
+        b = drf.CharField()
+
+    def run():
+        ser = Required(data={"a": 1})
+        out = []
+        for partial in (False, False, True, True, False):
+            ser.partial = partial
+            try:
+                out.append(ser.to_internal_value({"a": 1}))
+            except drf.ValidationError as exc:
+                out.append(exc.detail)
+        return out
+
+    differential(run)
