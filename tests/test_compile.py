@@ -260,6 +260,8 @@ BROKEN_READ = [
     ([read({"type": "method"})], missing("method")),
     ([read({"type": "model_attr"})], missing("attname")),
     ([read({"type": "model_attr", "attname": 1})], type_err("int", "str")),
+    ([read({"type": "list", "child": {"type": "int"}, "child_field": None, "convert_none": Truthless()})],
+     (ZeroDivisionError, "no truth")),
     ([read({"type": "method_of"})], missing("name")),
     ([read({"type": "method_of", "name": b"get_x"})], type_err("bytes", "str")),
     ([read({"type": "slug"})], missing("attrs")),

@@ -373,6 +373,8 @@ class ItemsOf:
     "schema, value, expected",
     [
         (INT_LIST, [1, None, True], [1, None, ("fb", True)]),
+        (dict(INT_LIST, convert_none=True), [1, None, True], [1, ("fb", None), ("fb", True)]),
+        ({"type": "list", "child": {"type": "to_str"}, "convert_none": True}, [1, None], ["1", "None"]),
         (INT_LIST, (1, 2), [1, 2]),
         (INT_LIST, gen([3, 4]), [3, 4]),
         (INT_LIST, [], []),

@@ -321,7 +321,8 @@ Ref choice_repr(const ChoiceSpec& spec, PyObject* field, Ref value) {
 
 Ref list_repr(const ContainerSpec& spec, const ReadContext& context, const Ref& value) {
   return tools::map_to_list(value.get(), [&](Ref item) {
-    return item.get() == Py_None ? std::move(item) : spec.child->to_repr(context, spec.child_field.get(), std::move(item));
+    if (item.get() == Py_None && !spec.convert_none) return item;
+    return spec.child->to_repr(context, spec.child_field.get(), std::move(item));
   });
 }
 

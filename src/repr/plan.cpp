@@ -106,8 +106,10 @@ bool Repr::parse(PyObject* schema, Repr& out) {
     if (!depth.ok() || !parse(child_schema.get(), *child)) return false;
     Ref child_field = tools::req_item(schema, "child_field");
     if (!child_field) return false;
+    bool convert_none = false;
+    if (type == "list" && !tools::opt_bool(schema, "convert_none", false, convert_none)) return false;
     out.kind_ = type == "list" ? ReprKind::List : ReprKind::Dict;
-    out.data_ = ContainerSpec{std::move(child), std::move(child_field)};
+    out.data_ = ContainerSpec{std::move(child), std::move(child_field), convert_none};
     return true;
   }
   if (type == "nested") {

@@ -71,6 +71,7 @@ struct ChoiceSpec {
 struct ContainerSpec {
   std::unique_ptr<Repr> child;  // plan for each item (list) or value (dict)
   Ref child_field;              // its to_representation converts what the child plan does not
+  bool convert_none = false;    // list: None items go through the child plan too, else they stay None
 };
 struct NestedSpec {
   Ref serializer;  // a CompiledSerializer

@@ -55,7 +55,7 @@ def test_native_plans_are_used(books):
     assert described["words"] == ("star", "method")
     assert described["created_fmt"] == ("attrs", "python")
     assert described["pages_again"] == ("attrs", "python")
-    assert described["tag_names"] == ("many", "list[python]")
+    assert described["tag_names"] == ("many", "list[slug]")
     assert described["extra_list"] == ("attrs", "list[passthrough]")
     assert described["whole"] == ("star", "model_attr")
 
