@@ -220,7 +220,8 @@ def _read_problem(fld, schema: dict, reasons: list[str]) -> str | None:
         if reasons:
             return reasons[0]
         kind = schema["repr"]["type"]
-        return "its method runs in Python" if kind == "method" else "its value is converted by Python code"
+        return ("its method is called on the nested serializer, which the shared plans do not have" if kind == "method"
+                else "its value is converted by Python code")
     if reasons and not _instance_free(fld):
         return reasons[0]
     if not _field_fits(fld):

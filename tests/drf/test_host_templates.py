@@ -309,6 +309,9 @@ def test_explain_says_which_plans_are_shared():
         "  (instances share plans compiled once for the class: representation and validation)")
     assert brisal_core.explain(NestedMethodS()).splitlines()[1] == (
         "  (instances share plans compiled once for the class: validation)")
+    assert _templates.unshared_reasons(NestedMethodS) == {
+        "representation": "author.shout: its method is called on the nested serializer, which the shared plans do "
+                          "not have"}
     assert "share" not in brisal_core.explain(ContextFieldsS())
 
 
