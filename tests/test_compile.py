@@ -260,6 +260,16 @@ BROKEN_READ = [
     ([read({"type": "method"})], missing("method")),
     ([read({"type": "model_attr"})], missing("attname")),
     ([read({"type": "model_attr", "attname": 1})], type_err("int", "str")),
+    ([read({"type": "list", "child": {"type": "int"}, "child_field": None, "convert_none": Truthless()})],
+     (ZeroDivisionError, "no truth")),
+    ([read({"type": "method_of"})], missing("name")),
+    ([read({"type": "method_of", "name": b"get_x"})], type_err("bytes", "str")),
+    ([read({"type": "slug"})], missing("attrs")),
+    ([read({"type": "slug", "attrs": "name"})], type_err("str", "list")),
+    ([read({"type": "slug", "attrs": ["a", 1]})], type_err("int", "str")),
+    ([read({"type": "slug", "attrs": []})], (ValueError, "a slug plan needs at least one attribute")),
+    ([read({"type": "multiple_choice"})], missing("map")),
+    ([read({"type": "multiple_choice", "map": {}, "as_set": Truthless()})], (ZeroDivisionError, "no truth")),
 ]
 
 BROKEN_WRITE = [

@@ -55,10 +55,11 @@ def test_import_leaves_unconfigured_and_needs_no_django():
          "A DRF serializer instance compiled to native code.\n\nIt holds the live field objects of one "
          "serializer instance (fields know their `parent`,\n`context` and `root`), so it must be built per "
          "serializer instance, not per class."),
-        (CS.to_representation, "(self, /, instance, current_tz=None)",
-         "`Serializer.to_representation(instance)`."),
-        (CS.to_representation_many, "(self, /, iterable, current_tz=None)",
-         "`[Serializer.to_representation(item) for item in iterable]`."),
+        (CS.to_representation, "(self, /, instance, current_tz=None, *, serializer=None)",
+         "`Serializer.to_representation(instance)`; `serializer` is the serializer instance served, whose\n"
+         "methods the \"method_of\" plans call."),
+        (CS.to_representation_many, "(self, /, iterable, current_tz=None, *, serializer=None)",
+         "`[Serializer.to_representation(item) for item in iterable]`; `serializer` as for `to_representation`."),
         (CS.to_internal_value, "(self, /, data, current_tz=None)",
          "The field loop of `Serializer.to_internal_value(data)` for a plain `dict`.\n"
          "Returns `(validated, errors)`; `errors` is `None` when everything validated."),

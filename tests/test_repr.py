@@ -112,6 +112,14 @@ SAME = object()  # expected: the very value object
         ({"type": "choice", "map": CHOICES}, Num.ONE, FB),
         ({"type": "python"}, 5, FB),
         ({"type": "method", "method": lambda v: ("m", v)}, 5, ("m", 5)),
+        ({"type": "to_str"}, 5, "5"),
+        ({"type": "to_str"}, Color.RED, str(Color.RED)),
+        ({"type": "slug", "attrs": ["real"]}, 5, SAME),
+        ({"type": "slug", "attrs": ["real", "imag"]}, 5, 0),
+        ({"type": "multiple_choice", "map": CHOICES}, [1, "a", 1, 2, "zz"], ["One", "Aye", 2, "zz"]),
+        ({"type": "multiple_choice", "map": CHOICES, "as_set": True}, (1, "a", 1, 2), {"One", "Aye", 2}),
+        ({"type": "multiple_choice", "map": CHOICES, "as_set": True}, "1a", {"One", "Aye"}),
+        ({"type": "multiple_choice", "map": CHOICES}, [], []),
     ],
 )
 def test_scalar_kinds(schema, value, expected):
@@ -365,6 +373,8 @@ class ItemsOf:
     "schema, value, expected",
     [
         (INT_LIST, [1, None, True], [1, None, ("fb", True)]),
+        (dict(INT_LIST, convert_none=True), [1, None, True], [1, ("fb", None), ("fb", True)]),
+        ({"type": "list", "child": {"type": "to_str"}, "convert_none": True}, [1, None], ["1", "None"]),
         (INT_LIST, (1, 2), [1, 2]),
         (INT_LIST, gen([3, 4]), [3, 4]),
         (INT_LIST, [], []),
@@ -504,6 +514,104 @@ def test_nested_passes_current_tz_down():
     )
     out = outer.to_representation({"v": [{"t": AWARE}]}, current_tz=dt.timezone.utc)
     assert out == {"v": [{"t": "2024-03-07T09:05:00Z"}]}
+
+
+@pytest.mark.parametrize(
+    "schema, value, error",
+    [
+        ({"type": "slug", "attrs": ["real", "nope"]}, 5, (AttributeError, "'int' object has no attribute 'nope'")),
+        ({"type": "multiple_choice", "map": CHOICES, "as_set": True}, [[1]], (TypeError, "unhashable type: 'list'")),
+        ({"type": "multiple_choice", "map": CHOICES}, 5, (TypeError, "'int' object is not iterable")),
+        ({"type": "to_str"}, Field(raises=ValueError("x")), None),
+    ],
+)
+def test_kinds_without_fallback_raise(schema, value, error):
+    """These kinds are the field's whole to_representation: errors are the ones that code raises."""
+    if error is None:
+        class Bad:
+            def __str__(self):
+                raise ValueError("no text")
+
+        value, error = Bad(), (ValueError, "no text")
+    with pytest.raises(error[0]) as info:
+        convert(schema, value)
+    assert str(info.value) == error[1]
+
+
+def test_multiple_choice_keeps_first_equal_item_and_set_order():
+    out, _ = convert({"type": "multiple_choice", "map": {}}, [1, 1.0, True, 2])
+    assert out == [1, 2] and type(out[0]) is int
+    items = ["b", "a", 3, "c", 3.0]
+    out, _ = convert({"type": "multiple_choice", "map": {}, "as_set": True}, items)
+    assert list(out) == list({item for item in items})
+
+
+class Served:
+    """A serializer stand-in: get_x reads the instance's own state."""
+
+    def __init__(self, tag):
+        self.tag = tag
+        self.calls = []
+
+    def get_x(self, obj):
+        self.calls.append(obj)
+        return (self.tag, obj["v"])
+
+
+def method_of_serializer():
+    return CompiledSerializer(
+        [{"name": "x", "field": Field(), "get": {"type": "star"}, "repr": {"type": "method_of", "name": "get_x"}}], []
+    )
+
+
+def test_method_of_calls_the_method_of_the_serializer_served():
+    compiled_plan = method_of_serializer()
+    first, second = Served("a"), Served("b")
+    assert compiled_plan.to_representation({"v": 1}, serializer=first) == {"x": ("a", 1)}
+    assert compiled_plan.to_representation_many([{"v": 2}, {"v": 3}], None, serializer=second) == [
+        {"x": ("b", 2)}, {"x": ("b", 3)}]
+    assert first.calls == [{"v": 1}] and len(second.calls) == 2
+    with pytest.raises(AttributeError, match="'object' object has no attribute 'get_x'"):
+        compiled_plan.to_representation({"v": 1}, serializer=object())
+    for missing in ({}, {"serializer": None}):
+        with pytest.raises(TypeError, match=r"the method field 'get_x' needs the serializer being served"):
+            compiled_plan.to_representation({"v": 1}, **missing)
+
+
+def test_method_of_in_a_nested_plan_does_not_see_the_outer_serializer():
+    outer = CompiledSerializer(
+        [{"name": "n", "field": Field(), "get": {"type": "attrs", "attrs": ["n"]},
+          "repr": {"type": "nested", "serializer": method_of_serializer(), "many": False}},
+         {"name": "x", "field": Field(), "get": {"type": "star"}, "repr": {"type": "method_of", "name": "get_x"}}],
+        [],
+    )
+    with pytest.raises(TypeError, match="needs the serializer being served"):
+        outer.to_representation({"n": {"v": 1}, "v": 2}, serializer=Served("outer"))
+    outer = CompiledSerializer(
+        [{"name": "n", "field": Field(), "get": {"type": "attrs", "attrs": ["n"]},
+          "repr": {"type": "nested", "serializer": inner_serializer(), "many": True}},
+         {"name": "x", "field": Field(), "get": {"type": "star"}, "repr": {"type": "method_of", "name": "get_x"}}],
+        [],
+    )
+    # Back at the outer level after the nested plans, the served serializer is there again.
+    assert outer.to_representation({"n": [{"n": 1}], "v": 2}, serializer=Served("o")) == {"n": [{"n": 1}],
+                                                                                          "x": ("o", 2)}
+
+
+def test_method_of_no_leaks():
+    compiled_plan = method_of_serializer()
+    instance = {"v": 1}
+
+    class Quiet(Served):
+        def get_x(self, obj):
+            return obj["v"]
+
+    quiet = Quiet("q")
+    check_no_leak(lambda: compiled_plan.to_representation(instance, serializer=quiet), instance, quiet, compiled_plan)
+    items = [instance, instance]
+    check_no_leak(lambda: compiled_plan.to_representation_many(items, serializer=quiet), items, quiet)
+    check_no_leak(lambda: compiled_plan.to_representation(instance, serializer=object()), instance)
+    check_no_leak(lambda: compiled_plan.to_representation(instance), instance)
 
 
 # The loop itself.
@@ -785,6 +893,12 @@ LEAK_CASES = [
     ({"type": "model_attr", "attname": "pk"}, Row(U)),
     ({"type": "nested", "serializer": inner_serializer(), "many": True}, [{"n": 1}, {"n": "x"}]),
     ({"type": "python"}, 1),
+    ({"type": "to_str"}, 5),
+    ({"type": "slug", "attrs": ["real", "imag"]}, 5),
+    ({"type": "slug", "attrs": ["real", "nope"]}, 5),
+    ({"type": "multiple_choice", "map": CHOICES}, [1, "a", 1, [2]]),
+    ({"type": "multiple_choice", "map": CHOICES, "as_set": True}, [1, "a", 1, 2.5]),
+    ({"type": "multiple_choice", "map": CHOICES, "as_set": True}, [1, [2]]),
 ]
 
 

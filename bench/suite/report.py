@@ -6,11 +6,13 @@ import os
 import platform
 import subprocess
 
-ORDER = ["R1", "R2", "W1", "J1", "J2", "E2E", "Scaling R1", "Scaling J1"]
+ORDER = ["R1", "R2", "Everyday", "W1", "J1", "J2", "E2E", "Scaling R1", "Scaling J1"]
 TITLES = {
     "R1": "R1: read, many=True (1,000 books with author nested and tag keys; \"native loop alone\": "
           "`CompiledSerializer.to_representation_many` without DRF's ListSerializer around it)",
     "R2": "R2: retrieve one book, serializer construction included",
+    "Everyday": "Everyday: a method field, tags by slug, the author nested and the book's link (a list of 1,000 "
+                "prefetched books, and one book per call with construction)",
     "W1": "W1: validation of payloads of 10 scalar fields",
     "J1": "J1: rendering JSON (`to_json`: the encoder alone, called as the renderer calls it)",
     "J2": "J2: parsing JSON (base: `from_json`)",

@@ -104,6 +104,39 @@ def scenario_r2(cfg):
     return records
 
 
+def scenario_everyday(cfg):
+    """An everyday ModelSerializer: a method field, tags by slug, the author nested and the book's own
+    link; a list of 1,000 prefetched books (R1's shape) and single books with the serializer built per
+    call (R2's shape), with and without the link (a hyperlinked field reads the request, so its class's
+    instances cannot share plans)."""
+    from rest_framework.request import Request
+    from rest_framework.test import APIRequestFactory
+
+    from bench.suite.serializers import EverydayBookSerializer, EverydaySummarySerializer
+
+    data.seed(1000)
+    books = data.load_books(1000)
+    context = {"request": Request(APIRequestFactory().get("/books/"))}
+
+    def listing():
+        return EverydayBookSerializer(books, many=True, context=context).data
+
+    contenders = [_drf(run=listing), _brisal_installed(listing)]
+    ref = _reference(contenders[0])
+    records = [run_case("Everyday", "read many=True, 1,000 books", contenders, ref, BRISAL, cfg.rounds,
+                        cfg.target_s, unit="instance", per=len(books))]
+    few = books[:100]
+    for name, cls in (("with its link", EverydayBookSerializer), ("without the link", EverydaySummarySerializer)):
+        def retrieve(cls=cls):
+            return [cls(book, context=context).data for book in few]
+
+        contenders = [_drf(run=retrieve), _brisal_installed(retrieve)]
+        ref = _reference(contenders[0])
+        records.append(run_case("Everyday", f"one book, serializer built per call, {name}", contenders, ref, BRISAL,
+                                cfg.rounds, cfg.target_s, unit="instance", per=len(few)))
+    return records
+
+
 def construction_cases(scenario, build, items, cfg):
     """How much of a call is building the serializer and its fields, and (brisal_core) compiling it.
 
@@ -369,6 +402,7 @@ def scenario_breakdown(cfg):
 SCENARIOS = {
     "R1": scenario_r1,
     "R2": scenario_r2,
+    "Everyday": scenario_everyday,
     "W1": scenario_w1,
     "J1": scenario_j1,
     "J2": scenario_j2,

@@ -48,6 +48,30 @@ class BookCreateSerializer(serializers.ModelSerializer):
         fields = BOOK_FIELDS
 
 
+class EverydaySummarySerializer(serializers.ModelSerializer):
+    """What an everyday API shows of a book: a method field, the tags by name, the author nested."""
+
+    author = AuthorSerializer(read_only=True)
+    tags = serializers.SlugRelatedField(slug_field="name", many=True, read_only=True)
+    words = serializers.SerializerMethodField()
+
+    class Meta:
+        model = Book
+        fields = ["id", "title", "price", "published_on", "status", "author", "tags", "words"]
+
+    def get_words(self, book):
+        return len(book.summary.split())
+
+
+class EverydayBookSerializer(EverydaySummarySerializer):
+    """The same with the book's own link (a hyperlinked identity field, which reads the request)."""
+
+    url = serializers.HyperlinkedIdentityField(view_name="book-detail")
+
+    class Meta(EverydaySummarySerializer.Meta):
+        fields = ["url", *EverydaySummarySerializer.Meta.fields]
+
+
 # --- the floor a Python developer could write by hand -------------------------------------------------
 
 def handwritten_book(book):

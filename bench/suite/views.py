@@ -3,7 +3,7 @@
 from rest_framework import generics
 
 from bench.suite.benchapp.models import Book
-from bench.suite.serializers import BookCreateSerializer, BookSerializer
+from bench.suite.serializers import BookCreateSerializer, BookSerializer, EverydayBookSerializer
 
 LIST_SIZE = 100
 
@@ -18,3 +18,10 @@ class BookList(generics.ListAPIView):
 class BookCreate(generics.CreateAPIView):
     serializer_class = BookCreateSerializer
     queryset = Book.objects.all()
+
+
+class BookDetail(generics.RetrieveAPIView):
+    serializer_class = EverydayBookSerializer
+
+    def get_queryset(self):
+        return Book.objects.select_related("author").prefetch_related("tags")

@@ -160,6 +160,12 @@ def serializer_to_representation(self, instance):
         if template is not None and template.read is not None:
             if STATS:
                 _stats.count(type(self), "representation", _stats.SHARED)
+            if template.late:
+                side = template.read
+                result = side.compiled.to_representation(instance, current_tz() if side.needs_tz else None,
+                                                         serializer=self)
+                _templates.after_read(self, template)
+                return result
             return _represent(template.read, instance)
     else:
         # Already compiled for these fields (what read_side would return without compiling).
@@ -274,6 +280,13 @@ def list_to_representation(self, data):
             if template is not None and template.read is not None:
                 side = template.read
                 outcome = _stats.SHARED
+                if template.late:
+                    result = side.compiled.to_representation_many(
+                        iterable, current_tz() if side.needs_tz else None, serializer=child)
+                    _templates.after_read(child, template)
+                    if STATS:
+                        _stats.count(type(child), "list", outcome, len(result))
+                    return result
         if side is None:
             if not _worth_compiling(child, iterable):
                 # A short list whose child is not compiled: DRF's own loop for every item, so that the child

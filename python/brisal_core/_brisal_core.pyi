@@ -24,8 +24,15 @@ class JsonFallback(Exception):
 
 class CompiledSerializer:
     def __new__(cls, read_fields: list[ReadSchema], write_fields: list[WriteSchema]) -> CompiledSerializer: ...
-    def to_representation(self, instance: Any, current_tz: tzinfo | None = None) -> dict[str, Any]: ...
-    def to_representation_many(self, iterable: Iterable[Any], current_tz: tzinfo | None = None) -> list[dict[str, Any]]: ...
+    def to_representation(
+        self, instance: Any, current_tz: tzinfo | None = None, *, serializer: Any = None
+    ) -> dict[str, Any]:
+        """`Serializer.to_representation(instance)`; `serializer` is the serializer instance served, whose
+        methods the "method_of" plans call."""
+    def to_representation_many(
+        self, iterable: Iterable[Any], current_tz: tzinfo | None = None, *, serializer: Any = None
+    ) -> list[dict[str, Any]]:
+        """`[Serializer.to_representation(item) for item in iterable]`; `serializer` as for `to_representation`."""
     def to_internal_value(
         self, data: dict[str, Any], current_tz: tzinfo | None = None
     ) -> tuple[dict[str, Any], dict[str, Any] | None]: ...

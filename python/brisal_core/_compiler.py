@@ -804,6 +804,9 @@ class _Compiler:
         self.validate_names = _validate_methods(type(serializer))
         self.deps: dict = {}
         self.pending: list = []
+        # Plans shared by the instances of a class: a method field looks its method up on the instance
+        # served at each call ("method_of") instead of holding this serializer's bound method.
+        self.late_methods = False
 
     def side(self, compiled) -> Side:
         return Side(compiled, self.needs_tz, tuple(self.deps.items()), tuple(self.pending))
@@ -895,7 +898,9 @@ class _Compiler:
             return self.related_get(fld, schema, repr_schema, reasons)
         if cls is f.ModelField:
             return {"type": "star"}
-        if cls.get_attribute is not f.Field.get_attribute:
+        # RelatedField.get_attribute is Field.get_attribute where use_pk_only_optimization() is False,
+        # as it is for these classes.
+        if cls.get_attribute is not f.Field.get_attribute and cls not in _RELATED_PLAIN_GET:
             reasons.append(f"{cls.__name__} overrides get_attribute")
             return None
         if not fld.source_attrs:
@@ -1241,6 +1246,8 @@ def _repr_method(c, fld, reasons):
     if method is None:
         reasons.append(f"method {fld.method_name} is missing")
         return {"type": "python"}
+    if c.late_methods and type(fld.method_name) is str:
+        return {"type": "method_of", "name": fld.method_name}
     return {"type": "method", "method": _loop_hook(method, c.serializer)}
 
 
@@ -1263,14 +1270,76 @@ def _repr_pk(c, fld, reasons):
     return {"type": "pk"}
 
 
+def _slug_attrs(fld):
+    """The attribute chain of SlugRelatedField.to_representation (attrgetter of `slug_field` with "__"
+    read as "."), or None when `slug_field` is not a plain str."""
+    slug = fld.slug_field
+    if type(slug) is not str:
+        return None
+    return slug.replace("__", ".").split(".")
+
+
+def _repr_slug(c, fld, reasons):
+    attrs = _slug_attrs(fld)
+    if attrs is None:
+        reasons.append("SlugRelatedField slug_field is not a str")
+        return {"type": "python"}
+    return {"type": "slug", "attrs": attrs}
+
+
+def _repr_string_related(c, fld, reasons):
+    return {"type": "to_str"}
+
+
+def _repr_json(c, fld, reasons):
+    if fld.binary:
+        reasons.append("JSONField binary output runs in Python")
+        return {"type": "python"}
+    return {"type": "passthrough"}
+
+
+_multiple_choice_output = []
+
+
+def _multiple_choice_as_set():
+    """How the installed MultipleChoiceField.to_representation gives its items: True for a set (DRF
+    3.15, 3.16), False for a list without repeats in first-seen order (3.17 on), None when it does
+    neither on a probe (its items then go to the field)."""
+    if not _multiple_choice_output:
+        probe = f.MultipleChoiceField(choices=[("b", "B"), (1, "one")]).to_representation(["b", "1", 2, "b", 1])
+        if type(probe) is set and probe == {"b", 1, 2}:
+            _multiple_choice_output.append(True)
+        elif type(probe) is list and probe == ["b", 1, 2] and type(probe[1]) is int:
+            _multiple_choice_output.append(False)
+        else:
+            _multiple_choice_output.append(None)
+    return _multiple_choice_output[0]
+
+
+def _repr_multiple_choice(c, fld, reasons):
+    as_set = _multiple_choice_as_set()
+    if as_set is None:
+        reasons.append("MultipleChoiceField output runs in Python")
+        return {"type": "python"}
+    return {"type": "multiple_choice", "map": dict(fld.choice_strings_to_values), "as_set": as_set}
+
+
 def _repr_many_related(c, fld, reasons):
     child = fld.child_relation
     if type(child) is r.PrimaryKeyRelatedField and child.pk_field is None and not _instance_overrides(child):
         return {"type": "pk_many"}
-    # The related objects of a to-many relation are never None, so a list plan calls the child relation
-    # for each of them, as ManyRelatedField.to_representation does.
+    # ManyRelatedField.to_representation calls the child relation for every item, None included.
+    if type(child) in (r.SlugRelatedField, r.StringRelatedField) and not _instance_overrides(child):
+        sub: list[str] = []
+        item = (_repr_slug if type(child) is r.SlugRelatedField else _repr_string_related)(c, child, sub)
+        if item["type"] != "python":
+            return {"type": "list", "child": item, "child_field": _weak(child), "convert_none": True}
     reasons.append(f"each related object goes through {type(child).__name__}.to_representation")
-    return {"type": "list", "child": {"type": "python"}, "child_field": _weak(child)}
+    return {"type": "list", "child": {"type": "python"}, "child_field": _weak(child), "convert_none": True}
+
+
+# Related field classes whose get_attribute is Field.get_attribute (see _Compiler.get_schema).
+_RELATED_PLAIN_GET = (r.SlugRelatedField, r.StringRelatedField)
 
 
 _REPR_HANDLERS = {
@@ -1298,6 +1367,10 @@ _REPR_HANDLERS = {
     f.ModelField: _repr_model_field,
     r.PrimaryKeyRelatedField: _repr_pk,
     r.ManyRelatedField: _repr_many_related,
+    r.SlugRelatedField: _repr_slug,
+    r.StringRelatedField: _repr_string_related,
+    f.JSONField: _repr_json,
+    f.MultipleChoiceField: _repr_multiple_choice,
 }
 
 _REPR_HANDLERS.pop(None, None)

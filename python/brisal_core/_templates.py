@@ -27,6 +27,7 @@ import threading
 
 from django.core.signals import setting_changed
 from rest_framework import fields as f
+from rest_framework import relations as r
 from rest_framework import serializers as s
 from rest_framework.settings import api_settings
 
@@ -56,12 +57,15 @@ class Template:
     building fields (see _validators_kind); `read_only_defaults` whether DRF's run_validators has
     read-only defaults to add."""
 
-    __slots__ = ("serializer", "declared", "meta", "read", "write", "validators", "read_only_defaults", "checks")
+    __slots__ = ("serializer", "declared", "meta", "read", "write", "validators", "read_only_defaults", "checks",
+                 "late", "size")
 
     def __init__(self, serializer, declared, meta):
         self.serializer = serializer  # keeps the fields that the compiled plans refer to alive
         self.declared = declared
         self.meta = meta
+        self.late = False  # the read plans call methods of the instance served (see after_read)
+        self.size = 0  # the number of fields the class builds
         self.read: Side | None = None
         self.write: Side | None = None
         self.validators = None
@@ -141,12 +145,55 @@ def _field_fits(fld) -> bool:
     return not getattr(fld.default, "requires_context", False)
 
 
-def _repr_free(schema: dict) -> bool:
-    kind = schema["type"]
-    if kind in ("python", "method"):
+# DRF's own field classes whose to_representation reads nothing but the field's own constructor
+# arguments (format, zone, decimal settings, uuid_format, encoder, model_field, choices, slug_field, child)
+# and process-wide state (DRF's settings, the active time zone, the decimal context), never the parent,
+# root or context: read from the installed DRF's source, and the same in every supported version. Such a
+# field gives the same output whichever serializer instance it is bound to, so the template's field may
+# convert values for any instance. Hyperlinked and file fields read the request in the context, method
+# fields call the parent: they are not here. Containers depend on their child, checked separately.
+_INSTANCE_FREE = frozenset({
+    f.CharField, f.EmailField, f.SlugField, f.URLField, f.RegexField, f.IPAddressField, f.IntegerField,
+    f.FloatField, f.BooleanField, f.DecimalField, f.DateTimeField, f.DateField, f.TimeField, f.DurationField,
+    f.UUIDField, f.ChoiceField, f.MultipleChoiceField, f.FilePathField, f.JSONField, f.ModelField,
+    f.ReadOnlyField, r.SlugRelatedField, r.StringRelatedField, getattr(f, "BigIntegerField", f.IntegerField),
+})
+_CONTAINERS = (f.ListField, f.DictField, f.HStoreField)
+
+
+def _child_of(fld):
+    if type(fld) is r.ManyRelatedField:
+        return fld.child_relation
+    if type(fld) in _CONTAINERS:
+        return fld.child
+    return None
+
+
+def _instance_free(fld) -> bool:
+    """True when `fld.to_representation` gives the same result whichever serializer `fld` is bound to."""
+    if _instance_overrides(fld):
         return False
+    child = _child_of(fld)
+    if child is not None:
+        return _instance_free(child)
+    return type(fld) in _INSTANCE_FREE
+
+
+def _repr_free(schema: dict, fld, top: bool = True) -> bool:
+    """True when the plan never hands a value to code that could tell the instance served from the
+    template: a method field looks its method up on the instance served ("method_of"); a field
+    converted in Python must be `_instance_free`; a nested serializer inside a container is not checked
+    for this, so it is refused."""
+    kind = schema["type"]
+    if kind == "method":
+        return False
+    if kind == "python":
+        return _instance_free(fld)
+    if kind == "nested":
+        return top
     if kind in ("list", "dict"):
-        return _repr_free(schema["child"])
+        child = _child_of(fld)
+        return child is not None and _repr_free(schema["child"], child, False)
     return True
 
 
@@ -164,14 +211,19 @@ def _nested_of(fld):
 
 
 def _read_problem(fld, schema: dict, reasons: list[str]) -> str | None:
-    """Why the read schema of `fld` hands the field to Python code, or None."""
-    if reasons:
-        return reasons[0]
+    """Why the read schema of `fld` hands the field to code that could tell instances apart, or None.
+    (A field converted by its own DRF class's code that reads only the field's arguments is fine: the
+    reasons then only say why it is not native.)"""
     if "get" not in schema:
-        return "its value is read by the field's own get_attribute"
-    if not _repr_free(schema["repr"]):
+        return reasons[0] if reasons else "its value is read by the field's own get_attribute"
+    if not _repr_free(schema["repr"], fld):
+        if reasons:
+            return reasons[0]
         kind = schema["repr"]["type"]
-        return "its method runs in Python" if kind == "method" else "its value is converted by Python code"
+        return ("its method is called on the nested serializer, which the shared plans do not have" if kind == "method"
+                else "its value is converted by Python code")
+    if reasons and not _instance_free(fld):
+        return reasons[0]
     if not _field_fits(fld):
         return "its default needs the serializer's context"
     return None
@@ -280,11 +332,14 @@ def _build(cls, why=None):
                                      and "." not in fld.source for fld in fields.values())
             entry = Template(template, cls._declared_fields, getattr(cls, "Meta", None))
             entry.read_only_defaults = read_only_defaults
+            entry.size = len(fields)
             read_why = None if why is None else []
             compiler = _Compiler(template)
+            compiler.late_methods = True
             schemas = _read_schemas(template, compiler, read_why)
             if schemas is not None:
                 entry.read = compiler.side(CompiledSerializer(schemas, []))
+                entry.late = any(schema["repr"]["type"] == "method_of" for schema in schemas)
             elif read_why:
                 why["representation"] = read_why[0]
             write_why = None if why is None else []
@@ -347,6 +402,14 @@ def template_for(serializer):
         _set_state(cls, _generation, _SEEN)  # built again on the next instance
         return None
     return entry if _plain_instance(serializer) else None
+
+
+def after_read(serializer, entry) -> None:
+    """Raises what DRF's loop raises where a method of the instance, called by the shared plans, built
+    its fields and added or removed one: DRF walks the fields dict while it calls the methods."""
+    fields = serializer.__dict__.get("fields")
+    if fields is not None and len(fields) != entry.size:
+        raise RuntimeError("dictionary changed size during iteration")
 
 
 def shared_sides(cls) -> list[str]:

@@ -321,7 +321,8 @@ Ref choice_repr(const ChoiceSpec& spec, PyObject* field, Ref value) {
 
 Ref list_repr(const ContainerSpec& spec, const ReadContext& context, const Ref& value) {
   return tools::map_to_list(value.get(), [&](Ref item) {
-    return item.get() == Py_None ? std::move(item) : spec.child->to_repr(context, spec.child_field.get(), std::move(item));
+    if (item.get() == Py_None && !spec.convert_none) return item;
+    return spec.child->to_repr(context, spec.child_field.get(), std::move(item));
   });
 }
 
@@ -363,6 +364,60 @@ Ref nested_many_repr(const NestedSpec& spec, const ReadContext& context, Ref val
     if (!value) return Ref();
   }
   return serializer::repr_many(serializer::as_compiled(spec.serializer.get()), context, value.get());
+}
+
+// The nested serializer's plans run without the caller's serializer: it is not their own instance.
+class NoServed {
+ public:
+  explicit NoServed(const ReadContext& context) noexcept : context_(context), saved_(context.served) {
+    context.served = nullptr;
+  }
+  NoServed(const NoServed&) = delete;
+  NoServed& operator=(const NoServed&) = delete;
+  ~NoServed() { context_.served = saved_; }
+
+ private:
+  const ReadContext& context_;
+  PyObject* saved_;
+};
+
+// getattr(served, name)(value), as SerializerMethodField.to_representation calls its parent's method;
+// may run arbitrary Python code.
+Ref py_method_of(const MethodOfSpec& spec, const ReadContext& context, const Ref& value) {
+  if (!context.served) {
+    PyErr_Format(PyExc_TypeError, "the method field '%U' needs the serializer being served (serializer=)",
+                 spec.name.get());
+    return Ref();
+  }
+  return Ref::steal(PyObject_CallMethodOneArg(context.served, spec.name.get(), value.get()));
+}
+
+// attrgetter("a.b")(value): each attribute of the chain read from the previous result.
+Ref slug_repr(const SlugSpec& spec, const Ref& value) {
+  Ref current = Ref::borrow(value.get());
+  for (const Ref& name : spec.attrs) {
+    current = Ref::steal(PyObject_GetAttr(current.get(), name.get()));
+    if (!current) return Ref();
+  }
+  return current;
+}
+
+// {map.get(str(item), item) for item in value} as a set, or list(dict.fromkeys(...)) of the same items.
+Ref multiple_choice_repr(const MultipleChoiceSpec& spec, const Ref& value) {
+  Ref seen = Ref::steal(spec.as_set ? PySet_New(nullptr) : PyDict_New());
+  if (!seen) return Ref();
+  bool ok = tools::for_each_item(value.get(), [&](Ref item) {
+    Ref key = Ref::steal(PyObject_Str(item.get()));
+    if (!key) return false;
+    PyObject* found = nullptr;
+    int status = compat::dict_get_item_ref(spec.map.get(), key.get(), &found);
+    if (status < 0) return false;
+    Ref chosen = status == 1 ? Ref::steal(found) : std::move(item);
+    return (spec.as_set ? PySet_Add(seen.get(), chosen.get()) : PyDict_SetItem(seen.get(), chosen.get(), Py_None)) == 0;
+  });
+  if (!ok) return Ref();
+  if (spec.as_set) return seen;
+  return Ref::steal(PyDict_Keys(seen.get()));
 }
 
 Ref model_attr_repr(const ModelAttrSpec& spec, PyObject* field, const Ref& value) {
@@ -418,10 +473,14 @@ Ref Repr::to_repr(const ReadContext& context, PyObject* field, Ref value) const 
       return list_repr(container(), context, value);
     case ReprKind::Dict:
       return dict_repr(container(), context, value);
-    case ReprKind::Nested:
+    case ReprKind::Nested: {
+      NoServed nested_level(context);
       return serializer::repr_one(serializer::as_compiled(nested().serializer.get()), context, value.get());
-    case ReprKind::NestedMany:
+    }
+    case ReprKind::NestedMany: {
+      NoServed nested_level(context);
       return nested_many_repr(nested(), context, std::move(value));
+    }
     case ReprKind::PkMany:
       return pk_many_repr(value);
     case ReprKind::Method:
@@ -430,6 +489,14 @@ Ref Repr::to_repr(const ReadContext& context, PyObject* field, Ref value) const 
       return model_attr_repr(model_attr(), field, value);
     case ReprKind::Python:
       return py_fallback(field, value);
+    case ReprKind::MethodOf:
+      return py_method_of(method_of(), context, value);
+    case ReprKind::Slug:
+      return slug_repr(slug(), value);
+    case ReprKind::ToStr:
+      return Ref::steal(PyObject_Str(value.get()));
+    case ReprKind::MultipleChoice:
+      return multiple_choice_repr(multiple_choice(), value);
   }
   return py_fallback(field, value);
 }

@@ -44,6 +44,7 @@ const Simple simple_kinds[] = {
     {"pk", ReprKind::Pk, nullptr},
     {"pk_many", ReprKind::PkMany, nullptr},
     {"python", ReprKind::Python, nullptr},
+    {"to_str", ReprKind::ToStr, nullptr},
 };
 
 // The dict under `key`, or the conversion TypeError (target dict) / the missing-key KeyError.
@@ -105,8 +106,10 @@ bool Repr::parse(PyObject* schema, Repr& out) {
     if (!depth.ok() || !parse(child_schema.get(), *child)) return false;
     Ref child_field = tools::req_item(schema, "child_field");
     if (!child_field) return false;
+    bool convert_none = false;
+    if (type == "list" && !tools::opt_bool(schema, "convert_none", false, convert_none)) return false;
     out.kind_ = type == "list" ? ReprKind::List : ReprKind::Dict;
-    out.data_ = ContainerSpec{std::move(child), std::move(child_field)};
+    out.data_ = ContainerSpec{std::move(child), std::move(child_field), convert_none};
     return true;
   }
   if (type == "nested") {
@@ -133,6 +136,37 @@ bool Repr::parse(PyObject* schema, Repr& out) {
     if (!interned) return false;
     out.kind_ = ReprKind::ModelAttr;
     out.data_ = ModelAttrSpec{std::move(interned)};
+    return true;
+  }
+  if (type == "method_of") {
+    Ref name = tools::req_item(schema, "name");
+    if (!name) return false;
+    Ref interned = tools::intern_str(name.get());
+    if (!interned) return false;
+    out.kind_ = ReprKind::MethodOf;
+    out.data_ = MethodOfSpec{std::move(interned)};
+    return true;
+  }
+  if (type == "slug") {
+    Ref attrs = tools::req_item(schema, "attrs");
+    if (!attrs) return false;
+    SlugSpec spec;
+    if (!tools::str_list(attrs.get(), spec.attrs)) return false;
+    if (spec.attrs.empty()) {
+      PyErr_SetString(PyExc_ValueError, "a slug plan needs at least one attribute");
+      return false;
+    }
+    out.kind_ = ReprKind::Slug;
+    out.data_ = std::move(spec);
+    return true;
+  }
+  if (type == "multiple_choice") {
+    Ref map = req_dict(schema, "map");
+    if (!map) return false;
+    MultipleChoiceSpec spec{std::move(map)};
+    if (!tools::opt_bool(schema, "as_set", false, spec.as_set)) return false;
+    out.kind_ = ReprKind::MultipleChoice;
+    out.data_ = std::move(spec);
     return true;
   }
   PyErr_Format(PyExc_ValueError, "unknown repr type '%U'", type_value.get());
@@ -181,6 +215,14 @@ std::string Repr::kind_name() const {
       return "model_attr";
     case ReprKind::Python:
       return "python";
+    case ReprKind::MethodOf:
+      return "method_of";
+    case ReprKind::Slug:
+      return "slug";
+    case ReprKind::ToStr:
+      return "to_str";
+    case ReprKind::MultipleChoice:
+      return "multiple_choice";
   }
   return "python";
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "tools/ref.hpp"
 
@@ -51,6 +52,10 @@ enum class ReprKind : uint8_t {
   Method,
   ModelAttr,
   Python,
+  MethodOf,
+  Slug,
+  ToStr,
+  MultipleChoice,
 };
 
 class Repr;
@@ -66,6 +71,7 @@ struct ChoiceSpec {
 struct ContainerSpec {
   std::unique_ptr<Repr> child;  // plan for each item (list) or value (dict)
   Ref child_field;              // its to_representation converts what the child plan does not
+  bool convert_none = false;    // list: None items go through the child plan too, else they stay None
 };
 struct NestedSpec {
   Ref serializer;  // a CompiledSerializer
@@ -76,11 +82,21 @@ struct MethodSpec {
 struct ModelAttrSpec {
   Ref attname;  // interned
 };
+struct MethodOfSpec {
+  Ref name;  // interned: the method looked up on the serializer being served, at each call
+};
+struct SlugSpec {
+  std::vector<Ref> attrs;  // interned: the attribute chain read from the value
+};
+struct MultipleChoiceSpec {
+  Ref map;              // text form of a chosen value -> output, as for "choice"
+  bool as_set = false;  // a set of the outputs, else a list of them without repeats, in first-seen order
+};
 
 class Repr {
  public:
   using Data = std::variant<std::monostate, DecimalSpec, DateTimeTz, ChoiceSpec, ContainerSpec, NestedSpec,
-                            MethodSpec, ModelAttrSpec>;
+                            MethodSpec, ModelAttrSpec, MethodOfSpec, SlugSpec, MultipleChoiceSpec>;
 
   // Builds the plan of a repr schema (a dict). Returns false with an exception set on a broken schema.
   [[nodiscard]] static bool parse(PyObject* schema, Repr& out);
@@ -106,6 +122,11 @@ class Repr {
   [[nodiscard]] const NestedSpec& nested() const noexcept { return *std::get_if<NestedSpec>(&data_); }
   [[nodiscard]] const MethodSpec& method() const noexcept { return *std::get_if<MethodSpec>(&data_); }
   [[nodiscard]] const ModelAttrSpec& model_attr() const noexcept { return *std::get_if<ModelAttrSpec>(&data_); }
+  [[nodiscard]] const MethodOfSpec& method_of() const noexcept { return *std::get_if<MethodOfSpec>(&data_); }
+  [[nodiscard]] const SlugSpec& slug() const noexcept { return *std::get_if<SlugSpec>(&data_); }
+  [[nodiscard]] const MultipleChoiceSpec& multiple_choice() const noexcept {
+    return *std::get_if<MultipleChoiceSpec>(&data_);
+  }
 
  private:
   ReprKind kind_ = ReprKind::Python;

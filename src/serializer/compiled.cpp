@@ -189,10 +189,12 @@ PyObject* describe(PyObject* self, PyObject*) {
   });
 }
 
-constexpr std::array<tools::Param, 2> to_representation_params{{{"instance", true}, {"current_tz", false}}};
+constexpr std::array<tools::Param, 3> to_representation_params{
+    {{"instance", true}, {"current_tz", false}, {"serializer", false}}};
 constexpr tools::Signature to_representation_signature{"CompiledSerializer.to_representation()",
                                                        to_representation_params, 2};
-constexpr std::array<tools::Param, 2> to_representation_many_params{{{"iterable", true}, {"current_tz", false}}};
+constexpr std::array<tools::Param, 3> to_representation_many_params{
+    {{"iterable", true}, {"current_tz", false}, {"serializer", false}}};
 constexpr tools::Signature to_representation_many_signature{"CompiledSerializer.to_representation_many()",
                                                             to_representation_many_params, 2};
 constexpr std::array<tools::Param, 2> to_internal_value_params{{{"data", true}, {"current_tz", false}}};
@@ -201,23 +203,26 @@ constexpr tools::Signature to_internal_value_signature{"CompiledSerializer.to_in
 
 // `current_tz` as the loops take it: nullptr for absent and for None.
 PyObject* optional_tz(PyObject* value) { return value == Py_None ? nullptr : value; }
+// `serializer` likewise (nullptr for absent and for None).
+PyObject* optional_served(PyObject* value) { return value == Py_None ? nullptr : value; }
 
 PyObject* to_representation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return tools::guard([&]() -> PyObject* {
-    std::array<PyObject*, 2> values{};
+    std::array<PyObject*, 3> values{};
     if (!tools::parse_args(to_representation_signature, args, static_cast<size_t>(nargs), kwnames, values.data())) {
       return nullptr;
     }
     const config::Config* config = config::get();
     if (!config) return nullptr;
     ReadContext context{*config, optional_tz(values[1])};
+    context.served = optional_served(values[2]);
     return repr_one(as_compiled(self), context, values[0]).release();
   });
 }
 
 PyObject* to_representation_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return tools::guard([&]() -> PyObject* {
-    std::array<PyObject*, 2> values{};
+    std::array<PyObject*, 3> values{};
     if (!tools::parse_args(to_representation_many_signature, args, static_cast<size_t>(nargs), kwnames,
                            values.data())) {
       return nullptr;
@@ -225,6 +230,7 @@ PyObject* to_representation_many(PyObject* self, PyObject* const* args, Py_ssize
     const config::Config* config = config::get();
     if (!config) return nullptr;
     ReadContext context{*config, optional_tz(values[1])};
+    context.served = optional_served(values[2]);
     return repr_many(as_compiled(self), context, values[0]).release();
   });
 }
@@ -247,11 +253,13 @@ PyObject* to_internal_value(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyMethodDef compiled_methods[] = {
     {"to_representation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_representation)),
      METH_FASTCALL | METH_KEYWORDS,
-     "to_representation($self, instance, current_tz=None)\n--\n\n`Serializer.to_representation(instance)`."},
+     "to_representation($self, instance, current_tz=None, *, serializer=None)\n--\n\n"
+     "`Serializer.to_representation(instance)`; `serializer` is the serializer instance served, whose\n"
+     "methods the \"method_of\" plans call."},
     {"to_representation_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_representation_many)),
      METH_FASTCALL | METH_KEYWORDS,
-     "to_representation_many($self, iterable, current_tz=None)\n--\n\n"
-     "`[Serializer.to_representation(item) for item in iterable]`."},
+     "to_representation_many($self, iterable, current_tz=None, *, serializer=None)\n--\n\n"
+     "`[Serializer.to_representation(item) for item in iterable]`; `serializer` as for `to_representation`."},
     {"to_internal_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_internal_value)),
      METH_FASTCALL | METH_KEYWORDS,
      "to_internal_value($self, data, current_tz=None)\n--\n\n"

@@ -13,7 +13,7 @@ from rest_framework import serializers
 import brisal_core
 from brisal_core import _compiler
 from tests.apps.hostapp.harness import differential
-from tests.apps.hostapp.models import Author, Book, LoudTag, Shelf, Tag
+from tests.apps.hostapp.models import Author, Book, LoudTag, Review, Shelf, Tag
 from tests.apps.hostapp.seed import seed
 from tests.apps.hostapp.serializers import AuthorSerializer, BookSerializer, PlainBookSerializer
 
@@ -55,7 +55,7 @@ def test_native_plans_are_used(books):
     assert described["words"] == ("star", "method")
     assert described["created_fmt"] == ("attrs", "python")
     assert described["pages_again"] == ("attrs", "python")
-    assert described["tag_names"] == ("many", "list[python]")
+    assert described["tag_names"] == ("many", "list[slug]")
     assert described["extra_list"] == ("attrs", "list[passthrough]")
     assert described["whole"] == ("star", "model_attr")
 
@@ -118,6 +118,70 @@ def test_related_keys(books, queryset):
         differential(lambda: cls(rows.order_by("pk"), many=True).data)
     assert _compiler._integer_key_attname(Tag) == "id"
     assert _compiler._integer_key_attname(LoudTag) is None
+
+
+class RelatedOutputS(serializers.ModelSerializer):
+    """Relations shown by a slug or their text, JSON and multiple-choice values."""
+
+    author_slug = serializers.SlugRelatedField(source="author", slug_field="name", read_only=True)
+    editor_slug = serializers.SlugRelatedField(source="editor", slug_field="email", read_only=True)
+    tag_slugs = serializers.SlugRelatedField(source="tags", slug_field="name", many=True, read_only=True)
+    author_text = serializers.StringRelatedField(source="author")
+    tag_texts = serializers.StringRelatedField(source="tags", many=True)
+    extra_bytes = serializers.JSONField(source="extra", binary=True, read_only=True)
+    picks = serializers.MultipleChoiceField(source="extra.nested", choices=[1, "2.5", ("x", "X")], read_only=True)
+
+    class Meta:
+        model = Book
+        fields = ["id", "author_slug", "editor_slug", "tag_slugs", "author_text", "tag_texts", "extra", "extra_bytes",
+                  "picks"]
+
+
+@pytest.mark.parametrize("eager", [True, False])
+@pytest.mark.parametrize("queryset", QUERYSETS)
+def test_slug_string_json_and_multiple_choice_output(books, queryset, eager):
+    described = brisal_core.compile_serializer(RelatedOutputS(books[0])).describe()["read"]
+    assert described == {"id": ("attrs", "int"), "author_slug": ("attrs", "slug"), "editor_slug": ("attrs", "slug"),
+                         "tag_slugs": ("many", "list[slug]"), "author_text": ("attrs", "to_str"),
+                         "tag_texts": ("many", "list[to_str]"), "extra": ("attrs", "passthrough"),
+                         "extra_bytes": ("attrs", "python"), "picks": ("attrs", "multiple_choice")}
+    result, queries = differential(lambda: RelatedOutputS(QUERYSETS[queryset](), many=True).data, eager)
+    assert result[0] == "ok" and queries > 0
+    for book in books[:3]:
+        differential(lambda: RelatedOutputS(QUERYSETS[queryset]().get(pk=book.pk)).data, eager)
+
+
+@pytest.mark.parametrize("slug_field", ["author__name", "author.email", "author__profile__bio", "missing", ""])
+def test_slug_chains(books, slug_field):
+    """SlugRelatedField reads `slug_field` as attrgetter does, "__" standing for "."; a missing attribute
+    (or a missing profile) raises DRF's own exception."""
+    class ReviewBookS(serializers.ModelSerializer):
+        book_slug = serializers.SlugRelatedField(source="book", slug_field=slug_field, read_only=True)
+
+        class Meta:
+            model = Review
+            fields = ["id", "book_slug"]
+
+    def reviews():
+        return Review.objects.select_related("book__author").order_by("id")
+
+    differential(lambda: ReviewBookS(reviews(), many=True).data)
+    differential(lambda: [ReviewBookS(review).data for review in reviews()[:2]])
+
+
+@pytest.mark.parametrize("value", [
+    {"texts": [None, 1, "x"], "slugs": [1, 2.5]},
+    {"texts": [], "slugs": [1, None]},
+    {"texts": "ab", "slugs": []},
+])
+def test_many_related_fields_over_plain_values(value):
+    """ManyRelatedField passes every item to its child relation, None included."""
+    class Plain(serializers.Serializer):
+        texts = serializers.StringRelatedField(many=True)
+        slugs = serializers.SlugRelatedField(many=True, read_only=True, slug_field="real")
+
+    differential(lambda: Plain(value).data)
+    differential(lambda: Plain([value] * 5, many=True).data)
 
 
 def test_unsaved_instance_many_relations(books):

@@ -99,6 +99,61 @@ class ContextMethodS(AuthorS):
         return obj.name + self.context.get("suffix", "")
 
 
+class InstanceMethodS(AuthorS):
+    """Methods that read the instance served: its `instance`, its context, its own attributes."""
+
+    seen = serializers.SerializerMethodField()
+    among = serializers.SerializerMethodField(method_name="count_among")
+
+    class Meta(AuthorS.Meta):
+        fields = ["id", "seen", "name", "among"]
+
+    def get_seen(self, obj):
+        return [obj is self.instance, self.context.get("suffix"), type(self.parent).__name__]
+
+    def count_among(self, obj):
+        return len(self.instance) if isinstance(self.instance, list) else None
+
+
+class MethodAndNestedS(serializers.ModelSerializer):
+    """A method at the top and a nested serializer without one: shared."""
+
+    author = AuthorS(read_only=True)
+    shout = serializers.SerializerMethodField()
+
+    class Meta:
+        model = Book
+        fields = ["id", "title", "author", "shout"]
+
+    def get_shout(self, obj):
+        return obj.title + self.context.get("suffix", "")
+
+
+class NestedMethodS(serializers.ModelSerializer):
+    """The nested serializer's method is called on the nested instance (whose context is the root's): the
+    class keeps plans of its own."""
+
+    author = ContextMethodS(read_only=True)
+
+    class Meta:
+        model = Book
+        fields = ["id", "author"]
+
+
+class FieldsInMethodS(AuthorS):
+    """A method that builds the instance's fields while the shared plans run, and reads or changes them."""
+
+    peek = serializers.SerializerMethodField()
+
+    class Meta(AuthorS.Meta):
+        fields = ["id", "peek", "name"]
+
+    def get_peek(self, obj):
+        if self.context.get("grow"):
+            self.fields["extra"] = serializers.CharField(source="name", read_only=True)
+        return sorted(self.fields)
+
+
 class ReadOnlyDefaultS(NoteS):
     who = serializers.CharField(read_only=True, default=ContextDefault())
 
@@ -174,6 +229,39 @@ def test_reads_share_plans(books):
     _check(_read(NoteS, {"text": "x", "count": 1, "price": decimal.Decimal("1.5"), "tags": ["a"]}), shared=True)
 
 
+def test_method_fields_share_plans_and_call_the_instance_served(books):
+    """SerializerMethodField methods are looked up on the instance served, as DRF's field does: its
+    context, its `instance`, its own class; single objects, many=True lists, nested serializers."""
+
+    def loaded():
+        return Book.objects.select_related("author").order_by("id")
+
+    author = books[0].author
+    _check(_read(ContextMethodS, author, context=CONTEXT), shared=True)
+    _check(_read(ContextMethodS, author), shared=True)
+    _check(_read(InstanceMethodS, author, context=CONTEXT), shared=True)
+    _check(_read(InstanceMethodS, [b.author for b in loaded()], many=True, context={"suffix": "?"}), shared=True)
+    _check(lambda: _read(MethodAndNestedS, loaded()[1], context=CONTEXT)(), shared=True)
+    _check(lambda: _read(MethodAndNestedS, loaded(), many=True, context=CONTEXT)(), shared=True)
+    _check(lambda: _read(NestedMethodS, loaded(), many=True, context=CONTEXT)(), shared=False)
+    _check(lambda: _read(NestedMethodS, loaded()[0], context=CONTEXT)(), shared=False)
+
+
+@pytest.mark.parametrize("context", [{}, {"grow": True}])
+@pytest.mark.parametrize("many", [False, True])
+def test_method_that_builds_the_fields_while_plans_run(books, context, many):
+    """Reading the fields from a method gives DRF's answer; adding one fails as DRF's loop fails."""
+    value = [books[0].author] * 5 if many else books[0].author
+
+    def call():
+        try:
+            return FieldsInMethodS(value, many=many, context=context).data
+        except RuntimeError as exc:  # the class's later instances are served by shared plans
+            return "raised", str(exc)
+
+    differential(lambda: [call(), call(), call()], eager=False)
+
+
 NOTE_CASES = [
     {"text": "fine", "count": "3", "price": "1.25", "tags": ["a", "b"]},
     {"text": "bad", "count": 3, "price": "1.25"},
@@ -195,7 +283,6 @@ def test_writes_share_plans(db, data):
         _read(DynamicS, {"id": 1, "name": "n", "email": "e", "born": None}, only=["id"]),
         _read(FlaggedS, {"id": 1, "name": "n", "email": "e", "born": None}, loud=True),
         _read(ContextFieldsS, {"id": 1, "name": "n", "email": "e", "born": None}, context=CONTEXT),
-        _read(ContextMethodS, Author(id=1, name="n"), context=CONTEXT),
         _read(ReadOnlyDefaultS, {"text": "t", "count": 1, "price": decimal.Decimal(1)}, context=CONTEXT),
         _read(NestedContextS, {"author": {"id": 1, "name": "n", "email": "e", "born": None}, "note": "x"},
               context=CONTEXT),
@@ -205,7 +292,7 @@ def test_writes_share_plans(db, data):
         _write(NestedContextS, {"author": {"name": "n", "email": "e@example.com"}, "note": "x"}, context=CONTEXT),
         _write(NoteS, {"count": 2}, partial=True),
     ],
-    ids=["dynamic-fields", "own-init-attribute", "context-get-fields", "context-method", "context-default",
+    ids=["dynamic-fields", "own-init-attribute", "context-get-fields", "context-default",
          "nested-context-fields", "write-context-default", "validate-method", "hidden-field", "write-nested-context",
          "partial"],
 )
@@ -219,7 +306,12 @@ def test_explain_says_which_plans_are_shared():
     assert brisal_core.explain(ValidateMethodS()).splitlines()[1] == (
         "  (instances share plans compiled once for the class: representation)")
     assert brisal_core.explain(ContextMethodS()).splitlines()[1] == (
+        "  (instances share plans compiled once for the class: representation and validation)")
+    assert brisal_core.explain(NestedMethodS()).splitlines()[1] == (
         "  (instances share plans compiled once for the class: validation)")
+    assert _templates.unshared_reasons(NestedMethodS) == {
+        "representation": "author.shout: its method is called on the nested serializer, which the shared plans do "
+                          "not have"}
     assert "share" not in brisal_core.explain(ContextFieldsS())
 
 

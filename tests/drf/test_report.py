@@ -35,11 +35,12 @@ def row(project, name, module=f"{APP}.serializers"):
 @pytest.mark.parametrize("name, module, instance, read, write, shared", [
     ("AuthorRowSerializer", f"{APP}.serializers", "no context", (4, 4), (3, 3), "yes"),
     ("InlineSerializer", f"{APP}.views", "no context", (1, 1), (1, 1), "yes"),
-    ("ReviewWithMethodSerializer", f"{APP}.serializers", "no context", (3, 3), (1, 1),
-     "validation only (representation: short: its method runs in Python)"),
+    ("ReviewWithMethodSerializer", f"{APP}.serializers", "no context", (3, 3), (1, 1), "yes"),
     # 28 fields, HiddenField write-only; the native ones are DRF's scalar, list and dict kinds
-    ("EveryFieldSerializer", f"{APP}.serializers", "no context", (20, 27), (12, 26), "no: representation: "),
-    ("RelationsSerializer", f"{APP}.serializers", "no context", (3, 8), (0, 2), "no: representation: "),
+    ("EveryFieldSerializer", f"{APP}.serializers", "no context", (22, 27), (12, 26),
+     "no: representation: file: FileField runs in Python"),
+    ("RelationsSerializer", f"{APP}.serializers", "no context", (6, 8), (0, 2),
+     "no: representation: author_link: HyperlinkedRelatedField runs in Python"),
     ("HyperlinkedBookSerializer", f"{APP}.serializers", "no context", (2, 4), (2, 3),
      "no: representation: url: HyperlinkedIdentityField runs in Python"),
     ("RequestInInitSerializer", f"{APP}.serializers", "request in context", (1, 1), (1, 1),
@@ -79,7 +80,7 @@ def test_fields_of_every_kind(project):
     fields = {f.name: f for f in row(project, "EveryFieldSerializer").fields}
     read_python = {name for name, f in fields.items() if f.read_native is False}
     write_python = {name for name, f in fields.items() if f.write_native is False}
-    assert read_python == {"file_path", "multiple_choice", "file", "image", "hstore", "json", "duration"}
+    assert read_python == {"file_path", "file", "image", "hstore", "duration"}
     # Slug, URL, Regex and IPAddress text converts natively; their pattern validators run in Python.
     assert write_python >= {"regex", "url", "ip", "file", "image", "hidden", "model", "time", "duration"}
     assert fields["json"].write_native
@@ -93,8 +94,9 @@ def test_fields_of_every_kind(project):
 
 def test_reasons_grouped_across_the_project(project):
     counts = {(item["unit"], item["reason"]): item["count"] for item in project.reasons}
-    # SlugRelatedField many=True: hostapp BookSerializer.tag_names, RelationsSerializer.tag_names
-    assert counts["fields", "each related object goes through SlugRelatedField.to_representation"] == 2
+    # HyperlinkedRelatedField: RelationsSerializer.author_link, HyperlinkedBookSerializer.author
+    assert counts["fields", "HyperlinkedRelatedField runs in Python"] == 2
+    assert ("fields", "each related object goes through SlugRelatedField.to_representation") not in counts
     # the unique SlugFields of the report app's models count too: their text converts natively
     assert counts["fields", "validator UniqueValidator runs in Python"] == 6
     assert counts["fields", "input runs in Python: OwnSetValueSerializer overrides set_value"] == 2
@@ -163,7 +165,7 @@ def test_table_and_json_agree(project):
         if cls["status"] == "analysed":
             assert f"{cls['read_native']}/{cls['read_total']}" in cells
             assert f"{cls['write_native']}/{cls['write_total']}" in cells
-    assert "2 fields: each related object goes through SlugRelatedField.to_representation" in table
+    assert "2 fields: HyperlinkedRelatedField runs in Python" in table
     assert "  /report/ping/  ping  (not a GenericAPIView: its code chooses its serializers)" in table
     every = next(c for c in data["classes"] if c["name"] == "EveryFieldSerializer")
     method = next(f for f in every["fields"] if f["name"] == "method")

@@ -15,16 +15,20 @@ class Counted(serializers.Serializer):
     n = serializers.IntegerField()
 
 
-class CountedWithMethod(serializers.Serializer):
-    n = serializers.IntegerField()
-    m = serializers.SerializerMethodField()
+class OwnField(serializers.IntegerField):
+    def to_representation(self, value):
+        return -value
 
-    def get_m(self, obj):
-        return 1
+
+class CountedUnshared(serializers.Serializer):
+    """Its instances keep plans of their own: a field class of its own converts in Python."""
+
+    n = serializers.IntegerField()
+    m = OwnField(source="n", read_only=True)
 
 
 NAME = f"{__name__}.Counted"
-METHOD_NAME = f"{__name__}.CountedWithMethod"
+UNSHARED_NAME = f"{__name__}.CountedUnshared"
 
 
 @pytest.fixture
@@ -44,20 +48,20 @@ def test_calls_are_counted_by_how_they_were_served(counting):
     Counted(data=[("n", 1)]).is_valid()
     Counted([{"n": 1}] * 2, many=True).data
     Counted([{"n": 1}] * 5, many=True).data
-    reused = CountedWithMethod()
+    reused = CountedUnshared()
     for _ in range(3):
         reused.to_representation({"n": 1})
     counts = brisal_core.stats()["serializers"]
     assert counts[NAME]["representation"] == {_stats.FIRST_USE: 1, _stats.SHARED: 2}
     assert counts[NAME]["validation"] == {_stats.SHARED: 3, _stats.NOT_A_DICT: 1}  # the class was met before
     assert counts[NAME]["list"] == {_stats.SHARED: 2, "items, " + _stats.SHARED: 7}
-    assert counts[METHOD_NAME]["representation"] == {_stats.FIRST_USE: 1, _stats.NATIVE: 2}
+    assert counts[UNSHARED_NAME]["representation"] == {_stats.FIRST_USE: 1, _stats.NATIVE: 2}
 
 
 def test_short_lists_and_reset(counting):
-    CountedWithMethod([{"n": 1}] * 2, many=True).data
+    CountedUnshared([{"n": 1}] * 2, many=True).data
     before = brisal_core.stats(reset=True)
-    assert before["serializers"][METHOD_NAME]["list"] == {_stats.SHORT_LIST: 1, "items, " + _stats.SHORT_LIST: 2}
+    assert before["serializers"][UNSHARED_NAME]["list"] == {_stats.SHORT_LIST: 1, "items, " + _stats.SHORT_LIST: 2}
     assert brisal_core.stats() == {"enabled": True, "serializers": {}}
 
 
