@@ -21,6 +21,7 @@ find_python_version() {
   for candidate in /usr/bin/python"$want" /usr/local/bin/python"$want" "$(command -v python"$want" 2>/dev/null || true)"; do
     [ -n "$candidate" ] && [ -x "$candidate" ] && { echo "$candidate"; return; }
   done
+  return 0  # not found: prints nothing (and does not stop a caller that runs with set -e)
 }
 
 wanted="${PYTHON:-$default_version}"
