@@ -301,6 +301,21 @@ inline bool json_out_of_range_float(const char* repr) {
   return false;
 }
 
+// What the json module does, where it differs between versions (json.dumps with its C encoder, which
+// DRF's renderer uses; json.loads with its C scanner).
+
+// json.dumps walks an exact dict live (PyDict_Next), so that entries a `default` call adds later in
+// the order are written and removed ones are not (3.12 on); before, it takes the list of the dict's
+// items first (PyMapping_Items), and changes made while its members are written are not seen. Lists
+// are read live by index on every version.
+inline constexpr bool json_walks_dicts_live = PY_VERSION_HEX >= 0x030C0000;
+
+// json.loads reports a comma before the closing bracket or brace as "Illegal trailing comma before end
+// of array" / "... of object" at the comma (3.13 on); before, it reads on after the comma (and any
+// whitespace) and reports the missing value ("Expecting value") or member name ("Expecting property
+// name enclosed in double quotes") where the bracket or brace stands.
+inline constexpr bool json_trailing_comma_messages = PY_VERSION_HEX >= 0x030D0000;
+
 // ---------------------------------------------------------------------------------------------------
 // Locks
 

@@ -192,6 +192,16 @@ def nested(depth):
     return "[" * (depth + 1) + "]" * (depth + 1)
 
 
+def _int_conversion_error(digits):
+    """The interpreter's own message for an integer beyond its limit on digits, in the running version's
+    words (3.10 writes the limit without "digits")."""
+    try:
+        int(digits)
+    except ValueError as error:
+        return str(error)
+    raise AssertionError(f"{digits[:10]}... converts")
+
+
 JSON = "json.loads' error"  # the expected error is json.loads' own JSONDecodeError for the text
 
 
@@ -239,8 +249,7 @@ def raises_json_error(data, **kwargs):
         ("[1e+]", JSON),
         ("[-]", JSON),
         ("[.5]", JSON),
-        ("9" * 4301, "Exceeds the limit (4300 digits) for integer string conversion: value has 4301 digits; use "
-                     "sys.set_int_max_str_digits() to increase the limit"),
+        ("9" * 4301, _int_conversion_error("9" * 4301)),
         (b'["\xff"]', "invalid unicode code point at line 1 column 3"),
         (b'{"a\xed\xa0\x80": 1}', "invalid unicode code point at line 1 column 4"),
         (b'["ab\xc3"]', "invalid unicode code point at line 1 column 5"),

@@ -121,7 +121,16 @@ def test_second_module_object_shares_the_process_wide_objects():
 SUBINTERPRETERS = '''
 import sys
 import textwrap
-_interpreters = __import__("_interpreters")  # the interpreter's own subinterpreter API
+
+# The interpreter's own subinterpreter API: _interpreters, whose create() takes a configuration's name and
+# whose exec() returns the failure, or before it _xxsubinterpreters, whose create() takes an isolated
+# flag and whose run_string() raises the failure. Isolated subinterpreters (a GIL of their own, and only
+# extensions that declare support for them) came with 3.12; before, every subinterpreter is a legacy one.
+try:
+    _interpreters = __import__("_interpreters")
+except ImportError:
+    _interpreters = __import__("_xxsubinterpreters")
+HAS_ISOLATED = sys.version_info >= (3, 12)
 
 IMPORT = "from brisal_core import _brisal_core as m"
 
@@ -153,11 +162,22 @@ REFUSED = textwrap.dedent("""
 """)
 
 def run(kind, code):
-    """Runs code in a new subinterpreter of the given kind; returns the error it ended with, or None."""
-    interpreter = _interpreters.create(kind)
+    """Runs code in a new subinterpreter of the given kind ("legacy" or "isolated"); returns the error it
+    ended with, or None."""
+    assert kind == "legacy" or HAS_ISOLATED
+    if hasattr(_interpreters, "exec"):
+        interpreter = _interpreters.create(kind)
+    else:
+        interpreter = _interpreters.create(isolated=kind == "isolated")
     try:
-        failed = _interpreters.exec(interpreter, code)
-        return None if failed is None else failed.formatted
+        if hasattr(_interpreters, "exec"):
+            failed = _interpreters.exec(interpreter, code)
+            return None if failed is None else failed.formatted
+        try:
+            _interpreters.run_string(interpreter, code)
+        except _interpreters.RunFailedError as exc:
+            return str(exc)
+        return None
     finally:
         _interpreters.destroy(interpreter)
 '''
@@ -178,7 +198,8 @@ def test_one_interpreter_of_a_process_uses_the_module(owner):
         for _ in range(2):
             failure = run("legacy", REFUSED % owner_id)
             assert failure is None, failure
-        assert "does not support loading in subinterpreters" in run("isolated", IMPORT)
+        if HAS_ISOLATED:
+            assert "does not support loading in subinterpreters" in run("isolated", IMPORT)
         print("ok")
         """) == "ok\n"
 

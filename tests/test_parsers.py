@@ -201,9 +201,10 @@ ZONES = [
 ]
 
 
-# The spelling that the native parser reads on every Python version.
+# The spelling that the native parser reads on every Python version (an offset's minutes below 60; other
+# offsets only where fromisoformat reads them).
 _CANONICAL_DATETIME = re.compile(
-    r"[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,6})?(Z|[+-][0-9]{2}:[0-9]{2})"
+    r"[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,6})?(Z|[+-][0-9]{2}:[0-5][0-9])"
 )
 
 
@@ -260,6 +261,7 @@ def check_datetime(text, zone):
         "2024-01-01T12:00Z",
         "2024-01-01T12:00:00.1234567Z",
         "2024-01-01T12:00:00+05:75",
+        "2024-01-01T12:00:00.5-00:60",
         "2024-01-01t12:00:00Z",
         "2024-01-01T12:00:00+0200",
         "2024-01-01T12:00:00,5Z",

@@ -447,6 +447,14 @@ class Parser {
     return Ref();
   }
 
+  // A comma at `comma` followed (after any whitespace) by the closing bracket or brace at p_. json names
+  // the trailing comma (`named`, at the comma) where its version does, else it reports what it expected
+  // after the comma (`expected`: a value or a member name) at the bracket or brace.
+  Ref trailing_comma(const unsigned char* comma, JsonKind named, JsonKind expected) {
+    if constexpr (compat::json_trailing_comma_messages) return fail("trailing comma", p_, named, comma);
+    return fail("trailing comma", p_, expected, p_);
+  }
+
   // A value inside an array or object failed: a value that json would have ended there is followed
   // by what json then reports, the missing delimiter. Always returns an empty Ref.
   Ref item_failed() {
@@ -596,7 +604,7 @@ class Parser {
       if (*p_ == ',') {
         const unsigned char* const comma = p_++;
         skip_space();
-        if (*p_ == ']') return fail("trailing comma", p_, JsonKind::comma_before_bracket, comma);
+        if (*p_ == ']') return trailing_comma(comma, JsonKind::comma_before_bracket, JsonKind::expecting_value);
         if (p_ == end_) return fail("EOF while parsing a value", p_, JsonKind::expecting_value, p_);
         continue;
       }
@@ -645,7 +653,7 @@ class Parser {
       if (*p_ == ',') {
         const unsigned char* const comma = p_++;
         skip_space();
-        if (*p_ == '}') return fail("trailing comma", p_, JsonKind::comma_before_brace, comma);
+        if (*p_ == '}') return trailing_comma(comma, JsonKind::comma_before_brace, JsonKind::expecting_name);
         continue;
       }
       if (*p_ == '}') {

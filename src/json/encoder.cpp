@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -312,6 +313,7 @@ class Encoder {
   [[nodiscard]] bool write_sequence(PyObject* value, int depth);
   [[nodiscard]] bool write_sequence_copy(PyObject* value, int depth);
   [[nodiscard]] bool write_dict(PyObject* value, int depth);
+  [[nodiscard]] bool write_dict_snapshot(PyObject* value, int depth);
   [[nodiscard]] bool write_name(PyObject* key, bool first);
   [[nodiscard]] bool write_key(PyObject* key);
   [[nodiscard]] bool write_other(PyObject* value, int depth);
@@ -545,12 +547,15 @@ bool Encoder<kCompact, kAscii>::write_dict(PyObject* value, int depth) {
     out_.append("{}", 2);
     return true;
   }
+  if constexpr (!compat::json_walks_dicts_live) {
+    if (PyDict_CheckExact(value)) return write_dict_snapshot(value, depth);
+  }
   out_.put('{');
   if (PyDict_CheckExact(value)) {
-    // Walked live, as json.dumps walks an exact dict: entries that a `default` call adds later in the
-    // order are written, removed ones are not, and no size check is made. The key is written before
-    // any Python code can run; the value is held by encode_item when encoding it may run code that
-    // removes the entry.
+    // Walked live, as json.dumps walks an exact dict where the interpreter's json does: entries that a
+    // `default` call adds later in the order are written, removed ones are not, and no size check is
+    // made. The key is written before any Python code can run; the value is held by encode_item when
+    // encoding it may run code that removes the entry.
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* item = nullptr;
@@ -580,6 +585,28 @@ bool Encoder<kCompact, kAscii>::write_dict(PyObject* value, int depth) {
       if (!write_name(PyTuple_GET_ITEM(pair, 0), i == 0)) return false;
       if (!encode(PyTuple_GET_ITEM(pair, 1), depth + 1)) return false;
     }
+  }
+  out_.put('}');
+  return true;
+}
+
+template <bool kCompact, bool kAscii>
+[[gnu::noinline]] bool Encoder<kCompact, kAscii>::write_dict_snapshot(PyObject* value, int depth) {
+  // An exact dict whose keys and values are taken (and held) before the first member is written, as
+  // the list of its items that json.dumps takes where the interpreter's json does not walk it live:
+  // what a `default` call adds, removes or replaces meanwhile is not seen.
+  std::vector<Ref> items;
+  items.reserve(2 * static_cast<size_t>(PyDict_GET_SIZE(value)));
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  while (PyDict_Next(value, &pos, &key, &item)) {
+    items.push_back(Ref::borrow(key));
+    items.push_back(Ref::borrow(item));
+  }
+  out_.put('{');
+  for (size_t i = 0; i < items.size(); i += 2) {
+    if (!write_name(items[i].get(), i == 0) || !encode_item(items[i + 1].get(), depth + 1, true)) return false;
   }
   out_.put('}');
   return true;

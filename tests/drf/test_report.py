@@ -32,6 +32,15 @@ def row(project, name, module=f"{APP}.serializers"):
     return found
 
 
+def _book_write_native():
+    """BookWriteSerializer's fields that validate natively: 9, and "status" (a model IntegerField with
+    choices) where DRF builds its ChoiceField without the model field's range validators, which run in
+    Python (DRF 3.15 drops them; later versions keep them)."""
+    from tests.apps.hostapp.serializers import BookWriteSerializer
+
+    return 9 + (not BookWriteSerializer().fields["status"].validators)
+
+
 @pytest.mark.parametrize("name, module, instance, read, write, shared", [
     ("AuthorRowSerializer", f"{APP}.serializers", "no context", (4, 4), (3, 3), "yes"),
     ("InlineSerializer", f"{APP}.views", "no context", (1, 1), (1, 1), "yes"),
@@ -51,7 +60,7 @@ def row(project, name, module=f"{APP}.serializers"):
      "representation only (validation: name: validator UniqueValidator runs in Python)"),
     ("OwnSetValueSerializer", f"{APP}.serializers", "no context", (2, 2), (0, 2),
      "representation only (validation: OwnSetValueSerializer overrides set_value)"),
-    ("BookWriteSerializer", "tests.apps.hostapp.serializers", "no context", (16, 16), (9, 16),
+    ("BookWriteSerializer", "tests.apps.hostapp.serializers", "no context", (16, 16), (_book_write_native(), 16),
      "representation only (validation: title: validate_title() runs in Python)"),
 ])
 def test_rows(project, name, module, instance, read, write, shared):
