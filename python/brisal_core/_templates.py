@@ -241,19 +241,27 @@ def _read_schemas(ser, compiler, why=None):
             if why is not None:
                 why.append(f"{fld.field_name}: {problem}")
             return None
-        if schema["repr"]["type"] == "nested":
-            nested = _nested_of(fld)
-            if not _nested_fits(fld):
-                if why is not None:
-                    why.append(f"{fld.field_name}: {type(nested).__name__} is not built as declared")
-                return None
-            inner = None if why is None else []
-            if _read_schemas(nested, _Compiler(nested), inner) is None:
-                if why is not None:
-                    why.append(f"{fld.field_name}." + (inner[0] if inner else "a nested field runs in Python"))
-                return None
+        if schema["repr"]["type"] == "nested" and _nested_refused(fld, _read_schemas, why):
+            return None
         schemas.append(schema)
     return schemas
+
+
+def _nested_refused(fld, schemas_of, why) -> bool:
+    """True when the nested serializer of `fld` cannot serve inside shared plans (its reason then added to
+    `why`, when given): it is not built as declared, or `schemas_of` (_read_schemas or _write_schemas)
+    finds a field of it that hands the field to Python code."""
+    nested = _nested_of(fld)
+    if not _nested_fits(fld):
+        if why is not None:
+            why.append(f"{fld.field_name}: {type(nested).__name__} is not built as declared")
+        return True
+    inner = None if why is None else []
+    if schemas_of(nested, _Compiler(nested), inner) is None:
+        if why is not None:
+            why.append(f"{fld.field_name}." + (inner[0] if inner else "a nested field runs in Python"))
+        return True
+    return False
 
 
 def _write_problem(fld, schema: dict, reasons: list[str]) -> str | None:
@@ -288,17 +296,8 @@ def _write_schemas(ser, compiler, why=None):
             if why is not None:
                 why.append(f"{fld.field_name}: {problem}")
             return None
-        if schema["val"]["type"] == "nested":
-            nested = _nested_of(fld)
-            if not _nested_fits(fld):
-                if why is not None:
-                    why.append(f"{fld.field_name}: {type(nested).__name__} is not built as declared")
-                return None
-            inner = None if why is None else []
-            if _write_schemas(nested, _Compiler(nested), inner) is None:
-                if why is not None:
-                    why.append(f"{fld.field_name}." + (inner[0] if inner else "a nested field runs in Python"))
-                return None
+        if schema["val"]["type"] == "nested" and _nested_refused(fld, _write_schemas, why):
+            return None
         schemas.append(schema)
     return schemas
 
