@@ -94,6 +94,18 @@ def django_db_setup():
     connection.creation.destroy_test_db(old_name, verbosity=0)
 
 
+@pytest.fixture(scope="session", autouse=True)
+def _server_test_database(request):
+    """On a database server the test database is made before the first test, so that a test which only
+    counts queries (and so connects) uses it too, not the database the settings name."""
+    try:
+        from django.db import connection
+    except ImportError:
+        return
+    if connection.vendor != "sqlite":
+        request.getfixturevalue("django_db_setup")
+
+
 @pytest.fixture
 def db(django_db_setup):
     """A test-local transaction, rolled back afterwards. The rollback is only marked, not issued as a
