@@ -893,9 +893,10 @@ LEAK_CASES = [
     ({"type": "model_attr", "attname": "pk"}, Row(U)),
     ({"type": "nested", "serializer": inner_serializer(), "many": True}, [{"n": 1}, {"n": "x"}]),
     ({"type": "python"}, 1),
-    ({"type": "to_str"}, 5),
-    ({"type": "slug", "attrs": ["real", "imag"]}, 5),
-    ({"type": "slug", "attrs": ["real", "nope"]}, 5),
+    # (ints beyond the interpreter's small-int cache: before 3.12 every user of 5 moves its count)
+    ({"type": "to_str"}, 5000),
+    ({"type": "slug", "attrs": ["real", "imag"]}, 5000),
+    ({"type": "slug", "attrs": ["real", "nope"]}, 5000),
     ({"type": "multiple_choice", "map": CHOICES}, [1, "a", 1, [2]]),
     ({"type": "multiple_choice", "map": CHOICES, "as_set": True}, [1, "a", 1, 2.5]),
     ({"type": "multiple_choice", "map": CHOICES, "as_set": True}, [1, [2]]),

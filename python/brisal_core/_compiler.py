@@ -1425,12 +1425,26 @@ def _val_int(c, fld, reasons):
     return {"type": "int", **bounds}
 
 
+def _float_refuses_non_finite() -> bool:
+    """Whether the installed DRF's FloatField refuses NaN and the infinities (3.17+; before, float() of
+    them is accepted)."""
+    try:
+        f.FloatField().to_internal_value("nan")
+    except Exception:
+        return True
+    return False
+
+
+_FLOAT_REFUSES_NON_FINITE = _float_refuses_non_finite()
+
+
 def _val_float(c, fld, reasons):
     bounds = _bounded(reasons, fld, ("max_value", "min_value"),
                       lambda v: type(v) is float or (type(v) is int and float(v) == v))
     if bounds is None:
         return {"type": "python"}
-    return {"type": "float", **{k: float(v) for k, v in bounds.items()}}
+    return {"type": "float", "non_finite_invalid": _FLOAT_REFUSES_NON_FINITE,
+            **{k: float(v) for k, v in bounds.items()}}
 
 
 def _val_bool(c, fld, reasons):

@@ -84,7 +84,8 @@ bool Val::parse(PyObject* schema, Val& out) {
   }
   if (type == "float") {
     FloatSpec spec;
-    if (!opt_double(schema, "max_value", spec.max_value) || !opt_double(schema, "min_value", spec.min_value)) {
+    if (!opt_double(schema, "max_value", spec.max_value) || !opt_double(schema, "min_value", spec.min_value) ||
+        !tools::opt_bool(schema, "non_finite_invalid", false, spec.non_finite_invalid)) {
       return false;
     }
     out.kind_ = ValKind::Float;

@@ -84,6 +84,28 @@ bool ascii_not_number(PyObject* str, std::string_view allowed) noexcept {
   return !digit && other;
 }
 
+// True when an exact ASCII str may be one of float()'s spellings of NaN or an infinity: after optional
+// ASCII space and a sign, "nan", "inf" or "infinity" in any case (then space). Conservative: anything
+// that could be one of them answers true.
+bool ascii_may_be_non_finite(PyObject* str) noexcept {
+  if (!PyUnicode_IS_ASCII(str)) return true;
+  std::string_view text(static_cast<const char*>(PyUnicode_DATA(str)), static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && is_py_ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && is_py_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
+  if (begin < end && (text[begin] == '+' || text[begin] == '-')) ++begin;
+  constexpr size_t kLongest = 8;  // "infinity"
+  if (end - begin > kLongest) return false;
+  char word[kLongest];
+  for (size_t i = begin; i < end; ++i) {
+    char c = text[i];
+    word[i - begin] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view lower(word, end - begin);
+  return lower == "nan" || lower == "inf" || lower == "infinity";
+}
+
 // True when an exact str is ASCII and holds no ASCII digit.
 bool ascii_no_digit(PyObject* str) noexcept {
   if (!PyUnicode_IS_ASCII(str)) return false;
@@ -168,7 +190,7 @@ Outcome validate_float(const FloatSpec& spec, PyObject* value) {
   double x = 0;
   if (PyFloat_CheckExact(value)) {
     x = PyFloat_AS_DOUBLE(value);
-    if (!std::isfinite(x)) return Outcome::reject(ErrorKey::Invalid);
+    if (!std::isfinite(x)) return spec.non_finite_invalid ? Outcome::reject(ErrorKey::Invalid) : Outcome::decline();
   } else if (PyLong_CheckExact(value)) {
     int64_t n = 0;
     if (!exact_int64(value, n)) return Outcome::decline();
@@ -176,8 +198,10 @@ Outcome validate_float(const FloatSpec& spec, PyObject* value) {
   } else if (PyUnicode_CheckExact(value)) {
     if (PyUnicode_GET_LENGTH(value) > kMaxNumberText) return Outcome::reject(ErrorKey::MaxStringLength);
     // A text with a letter other than an exponent is either no number at all or one of the infinite or
-    // NaN spellings, which DRF refuses as well.
-    return ascii_not_number(value, "+-_.eE") ? Outcome::reject(ErrorKey::Invalid) : Outcome::decline();
+    // NaN spellings, which DRF refuses as well where it refuses non-finite numbers (else DRF reads them).
+    if (!ascii_not_number(value, "+-_.eE")) return Outcome::decline();
+    return spec.non_finite_invalid || !ascii_may_be_non_finite(value) ? Outcome::reject(ErrorKey::Invalid)
+                                                                      : Outcome::decline();
   } else if (is_json_container(value)) {
     return Outcome::reject(ErrorKey::Invalid);
   } else {
