@@ -17,7 +17,7 @@ ReadSchema = dict[str, Any]
 # Val kinds beside the documented ones: "json" (the value itself when it is plain JSON); "char" takes
 # "ip_address" (a text with ':' is declined); "date" and "datetime" take "invalid_format" (the format
 # text of the 'invalid' message, given when every input format is ISO 8601); "float" takes
-# "non_finite_invalid" (NaN and the infinities fail with 'invalid', as DRF 3.17+ refuses them; else, the
+# "non_finite_invalid" (NaN and the infinities fail with 'invalid', as DRF 3.18+ refuses them; else, the
 # default, they go to the field's own code).
 WriteSchema = dict[str, Any]
 

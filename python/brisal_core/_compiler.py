@@ -1426,7 +1426,7 @@ def _val_int(c, fld, reasons):
 
 
 def _float_refuses_non_finite() -> bool:
-    """Whether the installed DRF's FloatField refuses NaN and the infinities (3.17+; before, float() of
+    """Whether the installed DRF's FloatField refuses NaN and the infinities (3.18+; before, float() of
     them is accepted)."""
     try:
         f.FloatField().to_internal_value("nan")

@@ -53,7 +53,7 @@ struct IntSpec {
 struct FloatSpec {
   std::optional<double> max_value;
   std::optional<double> min_value;
-  bool non_finite_invalid = false;  // DRF refuses NaN and the infinities (3.17+); else they go to DRF's code
+  bool non_finite_invalid = false;  // DRF refuses NaN and the infinities (3.18+); else they go to DRF's code
 };
 struct BoolSpec {
   bool allow_null = false;  // the null texts give None
