@@ -23,7 +23,7 @@ from rest_framework.relations import PKOnlyObject
 from rest_framework.settings import api_settings
 
 from brisal_core import _brisal_core as native
-from brisal_core import _compiler, _stats, _templates, _versions
+from brisal_core import _compiler, _locals, _stats, _templates, _versions
 from brisal_core._compiler import ENTRY_ATTR, entry_for, read_side, stale, write_side
 
 ORIGINAL_SERIALIZER_REPR = _compiler.ORIGINAL_SERIALIZER_REPR
@@ -77,57 +77,17 @@ def ensure_configured() -> None:
 
 
 def _active_zone_reader():
-    """A function equal to `timezone.get_current_timezone()`, or None when it cannot be built.
-
-    Django keeps the activated zone in an asgiref Local, whose attribute look-up takes a lock and, when no
-    zone is activated (the usual case), raises and formats an AttributeError: about 4 us per call, paid
-    once per serializer call. The reader goes straight to the Local's storage, the context variable that
-    holds an immutable (thread id, data) record, and applies the Local's own rule: a record written by
-    another thread is not visible. It is used only while the Local has exactly that structure."""
-    try:
-        import contextvars
-
-        from asgiref import local as asgiref_local
-
-        active = timezone._active
-        # asgiref 3.13's default Local, or an older Local (3.12) that is not thread-critical: both keep the
-        # values in the same context-variable storage and read it by the same rule.
-        if type(active) is getattr(asgiref_local, "_DefaultLocal", None):
-            pass
-        elif type(active) is asgiref_local.Local and object.__getattribute__(active, "_thread_critical") is False:
-            pass
-        else:
-            return None
-        storage = object.__getattribute__(active, "_storage")
-        if type(storage) is not asgiref_local._CVar:
-            return None
-        variable = object.__getattribute__(storage, "_data")
-        if type(variable) is not contextvars.ContextVar:
-            return None
-        record_type = asgiref_local._Storage
-        if not {"thread_id", "data"} <= set(getattr(record_type, "__slots__", ()) or
-                                           getattr(record_type, "__dataclass_fields__", {})):
-            return None
-    except (ImportError, AttributeError):
+    """A function equal to `timezone.get_current_timezone()`, or None when it cannot be built (see
+    _locals): Django's look-up costs about 4 us per serializer call when no zone is activated."""
+    read = _locals.value_reader(timezone, "_active")
+    if read is None:
         return None
     get_default = timezone.get_default_timezone
-    get_ident = threading.get_ident
-    get_record = variable.get
-    module = timezone
 
-    def read():
-        default = get_default()  # evaluated first, as getattr(_active, "value", default) does
-        if module._active is not active:
-            return module.get_current_timezone()
-        record = get_record(None)
-        if record is not None and record.thread_id == get_ident():
-            try:
-                return record.data["value"]
-            except KeyError:
-                pass
-        return default
+    def current():
+        return read(get_default())  # the default evaluated first, as getattr(_active, "value", default) does
 
-    return read
+    return current
 
 
 _read_active_zone = _active_zone_reader() or timezone.get_current_timezone

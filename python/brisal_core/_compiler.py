@@ -27,6 +27,7 @@ from rest_framework.settings import api_settings
 from rest_framework.utils import humanize_datetime
 from rest_framework.validators import ProhibitSurrogateCharactersValidator
 
+from brisal_core import _links
 from brisal_core._brisal_core import CompiledSerializer
 
 ENTRY_ATTR = "_brisal_core_entry"
@@ -900,8 +901,12 @@ class _Compiler:
             return {"type": "star"}
         # RelatedField.get_attribute is Field.get_attribute where use_pk_only_optimization() is False,
         # as it is for these classes.
-        if cls.get_attribute is not f.Field.get_attribute and cls not in _RELATED_PLAIN_GET:
-            reasons.append(f"{cls.__name__} overrides get_attribute")
+        if cls.get_attribute is not f.Field.get_attribute and cls not in _RELATED_PLAIN_GET \
+                and not _identity_get(fld):
+            if cls.get_attribute is r.RelatedField.get_attribute:
+                reasons.append(f"{cls.__name__} reads the related object's key in Python (get_attribute)")
+            else:
+                reasons.append(f"{cls.__name__} overrides get_attribute")
             return None
         if not fld.source_attrs:
             return {"type": "star"}
@@ -950,6 +955,8 @@ class _Compiler:
         handler = _REPR_HANDLERS.get(cls)
         if handler is not None:
             return handler(self, fld, reasons)
+        if isinstance(fld, r.HyperlinkedRelatedField):
+            return _repr_hyperlink(self, fld, reasons)
         if isinstance(fld, s.ListSerializer):
             return self.nested_many_repr(fld, reasons)
         if isinstance(fld, s.BaseSerializer):
@@ -1324,6 +1331,14 @@ def _repr_multiple_choice(c, fld, reasons):
     return {"type": "multiple_choice", "map": dict(fld.choice_strings_to_values), "as_set": as_set}
 
 
+def _repr_hyperlink(c, fld, reasons):
+    writer = _links.link_writer(fld)
+    if writer is None:
+        reasons.append(f"{type(fld).__name__} overrides get_url or to_representation")
+        return {"type": "python"}
+    return {"type": "method", "method": writer}
+
+
 def _repr_many_related(c, fld, reasons):
     child = fld.child_relation
     if type(child) is r.PrimaryKeyRelatedField and child.pk_field is None and not _instance_overrides(child):
@@ -1334,8 +1349,30 @@ def _repr_many_related(c, fld, reasons):
         item = (_repr_slug if type(child) is r.SlugRelatedField else _repr_string_related)(c, child, sub)
         if item["type"] != "python":
             return {"type": "list", "child": item, "child_field": _weak(child), "convert_none": True}
+    if isinstance(child, r.HyperlinkedRelatedField) and not _instance_overrides(child):
+        writer = _links.link_writer(child)
+        if writer is not None:
+            return {"type": "list", "child": {"type": "method", "method": writer}, "child_field": _weak(child),
+                    "convert_none": True}
     reasons.append(f"each related object goes through {type(child).__name__}.to_representation")
     return {"type": "list", "child": {"type": "python"}, "child_field": _weak(child), "convert_none": True}
+
+
+# DRF's own use_pk_only_optimization methods of the hyperlinked fields: they read only the field's
+# lookup_field, so calling one while compiling runs no user code.
+_LINK_PK_ONLY = (r.HyperlinkedRelatedField.use_pk_only_optimization,
+                 r.HyperlinkedIdentityField.use_pk_only_optimization)
+
+
+def _identity_get(fld) -> bool:
+    """True for a hyperlinked field whose get_attribute is RelatedField's with the pk-only optimization
+    off (HyperlinkedIdentityField; a HyperlinkedRelatedField whose lookup_field is not "pk"): that is
+    Field.get_attribute."""
+    cls = type(fld)
+    return (cls.get_attribute is r.RelatedField.get_attribute
+            and cls.use_pk_only_optimization in _LINK_PK_ONLY
+            and "use_pk_only_optimization" not in vars(fld)
+            and not fld.use_pk_only_optimization())
 
 
 # Related field classes whose get_attribute is Field.get_attribute (see _Compiler.get_schema).

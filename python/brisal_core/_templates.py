@@ -32,7 +32,7 @@ from rest_framework import serializers as s
 from rest_framework.settings import api_settings
 
 from brisal_core._brisal_core import CompiledSerializer
-from brisal_core import _compiler
+from brisal_core import _compiler, _links
 from brisal_core._compiler import Side, _Compiler, _instance_overrides
 
 ENABLED = True  # tests switch it off to exercise the per-instance plans of classes that could share theirs
@@ -220,6 +220,8 @@ def _read_problem(fld, schema: dict, reasons: list[str]) -> str | None:
         if reasons:
             return reasons[0]
         kind = schema["repr"]["type"]
+        if _links.is_link(schema["repr"]):
+            return "its link is built from the request in the serializer's context"
         return ("its method is called on the nested serializer, which the shared plans do not have" if kind == "method"
                 else "its value is converted by Python code")
     if reasons and not _instance_free(fld):

@@ -48,10 +48,10 @@ def _book_write_native():
     # 28 fields, HiddenField write-only; the native ones are DRF's scalar, list and dict kinds
     ("EveryFieldSerializer", f"{APP}.serializers", "no context", (22, 27), (12, 26),
      "no: representation: file: FileField runs in Python"),
-    ("RelationsSerializer", f"{APP}.serializers", "no context", (6, 8), (0, 2),
-     "no: representation: author_link: HyperlinkedRelatedField runs in Python"),
-    ("HyperlinkedBookSerializer", f"{APP}.serializers", "no context", (2, 4), (2, 3),
-     "no: representation: url: HyperlinkedIdentityField runs in Python"),
+    ("RelationsSerializer", f"{APP}.serializers", "no context", (7, 8), (0, 2),
+     "no: representation: author_link: HyperlinkedRelatedField reads the related object's key in Python"),
+    ("HyperlinkedBookSerializer", f"{APP}.serializers", "no context", (3, 4), (2, 3),
+     "no: representation: url: its link is built from the request in the serializer's context"),
     ("RequestInInitSerializer", f"{APP}.serializers", "request in context", (1, 1), (1, 1),
      "no: its instances hold attributes that DRF does not set (method)"),
     ("RequestInFieldsSerializer", f"{APP}.serializers", "request in context", (2, 2), (1, 1),
@@ -103,8 +103,9 @@ def test_fields_of_every_kind(project):
 
 def test_reasons_grouped_across_the_project(project):
     counts = {(item["unit"], item["reason"]): item["count"] for item in project.reasons}
-    # HyperlinkedRelatedField: RelationsSerializer.author_link, HyperlinkedBookSerializer.author
-    assert counts["fields", "HyperlinkedRelatedField runs in Python"] == 2
+    # HyperlinkedRelatedField: RelationsSerializer.author_link, HyperlinkedBookSerializer.author (their
+    # links are built natively; the related key is read as DRF's PKOnlyObject in Python)
+    assert counts["fields", "HyperlinkedRelatedField reads the related object's key in Python (get_attribute)"] == 2
     assert ("fields", "each related object goes through SlugRelatedField.to_representation") not in counts
     # the unique SlugFields of the report app's models count too: their text converts natively
     assert counts["fields", "validator UniqueValidator runs in Python"] == 6
@@ -174,7 +175,7 @@ def test_table_and_json_agree(project):
         if cls["status"] == "analysed":
             assert f"{cls['read_native']}/{cls['read_total']}" in cells
             assert f"{cls['write_native']}/{cls['write_total']}" in cells
-    assert "2 fields: HyperlinkedRelatedField runs in Python" in table
+    assert "2 fields: HyperlinkedRelatedField reads the related object's key in Python (get_attribute)" in table
     assert "  /report/ping/  ping  (not a GenericAPIView: its code chooses its serializers)" in table
     every = next(c for c in data["classes"] if c["name"] == "EveryFieldSerializer")
     method = next(f for f in every["fields"] if f["name"] == "method")

@@ -1,0 +1,301 @@
+"""The URL of a hyperlinked field's value, as DRF's HyperlinkedRelatedField.to_representation builds it,
+without the per-thread look-ups that make Django's reverse() cost most of a list row.
+
+DRF's path for one value: the field's to_representation and get_url, rest_framework.reverse.reverse
+(versioning, format suffix, the request's build_absolute_uri, DRF's format-override query parameter),
+and Django's reverse(): the URLconf, the script prefix and the language read from asgiref Locals (about
+4 us each when nothing is set), the resolver's possibilities for the view name, each converted,
+substituted, matched, quoted. `LinkWriter` runs the same steps in the same order with the same
+functions, with three differences that cannot be observed:
+
+- the Locals are read straight from their storage (see _locals);
+- what a resolver's possibilities give for a view name, a script prefix and a set of keyword names
+  (the candidate patterns, compiled, and the converters) is kept, keyed by the resolver's per-language
+  table, which Django replaces and never changes in place;
+- converters are applied inline only for Django's own converter classes, whose to_url is str(value)
+  or the value itself, and only to exact int, str and UUID values (no user code runs for them).
+
+Anything else takes DRF's or Django's own code from the step where it differs: a namespaced or
+non-str view name, a custom converter, a versioning scheme on the request, a request that is not
+Django's or DRF's own, a resolver not yet populated for the active language, a URL that is not a plain
+absolute path, no match (Django's reverse then raises NoReverseMatch itself, which the field turns into
+DRF's ImproperlyConfigured). Every step before that point is one DRF's code also takes, once, so the
+objects' attributes and a user's converter see exactly the calls DRF's code makes.
+"""
+
+from __future__ import annotations
+
+import re
+import uuid
+import weakref
+from typing import Any
+
+from django.conf import settings
+from django.core.exceptions import ImproperlyConfigured
+from django.http import request as http_request
+from django.urls import NoReverseMatch, base, converters, resolvers
+from django.utils import translation
+from django.utils.translation import trans_null, trans_real
+from rest_framework import relations as r
+from rest_framework import request as drf_request
+from rest_framework import reverse as drf_reverse
+
+from brisal_core import _locals
+
+_DJANGO_REVERSE = base.reverse
+_GET_URLCONF = base.get_urlconf
+_GET_SCRIPT_PREFIX = base.get_script_prefix
+_REVERSE_WITH_PREFIX = resolvers.URLResolver._reverse_with_prefix
+_DRF_REVERSE = drf_reverse.reverse
+_DRF_PRIVATE_REVERSE = drf_reverse._reverse
+_GET_LANGUAGE = translation.get_language
+_BUILD_ABSOLUTE_URI = http_request.HttpRequest.build_absolute_uri
+_Request = drf_request.Request
+_HttpRequest = http_request.HttpRequest
+
+# Django's own converters: what each to_url gives (str(value), or the value itself, which the pattern's
+# "%(name)s" then formats with str()). A class counts only while its to_url is still Django's own.
+_STR = object()
+_SAME = object()
+_CONVERTERS = {
+    converters.IntConverter: (_STR, converters.IntConverter.to_url),
+    converters.StringConverter: (_SAME, converters.StringConverter.to_url),
+    converters.SlugConverter: (_SAME, converters.SlugConverter.to_url),
+    converters.PathConverter: (_SAME, converters.PathConverter.to_url),
+    converters.UUIDConverter: (_STR, converters.UUIDConverter.to_url),
+}
+_PLAIN_VALUE_TYPES = (int, str, uuid.UUID)
+_PLAIN_DEFAULT_TYPES = (int, str, uuid.UUID, bool, float, type(None))
+
+_read_urlconf = _locals.plain_reader(base, "_urlconfs")
+_read_prefix = _locals.plain_reader(base, "_prefixes")
+_read_translation = _locals.plain_reader(trans_real, "_active")
+
+_DIFFERS = object()  # a step that DRF's or Django's own code must take
+
+
+def _language():
+    """django.utils.translation.get_language(), as the resolver reads it."""
+    if resolvers.get_language is not _GET_LANGUAGE:
+        return resolvers.get_language()
+    real = vars(translation._trans).get("get_language")
+    if real is trans_real.get_language and trans_real._active is not None:
+        t = _read_translation(None)
+        if t is not None:
+            try:
+                return t.to_language()
+            except AttributeError:
+                pass
+        return settings.LANGUAGE_CODE
+    if real is trans_null.get_language:
+        return settings.LANGUAGE_CODE
+    return _GET_LANGUAGE()
+
+
+class _Candidate:
+    """One (pattern, parameters) pair of a resolver's possibilities that the keyword names can fill."""
+
+    __slots__ = ("default_checks", "kinds", "candidate_pat", "regex")
+
+    def __init__(self, default_checks, kinds, candidate_pat, regex):
+        self.default_checks = default_checks
+        self.kinds = kinds
+        self.candidate_pat = candidate_pat
+        self.regex = regex
+
+
+# (id of the per-language table, view name, prefix, keyword names) -> (table, candidates or None). The
+# table is held so that its id stays its own; bounded, as URLconfs and prefixes are few.
+_candidates: dict = {}
+_CANDIDATES_BOUND = 256
+
+
+def _candidates_for(table, view, prefix, names):
+    key = (id(table), view, prefix, names)
+    entry = _candidates.get(key)
+    if entry is not None and entry[0] is table:
+        return entry[1]
+    found: list[_Candidate] | None = []
+    for possibility, pattern, defaults, convs in table.getlist(view):
+        for result, params in possibility:
+            if set(names).symmetric_difference(params).difference(defaults):
+                continue
+            kinds = {}
+            for name in names:
+                conv = convs.get(name) if name in convs else None
+                if name not in convs:
+                    kinds[name] = _STR
+                    continue
+                known = _CONVERTERS.get(type(conv))
+                if known is None or type(conv).to_url is not known[1]:
+                    found = None
+                    break
+                kinds[name] = known[0]
+            if found is None:
+                break
+            checks = tuple((k, v) for k, v in defaults.items() if k not in params)
+            if any(type(v) not in _PLAIN_DEFAULT_TYPES for _, v in checks):
+                found = None  # comparing with it could run the default's own __eq__
+                break
+            candidate_pat = prefix.replace("%", "%%") + result
+            regex = re.compile("^%s%s" % (re.escape(prefix), pattern))
+            found.append(_Candidate(checks, kinds, candidate_pat, regex))
+        if found is None:
+            break
+    if len(_candidates) >= _CANDIDATES_BOUND:
+        _candidates.clear()
+    _candidates[key] = (table, found)
+    return found
+
+
+def _django_reverse(viewname, kwargs):
+    """django.urls.reverse(viewname, kwargs=kwargs), or _DIFFERS where Django's own code must run."""
+    if type(viewname) is not str or ":" in viewname or base.reverse is not _DJANGO_REVERSE \
+            or base.get_urlconf is not _GET_URLCONF or base.get_script_prefix is not _GET_SCRIPT_PREFIX \
+            or resolvers.URLResolver._reverse_with_prefix is not _REVERSE_WITH_PREFIX:
+        return _DIFFERS
+    for value in kwargs.values():
+        if type(value) not in _PLAIN_VALUE_TYPES:
+            return _DIFFERS
+    urlconf = _read_urlconf(None)
+    resolver = base.get_resolver(urlconf)
+    prefix = _read_prefix("/")
+    if type(resolver) is not resolvers.URLResolver or not resolver._populated:
+        return _DIFFERS
+    table = resolver._reverse_dict.get(_language())
+    if table is None:
+        return _DIFFERS
+    candidates = _candidates_for(table, viewname, prefix, tuple(kwargs))
+    if candidates is None:
+        return _DIFFERS
+    for candidate in candidates:
+        matches = True
+        for k, v in candidate.default_checks:
+            if kwargs.get(k, v) != v:
+                matches = False
+                break
+        if not matches:
+            continue
+        kinds = candidate.kinds
+        try:
+            subs = {k: (v if kinds[k] is _SAME else str(v)) for k, v in kwargs.items()}
+        except ValueError:  # an int beyond sys.get_int_max_str_digits(): Django's rule for it applies
+            return _DIFFERS
+        text = candidate.candidate_pat % subs
+        if candidate.regex.search(text):
+            url = resolvers.quote(text, safe=resolvers.RFC3986_SUBDELIMS + "/~:@")
+            return resolvers.escape_leading_slashes(url)
+    return _DIFFERS  # no match: Django's reverse raises NoReverseMatch
+
+
+def _absolute(request, url):
+    """request.build_absolute_uri(url) for a URL from reverse(), or _DIFFERS."""
+    if type(request) is _Request:
+        if "build_absolute_uri" in vars(request):
+            return _DIFFERS
+        http = request._request
+    else:
+        http = request
+    if not isinstance(http, _HttpRequest) or type(http).build_absolute_uri is not _BUILD_ABSOLUTE_URI:
+        return _DIFFERS
+    if "build_absolute_uri" in vars(http):
+        return _DIFFERS
+    # A URL that reverse() quoted has no '?', '#', scheme or network location; a path that starts
+    # with one '/' and has no dot segments is joined to the request's scheme and host.
+    if not url.startswith("/") or url.startswith("//") or "/./" in url or "/../" in url:
+        return _DIFFERS
+    return http_request.iri_to_uri(http._current_scheme_host + url)
+
+
+def _reverse(viewname, kwargs, request, format):
+    """rest_framework.reverse.reverse(viewname, kwargs=kwargs, request=request, format=format)."""
+    if drf_reverse.reverse is not _DRF_REVERSE or drf_reverse._reverse is not _DRF_PRIVATE_REVERSE \
+            or drf_reverse.django_reverse is not _DJANGO_REVERSE:
+        return _DRF_REVERSE(viewname, kwargs=kwargs, request=request, format=format)
+    scheme = getattr(request, "versioning_scheme", None)
+    if scheme is not None:
+        return _DRF_REVERSE(viewname, kwargs=kwargs, request=request, format=format)
+    # rest_framework.reverse._reverse
+    if format is not None:
+        kwargs = kwargs or {}
+        kwargs["format"] = format
+    url = _django_reverse(viewname, kwargs)
+    if url is _DIFFERS:
+        url = drf_reverse.django_reverse(viewname, args=None, kwargs=kwargs)
+        if request:
+            url = request.build_absolute_uri(url)
+    elif request:
+        absolute = _absolute(request, url)
+        url = request.build_absolute_uri(url) if absolute is _DIFFERS else absolute
+    return drf_reverse.preserve_builtin_query_params(url, request)
+
+
+class LinkWriter:
+    """DRF's HyperlinkedRelatedField.to_representation for one bound field, called with the value DRF's
+    loop hands the field. The field is held weakly, as the plans hold their fields."""
+
+    __slots__ = ("field", "__weakref__")
+
+    def __init__(self, field):
+        self.field = weakref.ref(field)
+
+    def __call__(self, value):
+        field = self.field()
+        if field is None:
+            raise ReferenceError("the field of this compiled plan no longer exists")
+        if field.reverse is not _DRF_REVERSE:
+            return field.to_representation(value)
+        context = field.context
+        if "request" not in context:
+            return field.to_representation(value)  # DRF's assertion, with its message
+        request = context["request"]
+        format = context.get("format")
+        if format and field.format and field.format != format:
+            format = field.format
+        try:
+            url = self.get_url(field, value, field.view_name, request, format)
+        except NoReverseMatch:
+            msg = (
+                'Could not resolve URL for hyperlinked relationship using '
+                'view name "%s". You may have failed to include the related '
+                'model in your API, or incorrectly configured the '
+                '`lookup_field` attribute on this field.'
+            )
+            if value in ('', None):
+                value_string = {'': 'the empty string', None: 'None'}[value]
+                msg += (
+                    " WARNING: The value of the field on the model instance "
+                    "was %s, which may be why it didn't match any "
+                    "entries in your URL conf." % value_string
+                )
+            raise ImproperlyConfigured(msg % field.view_name)
+        if url is None:
+            return None
+        return r.Hyperlink(url, value)
+
+    @staticmethod
+    def get_url(field, obj, view_name, request, format):
+        # HyperlinkedRelatedField.get_url
+        if hasattr(obj, "pk") and obj.pk in (None, ""):
+            return None
+        lookup_value = getattr(obj, field.lookup_field)
+        kwargs = {field.lookup_url_kwarg: lookup_value}
+        return _reverse(view_name, kwargs, request, format)
+
+
+def link_writer(field) -> Any:
+    """A LinkWriter for `field`, or None where its class changes what DRF's methods do."""
+    cls = type(field)
+    if cls.to_representation is not r.HyperlinkedRelatedField.to_representation \
+            or cls.get_url is not r.HyperlinkedRelatedField.get_url:
+        return None
+    if "get_url" in vars(field) or "to_representation" in vars(field):
+        return None
+    return LinkWriter(field)
+
+
+def is_link(schema: dict) -> bool:
+    """True for a read plan (or a list plan's child) that a LinkWriter converts."""
+    if schema.get("type") == "list":
+        schema = schema["child"]
+    return schema.get("type") == "method" and isinstance(schema.get("method"), LinkWriter)

@@ -1,0 +1,304 @@
+"""Hyperlinked fields with brisal_core installed give DRF's URLs: the same text, the same Hyperlink objects,
+the same errors and the same calls to a user's converter, across converters, patterns sharing a name,
+default arguments, format suffixes, namespaces, translated patterns, script prefixes, per-thread URLconfs,
+versioning and the format-override parameter."""
+
+import sys
+import types
+
+import pytest
+from django.conf.urls.i18n import i18n_patterns
+from django.http import HttpResponse
+from django.test import override_settings
+from django.urls import clear_script_prefix, include, path, re_path, register_converter, set_script_prefix, set_urlconf
+from django.utils import translation
+from django.utils.translation import gettext_lazy
+from rest_framework import serializers
+from rest_framework.relations import Hyperlink
+from rest_framework.request import Request
+from rest_framework.test import APIRequestFactory
+from rest_framework.urlpatterns import format_suffix_patterns
+from rest_framework.versioning import URLPathVersioning
+
+import brisal_core
+from tests.apps.hostapp.harness import accelerated, differential, original
+from tests.apps.hostapp.models import Book
+from tests.apps.hostapp.seed import seed
+
+
+def view(request, **kwargs):
+    return HttpResponse()
+
+
+CONVERTED = []
+
+
+class CountingConverter:
+    """A user's converter: its calls must be the ones Django's reverse makes."""
+
+    regex = "[0-9]+"
+
+    def to_python(self, value):
+        return int(value)
+
+    def to_url(self, value):
+        CONVERTED.append(value)
+        return str(value)
+
+
+register_converter(CountingConverter, "counted")
+
+inner = [path("books/<int:pk>/", view, name="book-detail")]
+
+urlpatterns = format_suffix_patterns([
+    path("books/<int:pk>/", view, name="book-detail"),
+    path("authors/<int:pk>/", view, name="author-detail"),
+    path("tags/<int:pk>/", view, name="tag-detail"),
+    path("tags/named/<slug:name>/", view, name="tag-by-name"),
+    path("authors/named/<str:name>/", view, name="author-by-name"),
+    path("titles/<str:title>/", view, name="book-title"),
+    path("paths/<path:title>/", view, name="book-path"),
+    path("uids/<uuid:uid>/", view, name="book-uid"),
+    path("counted/<counted:pk>/", view, name="book-counted"),
+    path("flagged/<int:pk>/", view, {"flag": "x"}, name="book-flagged"),
+    # Two patterns under one name: Django tries the later one first, then the earlier.
+    re_path(r"^short/(?P<pk>[0-9]{1,2})/$", view, name="book-either"),
+    re_path(r"^long/(?P<pk>[0-9]{3,})/$", view, name="book-either"),
+    re_path(r"^odd/(?P<pk>[0-9]*[13579])/$", view, name="book-parity"),
+    re_path(r"^even/(?P<pk>[0-9]*[02468])/$", view, name="book-parity"),
+    path("ns/", include((inner, "app"), namespace="ns")),
+])
+# A default argument that a format given in the context must equal.
+urlpatterns += [path("json-only/<int:pk>/", view, {"format": "json"}, name="book-json")]
+urlpatterns += i18n_patterns(path(gettext_lazy("localised/<int:pk>/"), view, name="book-localised"))
+
+# Another URLconf, set per thread as a middleware may (set_urlconf / request.urlconf).
+other_urls = types.ModuleType("other_urls")
+other_urls.urlpatterns = [path("elsewhere/<int:pk>/", view, name="book-detail")]
+
+pytestmark = pytest.mark.usefixtures("links_urlconf")
+
+
+@pytest.fixture
+def links_urlconf(db):
+    with override_settings(ROOT_URLCONF=__name__, ALLOWED_HOSTS=["*"], LANGUAGES=[("en", "English"), ("fr", "French")],
+                           LANGUAGE_CODE="en"):
+        yield
+
+
+@pytest.fixture
+def books(db):
+    return seed()
+
+
+def request(url="/books/", **extra):
+    return Request(APIRequestFactory().get(url, **extra))
+
+
+def link_serializer(view_name="book-detail", lookup_field="pk", lookup_url_kwarg=None, **options):
+    if lookup_url_kwarg is not None:
+        options["lookup_url_kwarg"] = lookup_url_kwarg
+    attrs = {"url": serializers.HyperlinkedIdentityField(view_name=view_name, lookup_field=lookup_field, **options)}
+    attrs["Meta"] = type("Meta", (), {"model": Book, "fields": ["url", "title"]})
+    return type("LinkSerializer", (serializers.ModelSerializer,), attrs)
+
+
+class BookLinksSerializer(serializers.HyperlinkedModelSerializer):
+    class Meta:
+        model = Book
+        fields = ["url", "title", "author", "editor", "tags"]
+
+
+def many(cls, context, queryset=None):
+    """A call serializing a fresh query set (a query set keeps its rows once evaluated)."""
+    return lambda: cls((queryset or (lambda: Book.objects.order_by("id")))(), many=True, context=context).data
+
+
+def links(data):
+    return [row["url"] for row in data]
+
+
+CASES = {
+    "int": (dict(), {}),
+    "request host and https": (dict(), {"secure": True, "HTTP_HOST": "api.example.com:8443"}),
+    "str converter, quoted": (dict(view_name="book-title", lookup_field="title"), {}),
+    "path converter": (dict(view_name="book-path", lookup_field="title"), {}),
+    "uuid converter": (dict(view_name="book-uid", lookup_field="uid"), {}),
+    "default argument": (dict(view_name="book-flagged"), {}),
+    "patterns sharing a name": (dict(view_name="book-either"), {}),
+    "each value its own pattern": (dict(view_name="book-parity"), {}),
+    "namespace": (dict(view_name="ns:book-detail"), {}),
+    "translated pattern": (dict(view_name="book-localised"), {}),
+    "format override parameter": (dict(), {"path": "/books/?format=json"}),
+    "lookup_url_kwarg": (dict(view_name="book-title", lookup_field="title", lookup_url_kwarg="title"), {}),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_identity_links_equal_drf(books, case):
+    options, extra = CASES[case]
+    url = extra.pop("path", "/books/")
+    Book.objects.filter(pk=books[1].pk).update(title="a b %41 \u00e9;=@")
+    Book.objects.filter(pk=books[2].pk).update(title="x?y#z")
+    cls = link_serializer(**options)
+    context = {"request": request(url, **extra)}
+    data = differential(many(cls, context))
+    assert data[0][0] == "ok", data
+    with accelerated(eager=True):
+        out = cls(Book.objects.order_by("id"), many=True, context=context).data
+    assert all(type(u) is Hyperlink for u in links(out))
+    assert [u.obj.pk for u in links(out)] == list(Book.objects.order_by("id").values_list("pk", flat=True))
+
+
+def test_links_are_built_natively(books):
+    described = brisal_core.compile_serializer(BookLinksSerializer(books[0], context={"request": request()}))
+    read = described.describe()["read"]
+    assert read["url"] == ("star", "method")
+    assert read["tags"][1] == "list[method]"
+
+
+@pytest.mark.parametrize("fmt", ["json", "xml"])
+def test_default_argument_against_context_format(books, fmt):
+    result = differential(many(link_serializer(view_name="book-json"), {"request": request(), "format": fmt}))
+    assert result[0][0] == ("ok" if fmt == "json" else "raise")
+
+
+@pytest.mark.parametrize("context", ["format", "field format", "request None", "no request", "versioning",
+                                     "plain HttpRequest"])
+def test_link_contexts_equal_drf(books, context):
+    cls = link_serializer(**({"format": "html"} if context == "field format" else {}))
+    if context in ("format", "field format"):
+        ctx = {"request": request(), "format": "json"}
+    elif context == "request None":
+        ctx = {"request": None}
+    elif context == "no request":
+        ctx = {}
+    elif context == "plain HttpRequest":
+        ctx = {"request": APIRequestFactory().get("/books/", HTTP_HOST="plain.example")}
+    else:
+        req = request("/v1/books/")
+        req.version, req.versioning_scheme = "v1", URLPathVersioning()
+        ctx = {"request": req}
+    differential(many(cls, ctx))
+
+
+def test_hyperlinked_model_serializer_equal_drf(books):
+    context = {"request": request()}
+    for queryset in (lambda: Book.objects.order_by("id"),
+                     lambda: Book.objects.select_related("author", "editor").prefetch_related("tags").order_by("id")):
+        data = differential(many(BookLinksSerializer, context, queryset))
+        assert data[0][0] == "ok"
+    differential(lambda: BookLinksSerializer(Book.objects.order_by("id").first(), context=context).data)
+
+
+class ByNameSerializer(serializers.ModelSerializer):
+    """Related links by another lookup field: the related object is read natively, not as a PKOnlyObject."""
+
+    author = serializers.HyperlinkedRelatedField(view_name="author-by-name", lookup_field="name", read_only=True)
+    editor = serializers.HyperlinkedRelatedField(view_name="author-by-name", lookup_field="name", read_only=True)
+    tags = serializers.HyperlinkedRelatedField(view_name="tag-by-name", lookup_field="name", many=True, read_only=True)
+
+    class Meta:
+        model = Book
+        fields = ["author", "editor", "tags"]
+
+
+def test_links_by_other_lookup_fields_equal_drf(books):
+    context = {"request": request()}
+    differential(many(ByNameSerializer, context, lambda: Book.objects.prefetch_related("tags").order_by("id")))
+    read = brisal_core.compile_serializer(ByNameSerializer(books[0], context=context)).describe()["read"]
+    assert read["author"] == ("attrs", "method") and read["tags"] == ("many", "list[method]")
+
+
+def test_unsaved_and_unresolvable_objects_equal_drf(books):
+    context = {"request": request()}
+    unsaved = [Book(title="new"), books[0]]
+    differential(lambda: link_serializer()(unsaved, many=True, context=context).data)
+    result = differential(many(link_serializer(view_name="no-such-view"), context))
+    assert result[0][:2] == ("raise", "ImproperlyConfigured")
+    # A value no pattern takes: Django's NoReverseMatch, turned into DRF's error.
+    Book.objects.filter(pk=books[0].pk).update(title="")
+    result = differential(many(link_serializer(view_name="book-title", lookup_field="title"), context))
+    assert result[0][:2] == ("raise", "ImproperlyConfigured")
+
+
+def test_script_prefix_and_thread_urlconf_equal_drf(books):
+    context = {"request": request()}
+    cls = link_serializer()
+    try:
+        set_script_prefix("/mounted/app/")
+        differential(many(cls, context))
+        set_urlconf(other_urls)
+        result = differential(many(cls, context))
+        assert "/elsewhere/" in str(result[0][1])
+    finally:
+        set_urlconf(None)
+        clear_script_prefix()
+
+
+def test_language_picks_the_translated_table(books):
+    cls = link_serializer(view_name="book-localised")
+    context = {"request": request()}
+    seen = {}
+    for language in ("en", "fr"):
+        with translation.override(language):
+            seen[language] = differential(many(cls, context))
+    assert "/en/" in str(seen["en"]) and "/fr/" in str(seen["fr"])
+
+
+def test_language_changed_by_a_method_field_mid_list(books):
+    """A method field that activates another language between rows: each row's link follows it, as
+    DRF's reverse reads the language per call."""
+
+    class Switching(link_serializer(view_name="book-localised")):
+        flip = serializers.SerializerMethodField()
+
+        class Meta:
+            model = Book
+            fields = ["flip", "url"]
+
+        def get_flip(self, book):
+            translation.activate("fr" if book.pk % 2 else "en")
+            return book.pk
+
+    context = {"request": request()}
+    try:
+        differential(many(Switching, context))
+    finally:
+        translation.deactivate()
+
+
+def test_user_converter_sees_the_same_calls(books):
+    cls = link_serializer(view_name="book-counted")
+    context = {"request": request()}
+    calls = []
+    for run in (original, lambda: accelerated(eager=True)):
+        del CONVERTED[:]
+        with run():
+            data = cls(Book.objects.order_by("id"), many=True, context=context).data
+        calls.append((list(CONVERTED), [str(u) for u in links(data)]))
+    assert calls[0] == calls[1] and calls[0][0]
+
+
+def test_huge_lookup_value_equal_drf(books):
+    if not hasattr(sys, "set_int_max_str_digits"):
+        pytest.skip("no int digit limit on this Python")
+
+    class Huge:
+        pk = 10 ** 5000
+
+    context = {"request": request()}
+    differential(lambda: link_serializer()([Huge()], many=True, context=context).data)
+
+
+def test_link_field_does_not_keep_the_serializer_alive(books):
+    import gc
+    import weakref
+
+    with accelerated(eager=True):
+        ser = BookLinksSerializer(Book.objects.order_by("id"), many=True, context={"request": request()})
+        ser.data
+        ref = weakref.ref(ser)
+        del ser
+        gc.collect()
+        assert ref() is None
