@@ -15,8 +15,8 @@ functions, with three differences that cannot be observed:
 - converters are applied inline only for Django's own converter classes, whose to_url is str(value)
   or the value itself, and only to exact int, str and UUID values (no user code runs for them).
 
-Anything else takes DRF's or Django's own code from the step where it differs: a namespaced or
-non-str view name, a custom converter, a versioning scheme on the request, a request that is not
+Anything else takes DRF's or Django's own code from the step where it differs: a view name that is
+not a str, a custom converter, a versioning scheme on the request, a request that is not
 Django's or DRF's own, a resolver not yet populated for the active language, a URL that is not a plain
 absolute path, no match (Django's reverse then raises NoReverseMatch itself, which the field turns into
 DRF's ImproperlyConfigured). Every step before that point is one DRF's code also takes, once, so the
@@ -148,9 +148,36 @@ def _candidates_for(table, view, prefix, names):
     return found
 
 
+def _namespace_resolver(resolver, path, language):
+    """The resolver Django's reverse() reverses a namespaced view name with (no current_app, as DRF
+    passes none), or _DIFFERS where a table is not yet built for the language or a name is unknown."""
+    ns_pattern = ""
+    ns_converters = {}
+    for ns in path:
+        if type(resolver) is not resolvers.URLResolver or not resolver._populated:
+            return _DIFFERS
+        apps = resolver._app_dict.get(language)
+        namespaces = resolver._namespace_dict.get(language)
+        if apps is None or namespaces is None:
+            return _DIFFERS
+        app_list = apps.get(ns)
+        if app_list is not None and ns not in app_list:
+            # The name isn't one of the instances: Django picks the first (the default) instance.
+            ns = app_list[0]
+        found = namespaces.get(ns)
+        if found is None:
+            return _DIFFERS  # Django raises NoReverseMatch
+        extra, resolver = found
+        ns_pattern += extra
+        ns_converters.update(resolver.pattern.converters)
+    if ns_pattern:
+        resolver = base.get_ns_resolver(ns_pattern, resolver, tuple(ns_converters.items()))
+    return resolver
+
+
 def _django_reverse(viewname, kwargs):
     """django.urls.reverse(viewname, kwargs=kwargs), or _DIFFERS where Django's own code must run."""
-    if type(viewname) is not str or ":" in viewname or base.reverse is not _DJANGO_REVERSE \
+    if type(viewname) is not str or base.reverse is not _DJANGO_REVERSE \
             or base.get_urlconf is not _GET_URLCONF or base.get_script_prefix is not _GET_SCRIPT_PREFIX \
             or resolvers.URLResolver._reverse_with_prefix is not _REVERSE_WITH_PREFIX:
         return _DIFFERS
@@ -160,12 +187,19 @@ def _django_reverse(viewname, kwargs):
     urlconf = _read_urlconf(None)
     resolver = base.get_resolver(urlconf)
     prefix = _read_prefix("/")
+    language = _language()
+    view = viewname
+    if ":" in viewname:
+        *path, view = viewname.split(":")
+        resolver = _namespace_resolver(resolver, path, language)
+        if resolver is _DIFFERS:
+            return _DIFFERS
     if type(resolver) is not resolvers.URLResolver or not resolver._populated:
         return _DIFFERS
-    table = resolver._reverse_dict.get(_language())
+    table = resolver._reverse_dict.get(language)
     if table is None:
         return _DIFFERS
-    candidates = _candidates_for(table, viewname, prefix, tuple(kwargs))
+    candidates = _candidates_for(table, view, prefix, tuple(kwargs))
     if candidates is None:
         return _DIFFERS
     for candidate in candidates:

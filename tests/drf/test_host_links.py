@@ -67,6 +67,11 @@ urlpatterns = format_suffix_patterns([
     re_path(r"^odd/(?P<pk>[0-9]*[13579])/$", view, name="book-parity"),
     re_path(r"^even/(?P<pk>[0-9]*[02468])/$", view, name="book-parity"),
     path("ns/", include((inner, "app"), namespace="ns")),
+    # One application mounted twice: its name reverses to its default (first) instance.
+    path("first/<int:shelf>/", include((inner, "shelves"), namespace="first")),
+    path("second/", include((inner, "shelves"), namespace="second")),
+    path("outer/", include(([path("inner/", include((inner, "deep"), namespace="deep"))], "outer"),
+                           namespace="outer")),
 ])
 # A default argument that a format given in the context must equal.
 urlpatterns += [path("json-only/<int:pk>/", view, {"format": "json"}, name="book-json")]
@@ -128,6 +133,9 @@ CASES = {
     "patterns sharing a name": (dict(view_name="book-either"), {}),
     "each value its own pattern": (dict(view_name="book-parity"), {}),
     "namespace": (dict(view_name="ns:book-detail"), {}),
+    "application namespace": (dict(view_name="shelves:book-detail"), {}),
+    "instance namespace": (dict(view_name="second:book-detail"), {}),
+    "nested namespaces": (dict(view_name="outer:deep:book-detail"), {}),
     "translated pattern": (dict(view_name="book-localised"), {}),
     "format override parameter": (dict(), {"path": "/books/?format=json"}),
     "lookup_url_kwarg": (dict(view_name="book-title", lookup_field="title", lookup_url_kwarg="title"), {}),
@@ -148,6 +156,24 @@ def test_identity_links_equal_drf(books, case):
         out = cls(Book.objects.order_by("id"), many=True, context=context).data
     assert all(type(u) is Hyperlink for u in links(out))
     assert [u.obj.pk for u in links(out)] == list(Book.objects.order_by("id").values_list("pk", flat=True))
+
+
+def test_unknown_namespace_equal_drf(books):
+    for name in ("nowhere:book-detail", "outer:nowhere:book-detail", "first:book-detail"):
+        result = differential(many(link_serializer(view_name=name), {"request": request()}))
+        assert result[0][:2] == ("raise", "ImproperlyConfigured")
+
+
+@pytest.mark.parametrize("name", ["book-detail", "ns:book-detail", "shelves:book-detail", "outer:deep:book-detail",
+                                  "book-either", "book-localised"])
+def test_reverse_takes_the_fast_path(name):
+    """The cases above would pass by always falling back; these names must not fall back."""
+    from django.urls import reverse
+
+    from brisal_core import _links
+
+    expected = reverse(name, kwargs={"pk": 7})  # builds the resolver's tables, as the first request does
+    assert _links._django_reverse(name, {"pk": 7}) == expected
 
 
 def test_links_are_built_natively(books):
