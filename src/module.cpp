@@ -23,7 +23,7 @@ PyCFunction as_cfunction(F* function) {
 PyMethodDef module_functions[] = {
     {"configure", as_cfunction(config::configure), METH_FASTCALL | METH_KEYWORDS,
      "configure(*, empty, skip_field, object_does_not_exist, pk_only_object, manager_class, dict_factory, "
-     "resolve_callable, run_field, finish_field)\n--\n\n"},
+     "resolve_callable, run_field, finish_field, message_text=None)\n--\n\n"},
     {"is_configured", config::is_configured, METH_NOARGS, "is_configured()\n--\n\n"},
     {"to_json", as_cfunction(json::to_json), METH_FASTCALL | METH_KEYWORDS,
      "to_json(obj, *, ensure_ascii=True, compact=True, allow_nan=False, default=None)\n--\n\n"

@@ -79,6 +79,7 @@ def test_bad_calls_install_nothing_and_unchecked_arguments_are_accepted():
     k = kwargs(); del k["finish_field"]
     assert raises(TypeError, lambda: m.configure(**k)) == (
         "configure() missing 1 required keyword argument: 'finish_field'")
+    assert raises(TypeError, lambda: m.configure(**kwargs(message_text=5))).startswith("argument 'message_text'")
     assert m.is_configured() is False
     class Meta(type): pass
     # empty may be None; hooks and the factory are not checked; a metaclass instance is a type

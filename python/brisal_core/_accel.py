@@ -57,6 +57,7 @@ def ensure_configured() -> None:
     """Configures the extension with DRF's and Django's objects and the host hooks, once per process."""
     if native.is_configured():
         return
+    from brisal_core._messages import message_text
     from brisal_core._read_hooks import resolve_callable
     from brisal_core._write_hooks import finish_field, run_field
 
@@ -73,6 +74,7 @@ def ensure_configured() -> None:
             resolve_callable=resolve_callable,
             run_field=run_field,
             finish_field=finish_field,
+            message_text=message_text,
         )
 
 

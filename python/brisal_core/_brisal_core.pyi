@@ -51,6 +51,7 @@ def configure(
     resolve_callable: Callable[[Any, str], Any],
     run_field: Callable[[Any, dict[str, Any], Callable[[Any], Any] | None], tuple[int, Any]],
     finish_field: Callable[[Any, Any, Callable[[Any], Any] | None, bool], tuple[int, Any]],
+    message_text: Callable[[Any], Any] | None = None,
 ) -> None: ...
 def is_configured() -> bool: ...
 def to_json(

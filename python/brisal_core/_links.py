@@ -26,6 +26,7 @@ objects' attributes and a user's converter see exactly the calls DRF's code make
 from __future__ import annotations
 
 import re
+import urllib.parse
 import uuid
 import weakref
 from typing import Any
@@ -34,6 +35,7 @@ from django.conf import settings
 from django.core.exceptions import ImproperlyConfigured
 from django.http import request as http_request
 from django.urls import NoReverseMatch, base, converters, resolvers
+from django.utils import encoding
 from django.utils import translation
 from django.utils.translation import trans_null, trans_real
 from rest_framework import relations as r
@@ -66,6 +68,39 @@ _CONVERTERS = {
 }
 _PLAIN_VALUE_TYPES = (int, str, uuid.UUID)
 _PLAIN_DEFAULT_TYPES = (int, str, uuid.UUID, bool, float, type(None))
+
+_URL_SAFE = resolvers.RFC3986_SUBDELIMS + "/~:@"  # what Django's reverse() leaves unquoted
+_IRI_SAFE = "/#%[]=:;$&()+,!?*@'~"  # and django.utils.encoding.iri_to_uri
+_QUOTE = urllib.parse.quote
+_IRI_TO_URI = encoding.iri_to_uri
+
+
+def _unsafe_pattern(safe):
+    chars = sorted({chr(b) for b in urllib.parse._ALWAYS_SAFE} | set(safe))
+    return re.compile("[^%s]" % "".join(re.escape(c) for c in chars)).search
+
+
+# urllib.parse.quote(text, safe) returns the text itself when every character is always safe or in
+# `safe`; these find a character that is not.
+_url_unsafe = _unsafe_pattern(_URL_SAFE)
+_iri_unsafe = _unsafe_pattern(_IRI_SAFE)
+
+
+def _quote_url(text):
+    """resolvers.quote(text, safe=_URL_SAFE), as reverse() quotes a matched URL."""
+    quote = resolvers.quote
+    if quote is _QUOTE and resolvers.RFC3986_SUBDELIMS + "/~:@" == _URL_SAFE and _url_unsafe(text) is None:
+        return text
+    return quote(text, safe=resolvers.RFC3986_SUBDELIMS + "/~:@")
+
+
+def _iri_to_uri(location):
+    """django.http.request.iri_to_uri(location), as build_absolute_uri ends."""
+    convert = http_request.iri_to_uri
+    if convert is _IRI_TO_URI and encoding.quote is _QUOTE and _iri_unsafe(location) is None:
+        return location
+    return convert(location)
+
 
 _read_urlconf = _locals.plain_reader(base, "_urlconfs")
 _read_prefix = _locals.plain_reader(base, "_prefixes")
@@ -217,8 +252,7 @@ def _django_reverse(viewname, kwargs):
             return _DIFFERS
         text = candidate.candidate_pat % subs
         if candidate.regex.search(text):
-            url = resolvers.quote(text, safe=resolvers.RFC3986_SUBDELIMS + "/~:@")
-            return resolvers.escape_leading_slashes(url)
+            return resolvers.escape_leading_slashes(_quote_url(text))
     return _DIFFERS  # no match: Django's reverse raises NoReverseMatch
 
 
@@ -238,7 +272,27 @@ def _absolute(request, url):
     # with one '/' and has no dot segments is joined to the request's scheme and host.
     if not url.startswith("/") or url.startswith("//") or "/./" in url or "/../" in url:
         return _DIFFERS
-    return http_request.iri_to_uri(http._current_scheme_host + url)
+    return _iri_to_uri(http._current_scheme_host + url)
+
+
+_REQUEST_GETATTR = _Request.__getattr__
+_MISSING = object()
+
+
+def _versioning_scheme(request):
+    """getattr(request, "versioning_scheme", None). Outside a view, DRF's Request has none and its
+    __getattr__ looks on the Django request, where a miss raises twice (about 1.5 us); this looks in
+    the same places in the same order without raising."""
+    if type(request) is _Request and _Request.__getattr__ is _REQUEST_GETATTR \
+            and not hasattr(_Request, "versioning_scheme"):
+        found = vars(request).get("versioning_scheme", _MISSING)
+        if found is not _MISSING:
+            return found
+        http = vars(request).get("_request", _MISSING)
+        if http is not _MISSING and type(http).__getattribute__ is object.__getattribute__ \
+                and not hasattr(type(http), "__getattr__") and not hasattr(type(http), "versioning_scheme"):
+            return vars(http).get("versioning_scheme")
+    return getattr(request, "versioning_scheme", None)
 
 
 def _reverse(viewname, kwargs, request, format):
@@ -246,7 +300,7 @@ def _reverse(viewname, kwargs, request, format):
     if drf_reverse.reverse is not _DRF_REVERSE or drf_reverse._reverse is not _DRF_PRIVATE_REVERSE \
             or drf_reverse.django_reverse is not _DJANGO_REVERSE:
         return _DRF_REVERSE(viewname, kwargs=kwargs, request=request, format=format)
-    scheme = getattr(request, "versioning_scheme", None)
+    scheme = _versioning_scheme(request)
     if scheme is not None:
         return _DRF_REVERSE(viewname, kwargs=kwargs, request=request, format=format)
     # rest_framework.reverse._reverse

@@ -13,7 +13,7 @@ namespace {
 tools::OnceState cell_state;
 Config cell_value{};
 
-constexpr std::array<tools::Param, 9> configure_params{{
+constexpr std::array<tools::Param, 10> configure_params{{
     {"empty", true},
     {"skip_field", true},
     {"object_does_not_exist", true},
@@ -23,6 +23,7 @@ constexpr std::array<tools::Param, 9> configure_params{{
     {"resolve_callable", true},
     {"run_field", true},
     {"finish_field", true},
+    {"message_text", false},
 }};
 constexpr tools::Signature configure_signature{"configure()", configure_params, 0};
 
@@ -36,7 +37,7 @@ const Config* get() {
 
 PyObject* configure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return tools::guard([&]() -> PyObject* {
-    std::array<PyObject*, 9> values{};
+    std::array<PyObject*, 10> values{};
     if (!tools::parse_args(configure_signature, args, static_cast<size_t>(nargs), kwnames, values.data())) {
       return nullptr;
     }
@@ -45,6 +46,11 @@ PyObject* configure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         (void)tools::type_error(values[i], "type", configure_params[i].name);
         return nullptr;
       }
+    }
+    if (values[9] == Py_None) values[9] = nullptr;
+    if (values[9] && !PyCallable_Check(values[9])) {
+      (void)tools::type_error(values[9], "callable", configure_params[9].name);
+      return nullptr;
     }
     switch (cell_state.claim()) {
       case tools::OnceState::Empty:
@@ -55,9 +61,9 @@ PyObject* configure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       default:
         return nullptr;
     }
-    for (PyObject* value : values) Py_INCREF(value);
+    for (PyObject* value : values) Py_XINCREF(value);
     cell_value = Config{values[0], values[1], values[2], values[3], values[4],
-                        values[5], values[6], values[7], values[8],
+                        values[5], values[6], values[7], values[8], values[9],
                         values[5] == reinterpret_cast<PyObject*>(&PyDict_Type)};
     cell_state.publish();
     Py_RETURN_NONE;

@@ -6,7 +6,8 @@
 namespace config {
 
 // The host's framework objects and hooks. Every member is an owned reference kept for the life of
-// the process; skip_field, object_does_not_exist, pk_only_object and manager_class are types.
+// the process (message_text may be nullptr); skip_field, object_does_not_exist, pk_only_object and
+// manager_class are types.
 struct Config {
   PyObject* empty;
   PyObject* skip_field;
@@ -17,6 +18,10 @@ struct Config {
   PyObject* resolve_callable;
   PyObject* run_field;
   PyObject* finish_field;
+  // Optional (nullptr when not given or None): message_text(message) -> the text of an error message
+  // that is not an exact str (a lazy translation), called just before its format(); it must give what
+  // str(message) gives at that moment.
+  PyObject* message_text;
   bool dict_factory_is_dict;
 };
 

@@ -92,7 +92,8 @@ enum class Detail : uint8_t { Error, Absent, Made };
 // ErrorDetail(error_messages[key].format(**kwargs), code=key). The message may be a lazy translation:
 // its format() gives the text in the active language. Absent when the messages have no such key (DRF
 // then raises its own AssertionError). May run Python code (the message's format, ErrorDetail).
-Detail make_detail(const WriteField& field, validate::ErrorKey key, const char* arg_name, PyObject* arg, Ref& out) {
+Detail make_detail(const config::Config& config, const WriteField& field, validate::ErrorKey key,
+                   const char* arg_name, PyObject* arg, Ref& out) {
   PyObject* code = key_text(key);
   if (!code) return Detail::Error;
   PyObject* message = nullptr;
@@ -100,6 +101,13 @@ Detail make_detail(const WriteField& field, validate::ErrorKey key, const char* 
   if (status < 0) return Detail::Error;
   if (status == 0) return Detail::Absent;
   Ref held = Ref::steal(message);
+  if (config.message_text && !PyUnicode_CheckExact(message)) {
+    // A lazy translation: its format() would give the same as format() on its text now.
+    Ref text = Ref::steal(PyObject_CallOneArg(config.message_text, message));
+    if (!text) return Detail::Error;
+    held = std::move(text);
+    message = held.get();
+  }
   static tools::OnceObject format_cell;
   PyObject* format = format_cell.get([] { return PyUnicode_InternFromString("format"); });
   if (!format) return Detail::Error;
@@ -131,7 +139,7 @@ bool fail_field(const config::Config& config, const WriteField& field, PyObject*
                 const char* arg_name, PyObject* arg, FieldResult& out) {
   if (!field.error_messages) return run_field(config.run_field, field, data, out);
   Ref detail;
-  switch (make_detail(field, key, arg_name, arg, detail)) {
+  switch (make_detail(config, field, key, arg_name, arg, detail)) {
     case Detail::Error:
       return false;
     case Detail::Absent:

@@ -305,3 +305,46 @@ def test_a_serializer_made_partial_after_it_was_compiled():
         return out
 
     differential(run)
+
+
+def test_message_texts_follow_settings_and_other_lazy_messages():
+    """The texts of lazy messages are taken per translation object: a changed language setting gives
+    new translations, and a lazy message that is not a plain gettext_lazy formats itself."""
+    from django.test import override_settings
+    from django.utils.functional import lazy
+    from django.utils.translation import pgettext_lazy
+
+    shout = lazy(lambda text: text.upper(), str)
+
+    class Odd(serializers.Serializer):
+        a = serializers.IntegerField(error_messages={"invalid": pgettext_lazy("number", "Not a number: {input}.")})
+        b = serializers.IntegerField(error_messages={"invalid": shout("loud {input}")})
+        c = serializers.CharField()
+
+    for settings in ({"LANGUAGE_CODE": "fr"}, {"LANGUAGE_CODE": "de"}, {"USE_I18N": False}, {}):
+        with override_settings(**settings):
+            differential(validate(lambda: Odd(data={"a": "x", "b": "y"})))
+
+
+def test_message_texts_do_not_keep_translations_alive():
+    import gc
+    import weakref
+
+    from django.utils.translation import trans_real
+
+    from brisal_core import _messages
+
+    message = serializers.CharField().error_messages["required"]
+    with translation.override("de"):
+        assert _messages.message_text(message) == "Dieses Feld ist zwingend erforderlich."
+        german = weakref.ref(trans_real.translation("de"))
+    assert id(german()) in _messages._texts
+    saved = dict(trans_real._translations)
+    trans_real._translations.pop("de")
+    saved.pop("de")
+    try:
+        gc.collect()
+        assert german() is None
+        assert all(entry[0]() is not None for entry in _messages._texts.values())
+    finally:
+        trans_real._translations.update(saved)

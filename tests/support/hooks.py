@@ -31,7 +31,15 @@ def _default_hooks():
         def finish_field(field, value, validate_method, run_validators):
             raise NotImplementedError("finish_field hook")
 
+    try:
+        from brisal_core._messages import message_text
+    except ImportError:  # no Django: messages are not lazy
+
+        def message_text(message):
+            return message
+
     ns.resolve_callable = resolve_callable
+    ns.message_text = message_text
     ns.run_field = run_field
     ns.finish_field = finish_field
     return ns
@@ -61,6 +69,7 @@ def configure_native():
         resolve_callable=lambda value, name: current.resolve_callable(value, name),
         run_field=lambda field, data, method: current.run_field(field, data, method),
         finish_field=lambda field, value, method, run: current.finish_field(field, value, method, run),
+        message_text=lambda message: current.message_text(message),
     )
 
 
