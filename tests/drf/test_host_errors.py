@@ -55,6 +55,9 @@ CASES = {
     "char too long after strip": {"text": "  abcdef  "},
     "char too short": {"text": "a"},
     "char with nul": {"text": "a\x00b"},
+    "char too long with nul and surrogate": {"text": "abc\x00de\ud800f"},
+    "char too long with surrogate": {"text": "\udfffabcdef"},
+    "char too long, not ascii": {"text": "\u00e9\U0001f600abcdef"},
     "email bad": {"email": "not-an-email"},
     "email odd but valid": {"email": '"quoted"@example.org'},
     "int word": {"count": "many"},
@@ -348,3 +351,50 @@ def test_message_texts_do_not_keep_translations_alive():
         assert all(entry[0]() is not None for entry in _messages._texts.values())
     finally:
         trans_real._translations.update(saved)
+
+
+def test_validators_after_a_native_failure_see_the_field():
+    """When a native check fails, the field's validators run as DRF runs them: in order, each error
+    collected, a context-needing validator given the field itself, a mapping raised at once."""
+    from rest_framework.exceptions import ValidationError as DRFValidationError
+
+    seen = []
+
+    class Needs:
+        requires_context = True
+
+        def __call__(self, value, field):
+            seen.append((type(field).__name__, field.field_name, value))
+            raise DRFValidationError("context " + field.field_name)
+
+    def mapping(value):
+        if value.startswith("m"):
+            raise DRFValidationError({"inner": ["mapped"]})
+
+    class Checked(serializers.Serializer):
+        a = serializers.CharField(max_length=3, validators=[Needs()])
+        b = serializers.CharField(max_length=3, validators=[mapping], required=False)
+
+    for data in ({"a": "toolong"}, {"a": "toolong\x00", "b": "much too long"}, {"a": "ok", "b": "mmmm"}):
+        del seen[:]
+        differential(validate(lambda: Checked(data=data)))
+        assert all(item[:2] == ("CharField", "a") for item in seen), seen
+
+
+@pytest.mark.parametrize("value", ["plain", "abc\x00", "\ud800x", "\u00e9\udfff\x00", "\U0001f600", "a" * 50])
+def test_run_validators_equals_drf(value):
+    """The write hook's run of a field's validators equals DRF's Field.run_validators on any text."""
+    from rest_framework.exceptions import ValidationError as DRFValidationError
+
+    from brisal_core import _write_hooks
+    from tests.apps.hostapp.harness import snapshot
+
+    field = serializers.CharField(max_length=10, validators=[dj_validators.RegexValidator("^[a-z]")])
+    results = []
+    for run in (field.run_validators, lambda v: _write_hooks._run_validators(field, v)):
+        try:
+            run(value)
+            results.append(None)
+        except DRFValidationError as exc:
+            results.append(snapshot(exc.detail))
+    assert results[0] == results[1]
