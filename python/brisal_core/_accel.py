@@ -162,10 +162,25 @@ def _represent(side, instance):
     return side.compiled.to_representation(instance, current_tz() if side.needs_tz else None)
 
 
+_VALIDATION_ERROR_INIT = ValidationError.__init__
+
+
+def _validation_error(errors):
+    """ValidationError(errors), as DRF's to_internal_value raises it. DRF's __init__ copies the details
+    (new lists, a new ErrorDetail for each one); the native loop's errors are already such a structure,
+    made for this exception alone (its own ErrorDetails, and the details of exceptions it caught and
+    dropped), so they become the detail as they are."""
+    if ValidationError.__init__ is not _VALIDATION_ERROR_INIT or type(errors) is not dict:
+        return ValidationError(errors)
+    exc = ValidationError.__new__(ValidationError, errors)
+    exc.detail = errors
+    return exc
+
+
 def _validate(side, data):
     validated, errors = side.compiled.to_internal_value(data, current_tz() if side.needs_tz else None)
     if errors is not None:
-        raise ValidationError(errors)
+        raise _validation_error(errors)
     return validated
 
 

@@ -398,3 +398,32 @@ def test_run_validators_equals_drf(value):
         except DRFValidationError as exc:
             results.append(snapshot(exc.detail))
     assert results[0] == results[1]
+
+
+def test_raised_validation_error_equals_drf():
+    """The exception to_internal_value raises: its detail equal to DRF's in every type and code, and a
+    project's own ValidationError.__init__ (patched in) still runs."""
+    from unittest import mock
+
+    from rest_framework.exceptions import ValidationError as DRFValidationError
+
+    serializer = Failing()
+
+    def raised():
+        try:
+            serializer.to_internal_value({"text": None, "count": "x", "nested": {"name": "toolong"}})
+        except DRFValidationError as exc:
+            return [type(exc).__name__, exc.detail, exc.args[0], exc.get_codes(), exc.get_full_details()]
+        raise AssertionError("no error")
+
+    differential(raised)
+    original = DRFValidationError.__init__
+    calls = []
+
+    def init(self, *args, **kwargs):
+        calls.append(args)
+        original(self, *args, **kwargs)
+
+    with mock.patch.object(DRFValidationError, "__init__", init):
+        differential(raised)
+    assert calls
