@@ -9,6 +9,9 @@ STATUS_OK: Final[Literal[0]]
 STATUS_SKIP: Final[Literal[1]]
 STATUS_ERROR: Final[Literal[2]]
 
+# Read schema: the documented keys. Repr kinds beside the documented ones: "method_of" ("name": the method
+# looked up on the serializer served), "slug" ("attrs"), "to_str", "multiple_choice" ("map", "as_set");
+# "method" takes "served" (True: called as method(value, serializer served)).
 ReadSchema = dict[str, Any]
 # Write schema: "name", "field", "source_attrs", "validate_method", "allow_null", "python_validators", "val",
 # and optionally "error_messages" (the field's dict; the built-in failures are then reported natively,
@@ -30,7 +33,7 @@ class CompiledSerializer:
         self, instance: Any, current_tz: tzinfo | None = None, *, serializer: Any = None
     ) -> dict[str, Any]:
         """`Serializer.to_representation(instance)`; `serializer` is the serializer instance served, whose
-        methods the "method_of" plans call."""
+        methods the "method_of" plans call and which "method" plans with "served" are given."""
     def to_representation_many(
         self, iterable: Iterable[Any], current_tz: tzinfo | None = None, *, serializer: Any = None
     ) -> list[dict[str, Any]]:

@@ -1332,11 +1332,11 @@ def _repr_multiple_choice(c, fld, reasons):
 
 
 def _repr_hyperlink(c, fld, reasons):
-    writer = _links.link_writer(fld)
-    if writer is None:
+    schema = _links.link_schema(fld, c.late_methods)
+    if schema is None:
         reasons.append(f"{type(fld).__name__} overrides get_url or to_representation")
         return {"type": "python"}
-    return {"type": "method", "method": writer}
+    return schema
 
 
 def _repr_many_related(c, fld, reasons):
@@ -1350,10 +1350,9 @@ def _repr_many_related(c, fld, reasons):
         if item["type"] != "python":
             return {"type": "list", "child": item, "child_field": _weak(child), "convert_none": True}
     if isinstance(child, r.HyperlinkedRelatedField) and not _instance_overrides(child):
-        writer = _links.link_writer(child)
-        if writer is not None:
-            return {"type": "list", "child": {"type": "method", "method": writer}, "child_field": _weak(child),
-                    "convert_none": True}
+        item = _links.link_schema(child, c.late_methods, child=True)
+        if item is not None:
+            return {"type": "list", "child": item, "child_field": _weak(child), "convert_none": True}
     reasons.append(f"each related object goes through {type(child).__name__}.to_representation")
     return {"type": "list", "child": {"type": "python"}, "child_field": _weak(child), "convert_none": True}
 

@@ -320,22 +320,42 @@ def _reverse(viewname, kwargs, request, format):
 
 class LinkWriter:
     """DRF's HyperlinkedRelatedField.to_representation for one bound field, called with the value DRF's
-    loop hands the field. The field is held weakly, as the plans hold their fields."""
+    loop hands the field. The field is held weakly, as the plans hold their fields.
 
-    __slots__ = ("field", "__weakref__")
+    In plans shared by a class's instances (`late`), the field is the class template's: its arguments
+    (view name, lookup field, format) are the ones every instance's field has, and the context is read
+    from the serializer served, passed as the second argument, as that instance's own field reads it
+    (the context of the root of its parents). Where DRF's own method must run, the served instance's
+    own field runs it."""
 
-    def __init__(self, field):
+    __slots__ = ("field", "late", "child", "__weakref__")
+
+    def __init__(self, field, late=False, child=False):
         self.field = weakref.ref(field)
+        self.late = late
+        self.child = child  # the child relation of a many=True field
 
-    def __call__(self, value):
+    def _own_field(self, field, served):
+        own = served.fields[(field.parent if self.child else field).field_name]
+        return own.child_relation if self.child else own
+
+    def __call__(self, value, served=None):
         field = self.field()
         if field is None:
             raise ReferenceError("the field of this compiled plan no longer exists")
-        if field.reverse is not _DRF_REVERSE:
-            return field.to_representation(value)
-        context = field.context
-        if "request" not in context:
-            return field.to_representation(value)  # DRF's assertion, with its message
+        if self.late:
+            root = served
+            while root.parent is not None:
+                root = root.parent
+            context = getattr(root, "_context", {})
+            if field.reverse is not _DRF_REVERSE or "request" not in context:
+                return self._own_field(field, served).to_representation(value)
+        else:
+            if field.reverse is not _DRF_REVERSE:
+                return field.to_representation(value)
+            context = field.context
+            if "request" not in context:
+                return field.to_representation(value)  # DRF's assertion, with its message
         request = context["request"]
         format = context.get("format")
         if format and field.format and field.format != format:
@@ -371,15 +391,18 @@ class LinkWriter:
         return _reverse(view_name, kwargs, request, format)
 
 
-def link_writer(field) -> Any:
-    """A LinkWriter for `field`, or None where its class changes what DRF's methods do."""
+def link_schema(field, late=False, child=False) -> dict | None:
+    """The read plan of `field` (a "method" plan with a LinkWriter; with `late`, one given the serializer
+    served), or None where its class changes what DRF's methods do."""
     cls = type(field)
     if cls.to_representation is not r.HyperlinkedRelatedField.to_representation \
             or cls.get_url is not r.HyperlinkedRelatedField.get_url:
         return None
     if "get_url" in vars(field) or "to_representation" in vars(field):
         return None
-    return LinkWriter(field)
+    if late:
+        return {"type": "method", "method": LinkWriter(field, True, child), "served": True}
+    return {"type": "method", "method": LinkWriter(field)}
 
 
 def is_link(schema: dict) -> bool:

@@ -151,7 +151,8 @@ def _field_fits(fld) -> bool:
 # root or context: read from the installed DRF's source, and the same in every supported version. Such a
 # field gives the same output whichever serializer instance it is bound to, so the template's field may
 # convert values for any instance. Hyperlinked and file fields read the request in the context, method
-# fields call the parent: they are not here. Containers depend on their child, checked separately.
+# fields call the parent: they are not here (a hyperlinked field's link is built in shared plans from the
+# served instance's context, see _links.LinkWriter). Containers depend on their child, checked separately.
 _INSTANCE_FREE = frozenset({
     f.CharField, f.EmailField, f.SlugField, f.URLField, f.RegexField, f.IPAddressField, f.IntegerField,
     f.FloatField, f.BooleanField, f.DecimalField, f.DateTimeField, f.DateField, f.TimeField, f.DurationField,
@@ -186,7 +187,8 @@ def _repr_free(schema: dict, fld, top: bool = True) -> bool:
     for this, so it is refused."""
     kind = schema["type"]
     if kind == "method":
-        return False
+        # given the serializer served ("served"), where the plans have it: not below a nested serializer
+        return bool(schema.get("served"))
     if kind == "python":
         return _instance_free(fld)
     if kind == "nested":
@@ -195,6 +197,14 @@ def _repr_free(schema: dict, fld, top: bool = True) -> bool:
         child = _child_of(fld)
         return child is not None and _repr_free(schema["child"], child, False)
     return True
+
+
+def _late(schema: dict) -> bool:
+    """True for a read plan that needs the serializer served (serializer=)."""
+    kind = schema["type"]
+    if kind in ("list", "dict"):
+        return _late(schema["child"])
+    return kind == "method_of" or (kind == "method" and bool(schema.get("served")))
 
 
 def _val_free(schema: dict) -> bool:
@@ -210,11 +220,20 @@ def _nested_of(fld):
     return fld.child if isinstance(fld, s.ListSerializer) else fld
 
 
+def _shared_get(fld) -> bool:
+    """True for a hyperlinked field whose value is read by DRF's RelatedField.get_attribute, which reads
+    nothing but the field's own arguments (its source and lookup field): the template's field reads the
+    same value for any instance."""
+    cls = type(fld)
+    return (isinstance(fld, r.HyperlinkedRelatedField) and cls.get_attribute is r.RelatedField.get_attribute
+            and cls.use_pk_only_optimization in _compiler._LINK_PK_ONLY and not _instance_overrides(fld))
+
+
 def _read_problem(fld, schema: dict, reasons: list[str]) -> str | None:
     """Why the read schema of `fld` hands the field to code that could tell instances apart, or None.
     (A field converted by its own DRF class's code that reads only the field's arguments is fine: the
     reasons then only say why it is not native.)"""
-    if "get" not in schema:
+    if "get" not in schema and not _shared_get(fld):
         return reasons[0] if reasons else "its value is read by the field's own get_attribute"
     if not _repr_free(schema["repr"], fld):
         if reasons:
@@ -224,7 +243,7 @@ def _read_problem(fld, schema: dict, reasons: list[str]) -> str | None:
             return "its link is built from the request in the serializer's context"
         return ("its method is called on the nested serializer, which the shared plans do not have" if kind == "method"
                 else "its value is converted by Python code")
-    if reasons and not _instance_free(fld):
+    if reasons and not _instance_free(fld) and not (_shared_get(fld) and _links.is_link(schema["repr"])):
         return reasons[0]
     if not _field_fits(fld):
         return "its default needs the serializer's context"
@@ -340,7 +359,7 @@ def _build(cls, why=None):
             schemas = _read_schemas(template, compiler, read_why)
             if schemas is not None:
                 entry.read = compiler.side(CompiledSerializer(schemas, []))
-                entry.late = any(schema["repr"]["type"] == "method_of" for schema in schemas)
+                entry.late = any(_late(schema["repr"]) for schema in schemas)
             elif read_why:
                 why["representation"] = read_why[0]
             write_why = None if why is None else []

@@ -392,6 +392,18 @@ Ref py_method_of(const MethodOfSpec& spec, const ReadContext& context, const Ref
   return Ref::steal(PyObject_CallMethodOneArg(context.served, spec.name.get(), value.get()));
 }
 
+// method(value), or method(value, served) for a plan that needs the serializer being served; may run
+// arbitrary Python code.
+Ref py_method(const MethodSpec& spec, const ReadContext& context, const Ref& value) {
+  if (!spec.served) return Ref::steal(PyObject_CallOneArg(spec.method.get(), value.get()));
+  if (!context.served) {
+    PyErr_SetString(PyExc_TypeError, "this method plan needs the serializer being served (serializer=)");
+    return Ref();
+  }
+  PyObject* args[2] = {value.get(), context.served};
+  return Ref::steal(PyObject_Vectorcall(spec.method.get(), args, 2, nullptr));
+}
+
 // attrgetter("a.b")(value): each attribute of the chain read from the previous result.
 Ref slug_repr(const SlugSpec& spec, const Ref& value) {
   Ref current = Ref::borrow(value.get());
@@ -484,7 +496,7 @@ Ref Repr::to_repr(const ReadContext& context, PyObject* field, Ref value) const 
     case ReprKind::PkMany:
       return pk_many_repr(value);
     case ReprKind::Method:
-      return Ref::steal(PyObject_CallOneArg(method().method.get(), value.get()));
+      return py_method(method(), context, value);
     case ReprKind::ModelAttr:
       return model_attr_repr(model_attr(), field, value);
     case ReprKind::Python:

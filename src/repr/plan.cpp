@@ -125,8 +125,10 @@ bool Repr::parse(PyObject* schema, Repr& out) {
   if (type == "method") {
     Ref method = tools::req_item(schema, "method");
     if (!method) return false;
+    bool served = false;
+    if (!tools::opt_bool(schema, "served", false, served)) return false;
     out.kind_ = ReprKind::Method;
-    out.data_ = MethodSpec{std::move(method)};
+    out.data_ = MethodSpec{std::move(method), served};
     return true;
   }
   if (type == "model_attr") {

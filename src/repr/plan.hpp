@@ -78,6 +78,7 @@ struct NestedSpec {
 };
 struct MethodSpec {
   Ref method;
+  bool served = false;  // called as method(value, serializer being served)
 };
 struct ModelAttrSpec {
   Ref attname;  // interned

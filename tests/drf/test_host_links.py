@@ -328,3 +328,48 @@ def test_link_field_does_not_keep_the_serializer_alive(books):
         del ser
         gc.collect()
         assert ref() is None
+
+
+def test_shared_plans_take_each_instance_context(books):
+    """A class's instances share its plans, links included: each link is built from the request of the
+    instance served (its host, its format), never the template's, and no fields are built."""
+    from brisal_core import _templates
+
+    hosts = ["a.example", "b.example:8000", "a.example"]
+    for cls in (BookLinksSerializer, link_serializer(), ByNameSerializer):
+        def calls(cls=cls):
+            out = []
+            for index, host in enumerate(hosts):
+                book = Book.objects.order_by("id")[index]
+                context = {"request": request(HTTP_HOST=host), "format": "json" if index == 1 else None}
+                out.append(cls(book, context=context).data)
+                out.append(cls(Book.objects.order_by("id")[:3], many=True, context=context).data)
+            return out
+
+        result = differential(calls, eager=False)
+        assert result[0][0] == "ok"
+        with accelerated(eager=False):
+            calls()
+            template = _templates.template_for(cls(context={"request": request()}))
+            assert template is not None and template.read is not None and template.late
+            served = cls(Book.objects.first(), context={"request": request(HTTP_HOST="c.example")})
+            served.data
+            assert "fields" not in served.__dict__
+    assert "c.example" in str(served.data)
+
+
+def test_shared_plans_fall_back_on_the_instance_own_field(books):
+    """No request in one instance's context: DRF's assertion from that instance's own field."""
+    cls = link_serializer()
+
+    def calls():
+        out = []
+        for index, book in enumerate(Book.objects.order_by("id")[:6]):
+            try:
+                out.append(cls(book, context={"request": request()} if index % 3 else {}).data)
+            except AssertionError as exc:
+                out.append(str(exc))
+        return out
+
+    result = differential(calls, eager=False)
+    assert "requires the request" in str(result[0][1]) and "http://testserver/books/" in str(result[0][1])
