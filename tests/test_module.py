@@ -41,7 +41,7 @@ def test_import_leaves_unconfigured_and_needs_no_django():
     [
         (native.configure,
          "(*, empty, skip_field, object_does_not_exist, pk_only_object, manager_class, dict_factory, "
-         "resolve_callable, run_field, finish_field)", None),
+         "resolve_callable, run_field, finish_field, message_text=None)", None),
         (native.is_configured, "()", None),
         (native.to_json, "(obj, *, ensure_ascii=True, compact=True, allow_nan=False, default=None)",
          "`json.dumps(obj, cls=rest_framework.utils.encoders.JSONEncoder, ...)` followed by DRF's\n"
