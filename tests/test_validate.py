@@ -327,6 +327,47 @@ def test_list_kind(val, value, expected):
     assert same(native_outcome(val, value), expected)
 
 
+DICT_INT = {"type": "dict", "child": INT}
+
+
+@pytest.mark.parametrize(
+    "val, value, expected",
+    [
+        (DICT_INT, {"a": 1, "b": "2"}, {"a": 1, "b": 2}),
+        (DICT_INT, {"a": None}, DECLINED),
+        (dict(DICT_INT, child_allow_null=True), {"a": None, "b": "3"}, {"a": None, "b": 3}),
+        (DICT_INT, {"a": "x"}, DECLINED),
+        (DICT_INT, {1: 1}, DECLINED),
+        (DICT_INT, {}, {}),
+        (dict(DICT_INT, allow_empty=False), {}, DECLINED),
+        (DICT_INT, [("a", 1)], DECLINED),
+        ({"type": "dict", "child": LIST_INT}, {"k": ["1", 2.0]}, {"k": [1, 2]}),
+    ],
+)
+def test_dict_kind(val, value, expected):
+    result = native_outcome(val, value)
+    assert same(result, expected)
+    if expected is not DECLINED:
+        assert result is not value and list(result) == list(value)
+
+
+def test_dict_changed_while_validated_is_declined():
+    values = {"a": {"p": 1}, "b": {"p": 2}}
+    inner = CompiledSerializer([], [{"name": "p", "field": "p", "source_attrs": ["p"], "val": {"type": "python"}}])
+    serializer = one_field({"type": "dict", "child": {"type": "nested", "serializer": inner}})
+
+    def run_field(field, data, method):
+        if "p" not in data:  # the whole field, handed over
+            return (STATUS_OK, "by the hook")
+        values.pop("b", None)
+        return (STATUS_OK, data["p"])
+
+    with hooks.use(run_field=run_field):
+        validated, errors = serializer.to_internal_value({"f": values})
+    # declined once the dict changed size: the field then goes to the hook as a whole
+    assert (validated, errors) == ({"f": "by the hook"}, None)
+
+
 def test_empty_list_gives_a_new_list():
     value = []
     result = native_outcome(LIST_INT, value)
@@ -470,6 +511,8 @@ def _accepting(val, value, tz=None):
         (CHOICE, "zz"),
         (dict(LIST_INT, child_allow_null=True), [1, "2", None]),
         (LIST_INT, [1, "x"]),
+        (dict(DICT_INT, child_allow_null=True), {"a": 1, "b": "2", "c": None}),
+        (DICT_INT, {"a": 1, "b": "x"}),
         (nested(), {"a": "1", "b": "q"}),
         (nested(many=True), [{"a": "1", "b": "q"}, {"a": "bad"}]),
     ],

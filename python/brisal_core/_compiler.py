@@ -1565,6 +1565,21 @@ def _val_list(c, fld, reasons):
             "allow_empty": bool(fld.allow_empty), **lengths}
 
 
+def _val_dict(c, fld, reasons):
+    child = c.child_val(fld.child, reasons)
+    if child["type"] == "python":
+        reasons.append("dict values run in Python")
+        return {"type": "python"}
+    return {"type": "dict", "child": child, "child_allow_null": bool(fld.child.allow_null),
+            "allow_empty": bool(fld.allow_empty)}
+
+
+def _val_unvalidated(c, fld, reasons):
+    # The default child of ListField and DictField returns what it is given; input read from JSON is
+    # taken as it is, anything else goes to the field.
+    return {"type": "json"}
+
+
 _VAL_HANDLERS = {
     f.CharField: _val_char,
     f.EmailField: _val_char,
@@ -1584,6 +1599,8 @@ _VAL_HANDLERS = {
     f.UUIDField: _val_uuid,
     f.ChoiceField: _val_choice,
     f.ListField: _val_list,
+    f.DictField: _val_dict,
+    f._UnvalidatedField: _val_unvalidated,
 }
 _VAL_HANDLERS.pop(None, None)
 

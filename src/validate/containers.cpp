@@ -1,5 +1,5 @@
-// Val::validate for the kinds that hold other values: lists of a child plan, nested serializers, and
-// lists of nested serializers. A decline of any part declines the whole value.
+// Val::validate for the kinds that hold other values: lists and dicts of a child plan, nested
+// serializers, and lists of nested serializers. A decline of any part declines the whole value.
 #include "serializer/compiled.hpp"
 #include "serializer/validation.hpp"
 #include "tools/errors.hpp"
@@ -70,6 +70,33 @@ Outcome validate_list(const ListSpec& spec, PyObject* value, PyObject* current_t
     if (element == Py_None) return spec.child_allow_null ? Outcome::accept_borrowed(element) : Outcome::decline();
     return spec.child->validate(element, current_tz);
   });
+}
+
+// DictField: an exact dict whose keys are all exact str (DRF's str(key) is then the key itself) into a
+// new dict of the child's values, in the same order. Item plans may run Python code that changes the
+// dict: a changed size declines, as DRF's own loop would raise.
+Outcome validate_dict(const ListSpec& spec, PyObject* value, PyObject* current_tz) {
+  if (!PyDict_CheckExact(value)) return Outcome::decline();
+  Py_ssize_t size = PyDict_GET_SIZE(value);
+  if (size == 0 && !spec.allow_empty) return Outcome::decline();
+  Ref result = Ref::steal(PyDict_New());
+  if (!result) return Outcome::fail();
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  while (PyDict_Next(value, &pos, &key, &item)) {
+    if (!PyUnicode_CheckExact(key)) return Outcome::decline();
+    Ref held_key = Ref::borrow(key);
+    Ref held_item = Ref::borrow(item);
+    Outcome converted = item == Py_None
+                            ? (spec.child_allow_null ? Outcome::accept_borrowed(item) : Outcome::decline())
+                            : spec.child->validate(held_item.get(), current_tz);
+    if (!converted.accepted()) return converted.failed() ? Outcome::fail() : Outcome::decline();
+    if (PyDict_GET_SIZE(value) != size) return Outcome::decline();
+    Ref taken = converted.take();
+    if (PyDict_SetItem(result.get(), held_key.get(), taken.get()) < 0) return Outcome::fail();
+  }
+  return Outcome::accept(std::move(result));
 }
 
 Outcome validate_nested(const NestedSpec& spec, PyObject* value, PyObject* current_tz) {

@@ -8,6 +8,7 @@
 namespace validate::kinds {
 
 Outcome validate_list(const ListSpec& spec, PyObject* value, PyObject* current_tz);
+Outcome validate_dict(const ListSpec& spec, PyObject* value, PyObject* current_tz);
 Outcome validate_nested(const NestedSpec& spec, PyObject* value, PyObject* current_tz);
 Outcome validate_nested_many(const NestedSpec& spec, PyObject* value, PyObject* current_tz);
 

@@ -137,7 +137,7 @@ bool Val::parse(PyObject* schema, Val& out) {
     out.data_ = std::move(spec);
     return true;
   }
-  if (type == "list") {
+  if (type == "list" || type == "dict") {
     Ref child_schema = req_dict(schema, "child");
     if (!child_schema) return false;
     ListSpec spec;
@@ -150,10 +150,10 @@ bool Val::parse(PyObject* schema, Val& out) {
     }
     if (!tools::opt_bool(schema, "child_allow_null", false, spec.child_allow_null) ||
         !tools::opt_bool(schema, "allow_empty", true, spec.allow_empty) ||
-        !read_lengths(schema, spec.max_length, spec.min_length)) {
+        (type == "list" && !read_lengths(schema, spec.max_length, spec.min_length))) {
       return false;
     }
-    out.kind_ = ValKind::List;
+    out.kind_ = type == "list" ? ValKind::List : ValKind::Dict;
     out.data_ = std::move(spec);
     return true;
   }
@@ -200,6 +200,8 @@ std::string Val::kind_name() const {
       return "choice";
     case ValKind::List:
       return "list[" + list_spec().child->kind_name() + "]";
+    case ValKind::Dict:
+      return "dict[" + list_spec().child->kind_name() + "]";
     case ValKind::Nested:
       return "nested";
     case ValKind::NestedMany:

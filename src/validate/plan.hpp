@@ -34,6 +34,7 @@ enum class ValKind : uint8_t {
   NestedMany = 11,
   Python = 12,
   Json = 13,
+  Dict = 16,
 };
 
 class Val;
@@ -76,6 +77,7 @@ struct ChoiceSpec {
   Ref map;  // text form of an accepted input -> choice value
   bool allow_blank = false;
 };
+// "list", and "dict" (no lengths).
 struct ListSpec {
   std::unique_ptr<Val> child;
   bool child_allow_null = false;
@@ -116,6 +118,7 @@ class Val {
   [[nodiscard]] const DateSpec& date_spec() const noexcept { return *std::get_if<DateSpec>(&data_); }
   [[nodiscard]] const DateTimeSpec& datetime_spec() const noexcept { return *std::get_if<DateTimeSpec>(&data_); }
   [[nodiscard]] const ChoiceSpec& choice_spec() const noexcept { return *std::get_if<ChoiceSpec>(&data_); }
+  // "list" and "dict"
   [[nodiscard]] const ListSpec& list_spec() const noexcept { return *std::get_if<ListSpec>(&data_); }
   [[nodiscard]] const NestedSpec& nested_spec() const noexcept { return *std::get_if<NestedSpec>(&data_); }
 

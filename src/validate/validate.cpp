@@ -684,6 +684,8 @@ Outcome Val::validate(PyObject* value, PyObject* current_tz) const {
       return validate_choice(choice_spec(), value);
     case ValKind::List:
       return kinds::validate_list(list_spec(), value, current_tz);
+    case ValKind::Dict:
+      return kinds::validate_dict(list_spec(), value, current_tz);
     case ValKind::Nested:
       return kinds::validate_nested(nested_spec(), value, current_tz);
     case ValKind::NestedMany:

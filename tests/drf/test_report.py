@@ -46,7 +46,7 @@ def _book_write_native():
     ("InlineSerializer", f"{APP}.views", "no context", (1, 1), (1, 1), "yes"),
     ("ReviewWithMethodSerializer", f"{APP}.serializers", "no context", (3, 3), (1, 1), "yes"),
     # 28 fields, HiddenField write-only; the native ones are DRF's scalar, list and dict kinds
-    ("EveryFieldSerializer", f"{APP}.serializers", "no context", (22, 27), (12, 26),
+    ("EveryFieldSerializer", f"{APP}.serializers", "no context", (22, 27), (13, 26),
      "no: representation: file: FileField runs in Python"),
     ("RelationsSerializer", f"{APP}.serializers", "no context", (7, 8), (0, 2),
      "representation only (validation: author_pk: PrimaryKeyRelatedField input runs in Python)"),

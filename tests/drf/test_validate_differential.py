@@ -52,6 +52,15 @@ def val_schema(field):
             "max_length": field.max_length,
             "min_length": field.min_length,
         }
+    if isinstance(field, serializers.DictField):
+        return {
+            "type": "dict",
+            "child": val_schema(field.child),
+            "child_allow_null": field.child.allow_null,
+            "allow_empty": field.allow_empty,
+        }
+    if type(field).__name__ == "_UnvalidatedField":
+        return {"type": "json"}
     if isinstance(field, serializers.BooleanField):
         return {"type": "bool", "allow_null": field.allow_null}
     if isinstance(field, serializers.CharField):
@@ -153,6 +162,10 @@ FIELDS = {
     "list-int": serializers.ListField(child=serializers.IntegerField()),
     "list-char": serializers.ListField(child=serializers.CharField(), allow_empty=False, max_length=2),
     "list-null": serializers.ListField(child=serializers.IntegerField(allow_null=True)),
+    "list-any": serializers.ListField(),
+    "dict-int": serializers.DictField(child=serializers.IntegerField(max_value=3)),
+    "dict-char": serializers.DictField(child=serializers.CharField(allow_null=True), allow_empty=False),
+    "dict-any": serializers.DictField(),
     "nested": Inner(),
     "nested-many": Inner(many=True, max_length=2),
 }
@@ -172,7 +185,8 @@ INPUTS = [
     42, 0, 1, 2, -1, 10, 11, -5, -6, 7, 2**63, -(2**63), 10**20,
     True, False, 3.0, 4.5, -0.0, 1.5, 2.5, 1e15, 999999999999999.0, 1e16, math.nan, math.inf,
     [], [1, "2"], [None], [1, None], ["a", "b"], ["a", "b", "c"], ["", "a"], [[1]], (1,),
-    {}, {"a": 1, "b": "q"}, {"a": "1", "b": " qq "}, {"a": "x", "b": "q"}, {"a": 1, "b": "long"},
+    {}, {"a": 1, "b": "q"}, {"a": "1", "b": " qq "}, {"a": None, "b": "2"}, {1: "1"}, {"x": [1, {"y": None}]},
+    {"a": 1, "b": 5}, {"a": "x", "b": "q"}, {"a": 1, "b": "long"},
     [{"a": 1, "b": "q"}], [{"a": 1, "b": "q"}, {"a": 2, "b": "r"}], [{"a": 1, "b": "q"}] * 3, [{"a": 1}, 5],
     datetime.date(2024, 1, 1), datetime.datetime(2024, 1, 1, tzinfo=UTC), uuid.UUID(HEX),
     decimal.Decimal("1.5"), b"42",
@@ -219,7 +233,9 @@ def test_every_input_follows_the_rule(name):
         ("decimal-free", "007.10"), ("decimal-places", ".5"), ("date", "2024-02-29"),
         ("datetime", "2024-01-01T12:00:00+02:00"), ("datetime-paris", "2024-03-31T02:30:00+00:00"),
         ("uuid", HEX.upper()), ("choice", 1), ("choice", "2.5"), ("choice-blank", ""), ("list-int", [1, "2"]),
-        ("list-null", [1, None]), ("nested", {"a": "1", "b": " qq "}), ("nested-many", [{"a": 1, "b": "q"}]),
+        ("list-null", [1, None]), ("list-any", [1, None, {"a": [2.5]}]), ("dict-int", {"a": "1", "b": 3}),
+        ("dict-char", {"a": None, "b": " x "}), ("dict-any", {"x": [1, {"y": None}]}),
+        ("nested", {"a": "1", "b": " qq "}), ("nested-many", [{"a": 1, "b": "q"}]),
     ],
 )
 def test_native_path_accepts(name, value):
@@ -249,6 +265,8 @@ _values = st.one_of(
     st.dates(),
     st.lists(st.one_of(st.none(), st.integers(-3, 20), st.text(max_size=4)), max_size=4),
     st.fixed_dictionaries({"a": st.one_of(st.integers(-3, 3), st.text(max_size=3)), "b": st.text(max_size=5)}),
+    st.dictionaries(st.one_of(st.text(max_size=3), st.integers(0, 3)),
+                    st.one_of(st.none(), st.integers(-3, 5), st.text(max_size=3)), max_size=3),
 )
 
 
