@@ -32,6 +32,8 @@ class Failing(serializers.Serializer):
     ident = serializers.UUIDField(required=False)
     choice = serializers.ChoiceField(choices=[1, "two", ("3", "three")], required=False)
     numbers = serializers.ListField(child=serializers.IntegerField(max_value=9), required=False)
+    mapping = serializers.DictField(child=serializers.IntegerField(max_value=9), required=False, allow_empty=False)
+    anything = serializers.DictField(required=False)
     nested = Inner(required=False)
     nullable = serializers.IntegerField(allow_null=True, required=False)
     custom = serializers.IntegerField(required=False, error_messages={
@@ -55,6 +57,11 @@ CASES = {
     "char too long after strip": {"text": "  abcdef  "},
     "char too short": {"text": "a"},
     "char with nul": {"text": "a\x00b"},
+    "dict of ints": {"mapping": {"a": "1", "b": 2}, "anything": {"x": [1, None]}},
+    "dict with a bad value": {"mapping": {"a": "1", "b": 20, "c": "x"}},
+    "dict empty": {"mapping": {}},
+    "dict not a dict": {"mapping": [1]},
+    "dict with other keys": {"mapping": {1: 1, "1": 2}},
     "char too long with nul and surrogate": {"text": "abc\x00de\ud800f"},
     "char too long with surrogate": {"text": "\udfffabcdef"},
     "char too long, not ascii": {"text": "\u00e9\U0001f600abcdef"},
