@@ -12,7 +12,7 @@ TITLES = {
           "`CompiledSerializer.to_representation_many` without DRF's ListSerializer around it)",
     "R2": "R2: retrieve one book, serializer construction included",
     "Everyday": "Everyday: a method field, tags by slug, the author nested and the book's link (a list of 1,000 "
-                "prefetched books, and one book per call with construction)",
+                "prefetched books, one book per call with construction, and create validation per payload)",
     "W1": "W1: validation of payloads of 10 scalar fields",
     "J1": "J1: rendering JSON (`to_json`: the encoder alone, called as the renderer calls it)",
     "J2": "J2: parsing JSON (base: `from_json`)",

@@ -106,9 +106,9 @@ def scenario_r2(cfg):
 
 def scenario_everyday(cfg):
     """An everyday ModelSerializer: a method field, tags by slug, the author nested and the book's own
-    link; a list of 1,000 prefetched books (R1's shape) and single books with the serializer built per
-    call (R2's shape), with and without the link (a hyperlinked field reads the request, so its class's
-    instances cannot share plans)."""
+    link; a list of 1,000 prefetched books (R1's shape), single books with the serializer built per
+    call (R2's shape), with and without the link, and create validation with the serializer built per
+    payload (W1's shape, valid and with errors)."""
     from rest_framework.request import Request
     from rest_framework.test import APIRequestFactory
 
@@ -134,6 +134,18 @@ def scenario_everyday(cfg):
         ref = _reference(contenders[0])
         records.append(run_case("Everyday", f"one book, serializer built per call, {name}", contenders, ref, BRISAL,
                                 cfg.rounds, cfg.target_s, unit="instance", per=len(few)))
+    for name, payloads in (("valid", data.valid_payloads(100)), ("with errors", data.invalid_payloads(100))):
+        def create(payloads=payloads):
+            out = []
+            for payload in payloads:
+                serializer = EverydayBookSerializer(data=payload, context=context)
+                out.append(serializer.validated_data if serializer.is_valid() else serializer.errors)
+            return out
+
+        contenders = [_drf(run=create), _brisal_installed(create)]
+        ref = _reference(contenders[0])
+        records.append(run_case("Everyday", f"create validation, serializer built per call, {name}", contenders,
+                                ref, BRISAL, cfg.rounds, cfg.target_s, unit="payload", per=len(payloads)))
     return records
 
 
