@@ -280,7 +280,7 @@ def test_kind_names():
         (TIME, T(1, 2)),
         (TIME, "1230"),
         (TIME_ISO, "noon"),
-        (TIME_ISO, 5),
+        (TIME_ISO, 123456),
         (TIME_ISO, "25:00"),
         (MAX_DAY, "1 00:00:00"),
         (MAX_DAY, "2 00:00:00"),

@@ -141,3 +141,23 @@ def test_time_input_formats_setting_is_followed(eager):
         expected = _under_each_setting()
     with accelerated(eager):
         assert _under_each_setting() == expected
+
+
+class Lists(serializers.Serializer):
+    times = serializers.ListField(child=serializers.TimeField(), required=False)
+    spans = serializers.ListField(child=serializers.DurationField(max_value=D(hours=1)), required=False)
+
+
+@pytest.mark.parametrize("data", [
+    {"times": ["12:30", "1:2:3.5", T(4, 5)]},
+    {"times": ["12:30", "noon"]},
+    {"times": ["12:30", "24:00"]},
+    {"times": ["12:30", 5, "T12:30"]},
+    {"spans": ["59:59", 30, 1.5, D(minutes=5)]},
+    {"spans": ["59:59", "2:00:00"]},
+    {"spans": ["x", "P1D"]},
+])
+def test_list_items(data):
+    explained = explain(Lists())
+    assert "val=list[time] validators=native" in explained and "val=list[duration] validators=native" in explained
+    differential(validate(lambda: Lists(data=data)))
