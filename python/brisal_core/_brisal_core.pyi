@@ -19,8 +19,12 @@ ReadSchema = dict[str, Any]
 # with "error_messages") and "required" (a missing name fails with 'required').
 # Val kinds beside the documented ones: "json" (the value itself when it is plain JSON); "dict" ("child",
 # "child_allow_null", "allow_empty": an exact dict with str keys, each value through the child); "char" takes
-# "ip_address" (a text with ':' is declined); "date" and "datetime" take "invalid_format" (the format
-# text of the 'invalid' message, given when every input format is ISO 8601); "float" takes
+# "ip_address" (a text with ':' is declined); "date", "datetime" and "time" take "invalid_format" (the
+# format text of the 'invalid' message, given when every input format is ISO 8601); "time" (TimeField:
+# a datetime.time itself, H:M[:S[.f]] texts); "duration" (DurationField: a timedelta itself, Django's
+# standard duration spelling, ints and floats through their text) takes "invalid_format" (the format text
+# of its 'invalid' message) and the timedelta bounds "max_value" and "min_value" (a value beyond one is
+# handed to finish_field with its validators); "float" takes
 # "non_finite_invalid" (NaN and the infinities fail with 'invalid', as DRF 3.18+ refuses them; else, the
 # default, they go to the field's own code).
 WriteSchema = dict[str, Any]

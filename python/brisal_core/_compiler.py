@@ -9,6 +9,7 @@ model, settings) are cached per class and dropped when Django reports a changed 
 from __future__ import annotations
 
 import contextlib
+import datetime
 import inspect
 import operator
 import threading
@@ -22,7 +23,7 @@ from django.db.models.fields import related_descriptors as rd
 from rest_framework import fields as f
 from rest_framework import relations as r
 from rest_framework import serializers as s
-from rest_framework.exceptions import ErrorDetail
+from rest_framework.exceptions import ErrorDetail, ValidationError
 from rest_framework.settings import api_settings
 from rest_framework.utils import humanize_datetime
 from rest_framework.validators import ProhibitSurrogateCharactersValidator
@@ -769,6 +770,10 @@ def _validator_covered(v, plan: dict) -> bool:
         if bound is None or type(limit) not in (int, float) or limit != bound:
             return False
         return kind == "int" or float(limit) == limit
+    if kind == "duration":
+        key = {dj_validators.MaxValueValidator: "max_value", dj_validators.MinValueValidator: "min_value"}.get(t)
+        bound = plan.get(key) if key else None
+        return bound is not None and type(v.limit_value) is datetime.timedelta and v.limit_value == bound
     return False
 
 
@@ -1502,8 +1507,8 @@ def _val_decimal(c, fld, reasons):
 
 # The val kinds whose plans name the field's built-in failures (the plain DRF field classes, whose
 # failures are Field.fail with the field's own error_messages).
-_NATIVE_ERROR_KINDS = frozenset(("char", "int", "float", "bool", "decimal", "date", "datetime", "uuid", "choice",
-                                 "json"))
+_NATIVE_ERROR_KINDS = frozenset(("char", "int", "float", "bool", "decimal", "date", "datetime", "time", "duration",
+                                 "uuid", "choice", "json"))
 
 
 def _invalid_format(formats, humanize):
@@ -1543,6 +1548,41 @@ def _val_datetime(c, fld, reasons):
         return {"type": "python"}
     formats = c.setting_of(fld, "input_formats", "DATETIME_INPUT_FORMATS")
     return {"type": "datetime", **tz, "invalid_format": _invalid_format(formats, humanize_datetime.datetime_formats)}
+
+
+def _val_time(c, fld, reasons):
+    formats = c.setting_of(fld, "input_formats", "TIME_INPUT_FORMATS")
+    if not _first_iso(formats):
+        reasons.append("TimeField input formats do not start with ISO 8601")
+        return {"type": "python"}
+    return {"type": "time", "invalid_format": _invalid_format(formats, humanize_datetime.time_formats)}
+
+
+def _duration_invalid_format() -> str | None:
+    """The format text that the installed DRF's DurationField gives its 'invalid' message (a literal of
+    its to_internal_value), or None when it cannot be told."""
+    try:
+        f.DurationField(error_messages={"invalid": "{format}"}).to_internal_value("?")
+    except ValidationError as exc:
+        detail = exc.detail
+        if type(detail) is list and len(detail) == 1 and getattr(detail[0], "code", None) == "invalid":
+            return str(detail[0])
+    except Exception:  # an unexpected failure: the field's errors then come from DRF
+        pass
+    return None
+
+
+_DURATION_INVALID_FORMAT = _duration_invalid_format()
+
+
+def _val_duration(c, fld, reasons):
+    schema = {"type": "duration", "invalid_format": _DURATION_INVALID_FORMAT}
+    for key in ("max_value", "min_value"):
+        # The bounds are checked natively when they are plain timedeltas (else the validators run).
+        value = getattr(fld, key, None)
+        if type(value) is datetime.timedelta:
+            schema[key] = value
+    return schema
 
 
 def _val_uuid(c, fld, reasons):
@@ -1596,6 +1636,8 @@ _VAL_HANDLERS = {
     f.DecimalField: _val_decimal,
     f.DateField: _val_date,
     f.DateTimeField: _val_datetime,
+    f.TimeField: _val_time,
+    f.DurationField: _val_duration,
     f.UUIDField: _val_uuid,
     f.ChoiceField: _val_choice,
     f.ListField: _val_list,

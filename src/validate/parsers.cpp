@@ -241,6 +241,156 @@ std::optional<IsoDateTime> parse_iso_datetime(std::string_view text) noexcept {
 
 namespace {
 
+// Reads one or two digits at `at`; -1 when there is none.
+int one_or_two_digits(std::string_view text, size_t& at) noexcept {
+  if (at >= text.size() || !is_digit(text[at])) return -1;
+  int v = text[at++] - '0';
+  if (at < text.size() && is_digit(text[at])) v = v * 10 + (text[at++] - '0');
+  return v;
+}
+
+// True when `text` holds an ASCII digit.
+bool has_digit(std::string_view text) noexcept {
+  return text.find_first_of("0123456789") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<IsoTime> parse_iso_time(std::string_view text) noexcept {
+  IsoTime out{0, 0, 0, 0};
+  size_t at = 0;
+  // Three digits in a row never reach the ':' expected after them.
+  out.hour = one_or_two_digits(text, at);
+  if (out.hour < 0 || at >= text.size() || text[at] != ':') return std::nullopt;
+  ++at;
+  out.minute = one_or_two_digits(text, at);
+  if (out.minute < 0) return std::nullopt;
+  if (at == text.size()) return out;
+  if (text[at] != ':') return std::nullopt;
+  ++at;
+  out.second = one_or_two_digits(text, at);
+  if (out.second < 0) return std::nullopt;
+  if (at == text.size()) return out;
+  if (text[at] != '.' && text[at] != ',') return std::nullopt;
+  ++at;
+  size_t count = text.size() - at;
+  if (count == 0 || count > 6) return std::nullopt;
+  for (size_t i = 0; i < 6; ++i) {
+    if (i < count && !is_digit(text[at + i])) return std::nullopt;
+    out.microsecond = out.microsecond * 10 + (i < count ? text[at + i] - '0' : 0);
+  }
+  return out;
+}
+
+bool time_text_refused(std::string_view text) noexcept {
+  // Both readings need digits. time.fromisoformat reads digits, ':', '.', ',', a leading 'T' and an
+  // offset that starts at 'Z', '+' or '-' (before which CPython 3.11+ skips one character of any
+  // kind); Django's pattern reads digits, ':', '.', ',' and a final newline. So without an offset sign
+  // any other character is refused by both ('t' and 'z' are let through too).
+  if (!has_digit(text)) return true;
+  if (text.find_first_of("Z+-") != std::string_view::npos) return false;
+  return text.find_first_not_of("0123456789:.,Ttz\n") != std::string_view::npos;
+}
+
+namespace {
+
+// timedelta's limit on the magnitude of days.
+constexpr int64_t kMaxDeltaDays = 999999999;
+// parse_duration reads each number with float(), which is exact below 2^53: larger ones are left to it.
+constexpr int64_t kMaxExactNumber = 1000000000000000;  // 10^15
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kMicrosPerSecond = 1000000;
+
+// Reads a run of ASCII digits at `at` as a value of at most `limit`; false when there is no digit or
+// the value is larger.
+bool read_number(std::string_view text, size_t& at, int64_t limit, int64_t& out) noexcept {
+  const size_t start = at;
+  int64_t v = 0;
+  for (; at < text.size() && is_digit(text[at]); ++at) {
+    v = v * 10 + (text[at] - '0');
+    if (v > limit) return false;
+  }
+  out = v;
+  return at > start;
+}
+
+}  // namespace
+
+std::optional<DeltaFields> parse_duration_text(std::string_view text) noexcept {
+  // The pattern: ^(?:(-?\d+) (days?, )?)?(-?)((?:(\d+):)(?=\d+:\d+))?(?:(\d+):)?(\d+)(?:[.,](\d{1,6})\d{0,6})?$
+  size_t at = 0;
+  int64_t days = 0;
+  if (const size_t space = text.find(' '); space != std::string_view::npos) {
+    const bool negative_days = text[0] == '-';
+    at = negative_days ? 1 : 0;
+    if (!read_number(text, at, kMaxDeltaDays, days) || at != space) return std::nullopt;
+    if (negative_days) days = -days;
+    at = space + 1;
+    const std::string_view rest = text.substr(at);
+    if (rest.starts_with("days, ")) {
+      at += 6;
+    } else if (rest.starts_with("day, ")) {
+      at += 5;
+    }
+  }
+  const bool negative = at < text.size() && text[at] == '-';
+  if (negative) ++at;
+  // One to three numbers separated by ':': seconds, minutes:seconds or hours:minutes:seconds.
+  int64_t parts[3] = {0, 0, 0};
+  int count = 0;
+  for (;;) {
+    if (count == 3 || !read_number(text, at, kMaxExactNumber, parts[count])) return std::nullopt;
+    ++count;
+    if (at == text.size() || text[at] != ':') break;
+    ++at;
+  }
+  int64_t microseconds = 0;
+  if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
+    ++at;
+    const size_t start = at;
+    while (at < text.size() && is_digit(text[at])) ++at;
+    const size_t digits = at - start;
+    if (digits == 0 || digits > 12) return std::nullopt;  // 1 to 6 digits read, up to 6 more ignored
+    for (size_t i = 0; i < 6; ++i) microseconds = microseconds * 10 + (i < digits ? text[start + i] - '0' : 0);
+  }
+  if (at != text.size()) return std::nullopt;
+  const int64_t hours = count == 3 ? parts[0] : 0;
+  const int64_t minutes = count >= 2 ? parts[count - 2] : 0;
+  const int64_t seconds = parts[count - 1];
+  // At most 3.66 * 10^18: no overflow.
+  const int64_t total = hours * 3600 + minutes * 60 + seconds;
+  // days + sign * timedelta(hours=..., minutes=..., seconds=..., microseconds=...), each step within
+  // timedelta's range as Python checks it.
+  DeltaFields out{total / kSecondsPerDay, total % kSecondsPerDay, microseconds};
+  if (out.days > kMaxDeltaDays) return std::nullopt;
+  if (negative) {
+    const int64_t borrow = out.microseconds > 0 ? 1 : 0;
+    out.microseconds = borrow ? kMicrosPerSecond - out.microseconds : 0;
+    out.seconds = -out.seconds - borrow;
+    out.days = -out.days;
+    if (out.seconds < 0) {
+      out.seconds += kSecondsPerDay;
+      out.days -= 1;
+    }
+    if (out.days < -kMaxDeltaDays) return std::nullopt;
+  }
+  out.days += days;
+  if (out.days < -kMaxDeltaDays || out.days > kMaxDeltaDays) return std::nullopt;
+  return out;
+}
+
+bool duration_text_refused(std::string_view text) noexcept {
+  // Characters of the three patterns: the standard one (digits, ' ', '-', ':', '.', ',', "days"), the
+  // ISO 8601 one (a sign, 'P', 'D', 'T', 'H', 'M', 'S', 'W' for weeks, digits, '.', ','), PostgreSQL's
+  // (digits, ' ', "days", a sign, ':', '.'), and a final newline before '$'.
+  if (text.find_first_not_of("0123456789 -+:.,daysPDTHMSW\n") != std::string_view::npos) return true;
+  // Without a digit only ISO 8601's empty durations ("P", "-PT", ...) and PostgreSQL's empty interval
+  // ("" and "\n") match.
+  return !has_digit(text) && text.find('P') == std::string_view::npos && text != "" && text != "\n";
+}
+
+namespace {
+
 // The 128-bit value as a Python int.
 tools::Ref uuid_int(U128 value) {
   unsigned char bytes[16];

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "format/datetime_api.hpp"
 #include "serializer/compiled.hpp"
 #include "tools/errors.hpp"
 #include "tools/schema.hpp"
@@ -46,6 +47,21 @@ bool opt_str(PyObject* schema, const char* key, Ref& out) {
   if (!item.ok) return false;
   if (item.value && !PyUnicode_Check(item.value.get())) return tools::type_error(item.value.get(), "str");
   out = std::move(item.value);
+  return true;
+}
+
+// An optional timedelta bound (a subclass is accepted), as its normalised fields.
+bool opt_delta(PyObject* schema, const char* key, std::optional<DeltaFields>& out) {
+  tools::OptItem item = tools::opt_item(schema, key);
+  if (!item.ok) return false;
+  out.reset();
+  if (!item.value) return true;
+  const PyDateTime_CAPI* api = format::datetime_api();
+  if (!api) return false;
+  PyObject* delta = item.value.get();
+  if (!PyObject_TypeCheck(delta, api->DeltaType)) return tools::type_error(delta, "timedelta");
+  out = DeltaFields{PyDateTime_DELTA_GET_DAYS(delta), PyDateTime_DELTA_GET_SECONDS(delta),
+                    PyDateTime_DELTA_GET_MICROSECONDS(delta)};
   return true;
 }
 
@@ -126,6 +142,23 @@ bool Val::parse(PyObject* schema, Val& out) {
       return false;
     }
     out.kind_ = ValKind::DateTime;
+    out.data_ = std::move(spec);
+    return true;
+  }
+  if (type == "time") {
+    TimeSpec spec;
+    if (!opt_str(schema, "invalid_format", spec.invalid_format)) return false;
+    out.kind_ = ValKind::Time;
+    out.data_ = std::move(spec);
+    return true;
+  }
+  if (type == "duration") {
+    DurationSpec spec;
+    if (!opt_str(schema, "invalid_format", spec.invalid_format) || !opt_delta(schema, "max_value", spec.max_value) ||
+        !opt_delta(schema, "min_value", spec.min_value)) {
+      return false;
+    }
+    out.kind_ = ValKind::Duration;
     out.data_ = std::move(spec);
     return true;
   }
@@ -210,6 +243,10 @@ std::string Val::kind_name() const {
       return "python";
     case ValKind::Json:
       return "json";
+    case ValKind::Time:
+      return "time";
+    case ValKind::Duration:
+      return "duration";
   }
   return "python";
 }

@@ -13,6 +13,7 @@
 #include "repr/plan.hpp"
 #include "tools/ref.hpp"
 #include "validate/outcome.hpp"
+#include "validate/parsers.hpp"
 
 namespace validate {
 
@@ -34,6 +35,8 @@ enum class ValKind : uint8_t {
   NestedMany = 11,
   Python = 12,
   Json = 13,
+  Time = 14,
+  Duration = 15,
   Dict = 16,
 };
 
@@ -73,6 +76,18 @@ struct DateTimeSpec {
   repr::DateTimeTz tz;
   Ref invalid_format;
 };
+// Kind "time": `invalid_format` as for "date".
+struct TimeSpec {
+  Ref invalid_format;
+};
+// Kind "duration": `invalid_format` is the format text of DRF's 'invalid' message; the bounds are those
+// of the field's MaxValueValidator and MinValueValidator (a value beyond one is converted, and the
+// validators then say how it fails).
+struct DurationSpec {
+  Ref invalid_format;
+  std::optional<DeltaFields> max_value;
+  std::optional<DeltaFields> min_value;
+};
 struct ChoiceSpec {
   Ref map;  // text form of an accepted input -> choice value
   bool allow_blank = false;
@@ -96,7 +111,7 @@ struct NestedSpec {
 class Val {
  public:
   using Data = std::variant<std::monostate, CharSpec, IntSpec, FloatSpec, BoolSpec, DecimalSpec, DateSpec,
-                            DateTimeSpec, ChoiceSpec, ListSpec, NestedSpec>;
+                            DateTimeSpec, ChoiceSpec, ListSpec, NestedSpec, TimeSpec, DurationSpec>;
 
   // Builds the plan of a val schema (a dict). Returns false with an exception set on a broken schema.
   [[nodiscard]] static bool parse(PyObject* schema, Val& out);
@@ -117,6 +132,8 @@ class Val {
   [[nodiscard]] const DecimalSpec& decimal_spec() const noexcept { return *std::get_if<DecimalSpec>(&data_); }
   [[nodiscard]] const DateSpec& date_spec() const noexcept { return *std::get_if<DateSpec>(&data_); }
   [[nodiscard]] const DateTimeSpec& datetime_spec() const noexcept { return *std::get_if<DateTimeSpec>(&data_); }
+  [[nodiscard]] const TimeSpec& time_spec() const noexcept { return *std::get_if<TimeSpec>(&data_); }
+  [[nodiscard]] const DurationSpec& duration_spec() const noexcept { return *std::get_if<DurationSpec>(&data_); }
   [[nodiscard]] const ChoiceSpec& choice_spec() const noexcept { return *std::get_if<ChoiceSpec>(&data_); }
   // "list" and "dict"
   [[nodiscard]] const ListSpec& list_spec() const noexcept { return *std::get_if<ListSpec>(&data_); }

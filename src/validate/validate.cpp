@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "compat.hpp"
 #include "format/datetime_api.hpp"
@@ -446,6 +447,31 @@ Outcome validate_date(const DateSpec& spec, PyObject* value) {
   return Outcome::accept(std::move(date));
 }
 
+Outcome validate_time(const TimeSpec& spec, PyObject* value) {
+  const PyDateTime_CAPI* api = format::datetime_api();
+  if (!api) return Outcome::fail();
+  if (Py_TYPE(value) == api->TimeType) return Outcome::accept_borrowed(value);
+  if (!PyUnicode_CheckExact(value)) {
+    return spec.invalid_format && iso_certainly_invalid(value) ? reject_format(spec.invalid_format) : Outcome::decline();
+  }
+  std::string_view text;
+  if (!utf8_text(value, text)) return Outcome::decline();
+  std::optional<IsoTime> parsed = parse_iso_time(text);
+  if (!parsed) {
+    bool refused = spec.invalid_format && PyUnicode_IS_ASCII(value) && time_text_refused(text);
+    return refused ? reject_format(spec.invalid_format) : Outcome::decline();
+  }
+  const IsoTime& t = *parsed;
+  // 24:00 is left to the interpreter, whose ISO reading may take it for midnight.
+  if (t.hour == 24) return Outcome::decline();
+  if (t.hour > 23 || t.minute > 59 || t.second > 59) {
+    // Refused by fromisoformat and by the time Django's pattern builds.
+    return spec.invalid_format ? reject_format(spec.invalid_format) : Outcome::decline();
+  }
+  return Outcome::accept(
+      Ref::steal(api->Time_FromTime(t.hour, t.minute, t.second, t.microsecond, Py_None, api->TimeType)));
+}
+
 // A datetime of the wall time `f` carrying `tzinfo`, with fold 0 (as datetime arithmetic makes them).
 Ref new_datetime(const PyDateTime_CAPI* api, const format::DateTimeFields& f, PyObject* tzinfo) {
   return Ref::steal(api->DateTime_FromDateAndTime(f.year, f.month, f.day, f.hour, f.minute, f.second,
@@ -636,6 +662,70 @@ bool plain_json(PyObject* value, int depth) {
   return false;
 }
 
+DeltaFields delta_fields(PyObject* delta) noexcept {
+  return DeltaFields{PyDateTime_DELTA_GET_DAYS(delta), PyDateTime_DELTA_GET_SECONDS(delta),
+                     PyDateTime_DELTA_GET_MICROSECONDS(delta)};
+}
+
+// `value` (the timedelta of `fields`) accepted when it is within the bounds, else converted: the
+// field's validators then fail it in Python.
+Outcome duration_within(const DurationSpec& spec, const DeltaFields& fields, Ref value) {
+  bool passes = !(spec.max_value && fields > *spec.max_value) && !(spec.min_value && fields < *spec.min_value);
+  return passes ? Outcome::accept(std::move(value)) : Outcome::converted(std::move(value));
+}
+
+// DRF's parse_duration(str(value)) for the text of str(value) (ASCII when `ascii`).
+Outcome duration_of_text(const DurationSpec& spec, const PyDateTime_CAPI* api, std::string_view text, bool ascii) {
+  std::optional<DeltaFields> parsed = parse_duration_text(text);
+  if (!parsed) {
+    bool refused = spec.invalid_format && ascii && duration_text_refused(text);
+    return refused ? reject_format(spec.invalid_format) : Outcome::decline();
+  }
+  // The parser keeps the fields within timedelta's range, so the making fails only for memory.
+  Ref delta = Ref::steal(api->Delta_FromDelta(static_cast<int>(parsed->days), static_cast<int>(parsed->seconds),
+                                              static_cast<int>(parsed->microseconds), 1, api->DeltaType));
+  if (!delta) return Outcome::fail();
+  return duration_within(spec, *parsed, std::move(delta));
+}
+
+// Longest text of a signed 64-bit integer.
+constexpr size_t kInt64Text = 20;
+
+Outcome validate_duration(const DurationSpec& spec, PyObject* value) {
+  const PyDateTime_CAPI* api = format::datetime_api();
+  if (!api) return Outcome::fail();
+  if (Py_TYPE(value) == api->DeltaType) return duration_within(spec, delta_fields(value), Ref::borrow(value));
+  // DRF reads every other value as parse_duration(str(value)).
+  if (PyUnicode_CheckExact(value)) {
+    std::string_view text;
+    if (!utf8_text(value, text)) return Outcome::decline();
+    return duration_of_text(spec, api, text, PyUnicode_IS_ASCII(value));
+  }
+  if (PyLong_CheckExact(value)) {
+    int64_t n = 0;
+    if (!exact_int64(value, n)) return Outcome::decline();
+    char digits[kInt64Text];
+    std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, n);
+    if (written.ec != std::errc()) return Outcome::decline();
+    return duration_of_text(spec, api, std::string_view(digits, static_cast<size_t>(written.ptr - digits)), true);
+  }
+  if (PyFloat_CheckExact(value)) {
+    // A float's str() is its repr: ASCII, and made without Python code.
+    Ref text_object = Ref::steal(PyObject_Str(value));
+    if (!text_object) return Outcome::fail();
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text_object.get(), &size);
+    if (!data) return Outcome::fail();
+    return duration_of_text(spec, api, std::string_view(data, static_cast<size_t>(size)), true);
+  }
+  // str() gives 'True' or 'False', or a text opening with '[' or '{' (of plain JSON values, so that
+  // their repr cannot raise): no pattern matches.
+  if (spec.invalid_format && (PyBool_Check(value) || (is_json_container(value) && plain_json(value, 0)))) {
+    return reject_format(spec.invalid_format);
+  }
+  return Outcome::decline();
+}
+
 }  // namespace
 
 const char* error_key_name(ErrorKey key) noexcept {
@@ -693,6 +783,10 @@ Outcome Val::validate(PyObject* value, PyObject* current_tz) const {
     case ValKind::Json:
       // DRF's JSONField (not binary, default encoder) returns the value itself once json.dumps took it.
       return plain_json(value, 0) ? Outcome::accept_borrowed(value) : Outcome::decline();
+    case ValKind::Time:
+      return validate_time(time_spec(), value);
+    case ValKind::Duration:
+      return validate_duration(duration_spec(), value);
     case ValKind::Python:
       return Outcome::decline();
   }

@@ -33,12 +33,12 @@ def row(project, name, module=f"{APP}.serializers"):
 
 
 def _book_write_native():
-    """BookWriteSerializer's fields that validate natively: 9, and "status" (a model IntegerField with
+    """BookWriteSerializer's fields that validate natively: 10, and "status" (a model IntegerField with
     choices) where DRF builds its ChoiceField without the model field's range validators, which run in
     Python (DRF 3.15 drops them; later versions keep them)."""
     from tests.apps.hostapp.serializers import BookWriteSerializer
 
-    return 9 + (not BookWriteSerializer().fields["status"].validators)
+    return 10 + (not BookWriteSerializer().fields["status"].validators)
 
 
 @pytest.mark.parametrize("name, module, instance, read, write, shared", [
@@ -46,7 +46,7 @@ def _book_write_native():
     ("InlineSerializer", f"{APP}.views", "no context", (1, 1), (1, 1), "yes"),
     ("ReviewWithMethodSerializer", f"{APP}.serializers", "no context", (3, 3), (1, 1), "yes"),
     # 28 fields, HiddenField write-only; the native ones are DRF's scalar, list and dict kinds
-    ("EveryFieldSerializer", f"{APP}.serializers", "no context", (22, 27), (13, 26),
+    ("EveryFieldSerializer", f"{APP}.serializers", "no context", (22, 27), (15, 26),
      "no: representation: file: FileField runs in Python"),
     ("RelationsSerializer", f"{APP}.serializers", "no context", (7, 8), (0, 2),
      "representation only (validation: author_pk: PrimaryKeyRelatedField input runs in Python)"),
@@ -91,7 +91,8 @@ def test_fields_of_every_kind(project):
     write_python = {name for name, f in fields.items() if f.write_native is False}
     assert read_python == {"file_path", "file", "image", "hstore", "duration"}
     # Slug, URL, Regex and IPAddress text converts natively; their pattern validators run in Python.
-    assert write_python >= {"regex", "url", "ip", "file", "image", "hidden", "model", "time", "duration"}
+    assert write_python >= {"regex", "url", "ip", "file", "image", "hidden", "model"}
+    assert fields["time"].write_native and fields["duration"].write_native
     assert fields["json"].write_native
     assert fields["method"].read == ["star", "method"] and fields["method"].read_native
     assert fields["hidden"].read is None and fields["read_only"].write is None

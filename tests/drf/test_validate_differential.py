@@ -84,6 +84,11 @@ def val_schema(field):
         return {"type": "datetime", "use_tz": settings.USE_TZ}
     if isinstance(field, serializers.DateField):
         return {"type": "date"}
+    if isinstance(field, serializers.TimeField):
+        return {"type": "time"}
+    if isinstance(field, serializers.DurationField):
+        bounds = {"max_value": field.max_value, "min_value": field.min_value}
+        return {"type": "duration", **{k: v for k, v in bounds.items() if v is not None}}
     if isinstance(field, serializers.UUIDField):
         return {"type": "uuid"}
     if type(field) is serializers.ChoiceField:
@@ -101,6 +106,7 @@ _COVERED = {
     "int": (django_validators.MaxValueValidator, django_validators.MinValueValidator),
     "float": (django_validators.MaxValueValidator, django_validators.MinValueValidator),
     "list": (django_validators.MaxLengthValidator, django_validators.MinLengthValidator),
+    "duration": (django_validators.MaxValueValidator, django_validators.MinValueValidator),
 }
 
 
@@ -156,6 +162,9 @@ FIELDS = {
     "datetime-plus-one": serializers.DateTimeField(default_timezone=PLUS_ONE),
     "datetime-paris": serializers.DateTimeField(default_timezone=zoneinfo.ZoneInfo("Europe/Paris")),
     "datetime-zoneinfo-utc": serializers.DateTimeField(default_timezone=zoneinfo.ZoneInfo("UTC")),
+    "time": serializers.TimeField(),
+    "duration": serializers.DurationField(),
+    "duration-bounds": serializers.DurationField(max_value=datetime.timedelta(hours=1), min_value=datetime.timedelta(0)),
     "uuid": serializers.UUIDField(),
     "choice": serializers.ChoiceField(choices=[1, "a", ("x", "X"), (2.5, "two and a half")]),
     "choice-blank": serializers.ChoiceField(choices=["a", "b"], allow_blank=True),
@@ -180,6 +189,8 @@ INPUTS = [
     "2024-02-29", "2023-02-29", "2024-13-01", "20240229", "0000-01-01", "2024-1-1",
     "2024-01-01T12:00:00+02:00", "2024-01-01T12:00:00", "2024-01-01T12:00:00Z", "2024-01-01 12:00:00.123456-05:30",
     "2024-W01-1T10:00Z", "2024-03-31T02:30:00+00:00", "9999-12-31T23:59:59-01:00", "0001-01-01T00:00:00+01:00",
+    "12:30", "1:2:3.5", "23:59:59.999999", "24:00", "12:30:45,123", "1 day, 1:00:00", "-1 -00:00:00.5", "59:59",
+    "P1D", "3 days 04:05:06",
     HEX, HEX.upper(), HEX.replace("-", ""), "{" + HEX + "}", "urn:uuid:" + HEX, HEX[:-1] + "g",
     "a@example.com", "a..b@example.com", "  x@y.org ", "a@b", "a@localhost", "a", "x", "b", "X",
     42, 0, 1, 2, -1, 10, 11, -5, -6, 7, 2**63, -(2**63), 10**20,
@@ -188,7 +199,8 @@ INPUTS = [
     {}, {"a": 1, "b": "q"}, {"a": "1", "b": " qq "}, {"a": None, "b": "2"}, {1: "1"}, {"x": [1, {"y": None}]},
     {"a": 1, "b": 5}, {"a": "x", "b": "q"}, {"a": 1, "b": "long"},
     [{"a": 1, "b": "q"}], [{"a": 1, "b": "q"}, {"a": 2, "b": "r"}], [{"a": 1, "b": "q"}] * 3, [{"a": 1}, 5],
-    datetime.date(2024, 1, 1), datetime.datetime(2024, 1, 1, tzinfo=UTC), uuid.UUID(HEX),
+    datetime.date(2024, 1, 1), datetime.datetime(2024, 1, 1, tzinfo=UTC), uuid.UUID(HEX), datetime.time(1, 2),
+    datetime.timedelta(minutes=30), datetime.timedelta(days=-1),
     decimal.Decimal("1.5"), b"42",
 ]
 
@@ -232,6 +244,7 @@ def test_every_input_follows_the_rule(name):
         ("float", 7), ("bool", "Yes"), ("bool-null", "NULL"), ("decimal-5-2", " -0.5 "), ("decimal-5-2", 7),
         ("decimal-free", "007.10"), ("decimal-places", ".5"), ("date", "2024-02-29"),
         ("datetime", "2024-01-01T12:00:00+02:00"), ("datetime-paris", "2024-03-31T02:30:00+00:00"),
+        ("time", "1:2:3.5"), ("duration", "-1 -00:00:00.5"), ("duration", 7), ("duration-bounds", "59:59"),
         ("uuid", HEX.upper()), ("choice", 1), ("choice", "2.5"), ("choice-blank", ""), ("list-int", [1, "2"]),
         ("list-null", [1, None]), ("list-any", [1, None, {"a": [2.5]}]), ("dict-int", {"a": "1", "b": 3}),
         ("dict-char", {"a": None, "b": " x "}), ("dict-any", {"x": [1, {"y": None}]}),
@@ -257,12 +270,18 @@ _texts = st.one_of(
     st.uuids().map(lambda u: u.hex.upper()),
     st.emails(),
     st.sampled_from(["yes", "no", "Yes", "NULL", "null", "on", "1", "0", "a", "x", "2.5"]),
+    st.times().map(lambda t: t.isoformat()),
+    st.timedeltas().map(str),
+    st.from_regex(r"\A(-?[0-9]{1,3} (days?, )?)?-?([0-9]{1,3}[:.,]){0,3}[0-9]{0,8}[ \nZ+-]?\Z"),
+    st.text(alphabet="0123456789:.,-+ TZPDHMSWdays\n", max_size=10),
 )
 _values = st.one_of(
     _numbers,
     _texts,
     st.booleans(),
     st.dates(),
+    st.times(),
+    st.timedeltas(),
     st.lists(st.one_of(st.none(), st.integers(-3, 20), st.text(max_size=4)), max_size=4),
     st.fixed_dictionaries({"a": st.one_of(st.integers(-3, 3), st.text(max_size=3)), "b": st.text(max_size=5)}),
     st.dictionaries(st.one_of(st.text(max_size=3), st.integers(0, 3)),
