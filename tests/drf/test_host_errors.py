@@ -346,7 +346,7 @@ def test_message_texts_do_not_keep_translations_alive():
 
     message = serializers.CharField().error_messages["required"]
     with translation.override("de"):
-        assert _messages.message_text(message) == "Dieses Feld ist zwingend erforderlich."
+        assert _messages.message_text(message) == str(message) != "This field is required."
         german = weakref.ref(trans_real.translation("de"))
     assert id(german()) in _messages._texts
     saved = dict(trans_real._translations)
