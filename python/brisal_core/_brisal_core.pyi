@@ -17,7 +17,9 @@ ReadSchema = dict[str, Any]
 # and optionally "error_messages" (the field's dict; the built-in failures are then reported natively,
 # as [error_detail(error_messages[key].format(**kwargs), code=key)]), "error_detail" (the class, required
 # with "error_messages") and "required" (a missing name fails with 'required').
-# Val kinds beside the documented ones: "json" (the value itself when it is plain JSON); "dict" ("child",
+# "list" takes "child_error_messages" (the child field's error_messages: the items' built-in failures are then
+# reported natively, as {index: [detail]}). Val kinds beside the documented ones: "json" (the value itself
+# when it is plain JSON); "dict" ("child",
 # "child_allow_null", "allow_empty": an exact dict with str keys, each value through the child); "char" takes
 # "ip_address" (a text with ':' is declined); "date", "datetime" and "time" take "invalid_format" (the
 # format text of the 'invalid' message, given when every input format is ISO 8601); "time" (TimeField:

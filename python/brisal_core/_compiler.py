@@ -1508,7 +1508,7 @@ def _val_decimal(c, fld, reasons):
 # The val kinds whose plans name the field's built-in failures (the plain DRF field classes, whose
 # failures are Field.fail with the field's own error_messages).
 _NATIVE_ERROR_KINDS = frozenset(("char", "int", "float", "bool", "decimal", "date", "datetime", "time", "duration",
-                                 "uuid", "choice", "json"))
+                                 "uuid", "choice", "json", "list"))
 
 
 def _invalid_format(formats, humanize):
@@ -1601,8 +1601,16 @@ def _val_list(c, fld, reasons):
     lengths = _bounded(reasons, fld, ("max_length", "min_length"), lambda v: type(v) is int and v >= 0)
     if lengths is None:
         return {"type": "python"}
-    return {"type": "list", "child": child, "child_allow_null": bool(fld.child.allow_null),
-            "allow_empty": bool(fld.allow_empty), **lengths}
+    schema = {"type": "list", "child": child, "child_allow_null": bool(fld.child.allow_null),
+              "allow_empty": bool(fld.allow_empty), **lengths}
+    if child["type"] in _NATIVE_ERROR_KINDS and type(fld.child.error_messages) is dict \
+            and type(fld).run_child_validation is _LIST_RUN_CHILD_VALIDATION:
+        # The items' built-in failures are reported natively, from the child's own messages.
+        schema["child_error_messages"] = fld.child.error_messages
+    return schema
+
+
+_LIST_RUN_CHILD_VALIDATION = f.ListField.run_child_validation
 
 
 def _val_dict(c, fld, reasons):

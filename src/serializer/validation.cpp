@@ -92,12 +92,12 @@ enum class Detail : uint8_t { Error, Absent, Made };
 // ErrorDetail(error_messages[key].format(**kwargs), code=key). The message may be a lazy translation:
 // its format() gives the text in the active language. Absent when the messages have no such key (DRF
 // then raises its own AssertionError). May run Python code (the message's format, ErrorDetail).
-Detail make_detail(const config::Config& config, const WriteField& field, validate::ErrorKey key,
-                   const char* arg_name, PyObject* arg, Ref& out) {
+Detail make_detail(const config::Config& config, PyObject* error_messages, PyObject* error_detail,
+                   validate::ErrorKey key, const char* arg_name, PyObject* arg, Ref& out) {
   PyObject* code = key_text(key);
   if (!code) return Detail::Error;
   PyObject* message = nullptr;
-  int status = compat::dict_get_item_ref(field.error_messages.get(), code, &message);
+  int status = compat::dict_get_item_ref(error_messages, code, &message);
   if (status < 0) return Detail::Error;
   if (status == 0) return Detail::Absent;
   Ref held = Ref::steal(message);
@@ -126,7 +126,7 @@ Detail make_detail(const config::Config& config, const WriteField& field, valida
   PyObject* code_names = code_names_cell.get([] { return Py_BuildValue("(s)", "code"); });
   if (!code_names) return Detail::Error;
   PyObject* detail_args[2] = {text.get(), code};
-  Ref detail = Ref::steal(PyObject_Vectorcall(field.error_detail.get(), detail_args, 1, code_names));
+  Ref detail = Ref::steal(PyObject_Vectorcall(error_detail, detail_args, 1, code_names));
   if (!detail) return Detail::Error;
   out = Ref::steal(PyList_New(1));
   if (!out) return Detail::Error;
@@ -139,7 +139,7 @@ bool fail_field(const config::Config& config, const WriteField& field, PyObject*
                 const char* arg_name, PyObject* arg, FieldResult& out) {
   if (!field.error_messages) return run_field(config.run_field, field, data, out);
   Ref detail;
-  switch (make_detail(config, field, key, arg_name, arg, detail)) {
+  switch (make_detail(config, field.error_messages.get(), field.error_detail.get(), key, arg_name, arg, detail)) {
     case Detail::Error:
       return false;
     case Detail::Absent:
@@ -149,6 +149,51 @@ bool fail_field(const config::Config& config, const WriteField& field, PyObject*
   }
   out.kind = FieldResult::Kind::Error;
   out.value = std::move(detail);
+  return true;
+}
+
+// A "list" field whose plan declined the value, where the items' failures can be reported natively: DRF's
+// ListField validates every item with its child and, when any fail, raises {index: detail} for them.
+// Taken only for an exact list whose count the plan allows (the field's length validators run after the
+// items, so they are not reached) and whose items each are accepted or fail with a built-in failure of
+// the child; anything else (an item a plan declines) goes through run_field. The child plans run no
+// Python code that could tell the difference (scalar kinds only, see the host).
+bool list_item_errors(const config::Config& config, const WriteField& field, PyObject* data, PyObject* value,
+                      PyObject* current_tz, FieldResult& out) {
+  const validate::ListSpec& spec = field.val.list_spec();
+  if (!spec.child_error_messages || !PyList_CheckExact(value)) return run_field(config.run_field, field, data, out);
+  auto count = static_cast<uint64_t>(PyList_GET_SIZE(value));
+  if ((count == 0 && !spec.allow_empty) || (spec.max_length && count > *spec.max_length) ||
+      (spec.min_length && count < *spec.min_length)) {
+    return run_field(config.run_field, field, data, out);
+  }
+  Ref errors = Ref::steal(PyDict_New());
+  if (!errors) return false;
+  for (Py_ssize_t index = 0; index < PyList_GET_SIZE(value); ++index) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(value, index));
+    validate::Outcome converted = item.get() == Py_None
+                                      ? (spec.child_allow_null ? validate::Outcome::accept_borrowed(item.get())
+                                                               : validate::Outcome::reject(validate::ErrorKey::Null))
+                                      : spec.child->validate(item.get(), current_tz);
+    if (converted.failed()) return false;
+    if (converted.accepted()) continue;
+    if (converted.kind() != validate::Outcome::Kind::Rejected) return run_field(config.run_field, field, data, out);
+    Ref detail;
+    switch (make_detail(config, spec.child_error_messages.get(), field.error_detail.get(), converted.key(),
+                        converted.arg_name(), converted.arg(), detail)) {
+      case Detail::Error:
+        return false;
+      case Detail::Absent:
+        return run_field(config.run_field, field, data, out);
+      case Detail::Made:
+        break;
+    }
+    Ref key = Ref::steal(PyLong_FromSsize_t(index));
+    if (!key || PyDict_SetItem(errors.get(), key.get(), detail.get()) < 0) return false;
+  }
+  if (PyDict_GET_SIZE(errors.get()) == 0) return run_field(config.run_field, field, data, out);
+  out.kind = FieldResult::Kind::Error;
+  out.value = std::move(errors);
   return true;
 }
 
@@ -215,6 +260,9 @@ bool validate_field(const config::Config& config, const WriteField& field, PyObj
     case validate::Outcome::Kind::Failed:
       return false;
     case validate::Outcome::Kind::Declined:
+      if (field.val.kind() == validate::ValKind::List && field.error_messages) {
+        return list_item_errors(config, field, data, value.get(), current_tz, out);
+      }
       return run_field(config.run_field, field, data, out);
     case validate::Outcome::Kind::Rejected:
       return fail_field(config, field, data, converted.key(), converted.arg_name(), converted.arg(), out);

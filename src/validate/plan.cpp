@@ -186,6 +186,14 @@ bool Val::parse(PyObject* schema, Val& out) {
         (type == "list" && !read_lengths(schema, spec.max_length, spec.min_length))) {
       return false;
     }
+    if (type == "list") {
+      tools::OptItem messages = tools::opt_item(schema, "child_error_messages");
+      if (!messages.ok) return false;
+      if (messages.value && messages.value.get() != Py_None) {
+        if (!PyDict_Check(messages.value.get())) return tools::type_error(messages.value.get(), "dict");
+        spec.child_error_messages = std::move(messages.value);
+      }
+    }
     out.kind_ = type == "list" ? ValKind::List : ValKind::Dict;
     out.data_ = std::move(spec);
     return true;

@@ -95,6 +95,9 @@ struct ChoiceSpec {
 // "list", and "dict" (no lengths).
 struct ListSpec {
   std::unique_ptr<Val> child;
+  // "list" only, optional: the child field's error_messages dict, with which the items' built-in failures
+  // are reported natively as DRF's ListField reports them ({index: [detail]}).
+  Ref child_error_messages;
   bool child_allow_null = false;
   bool allow_empty = true;
   std::optional<uint64_t> max_length;

@@ -33,6 +33,11 @@ class Failing(serializers.Serializer):
     choice = serializers.ChoiceField(choices=[1, "two", ("3", "three")], required=False)
     numbers = serializers.ListField(child=serializers.IntegerField(max_value=9), required=False)
     mapping = serializers.DictField(child=serializers.IntegerField(max_value=9), required=False, allow_empty=False)
+    words = serializers.ListField(child=serializers.CharField(max_length=3), required=False, max_length=4)
+    days = serializers.ListField(child=serializers.DateField(), required=False, allow_empty=False)
+    picks = serializers.ListField(child=serializers.ChoiceField(choices=["a", "b"], allow_null=True),
+                                  required=False)
+    grid = serializers.ListField(child=serializers.ListField(child=serializers.IntegerField()), required=False)
     anything = serializers.DictField(required=False)
     nested = Inner(required=False)
     nullable = serializers.IntegerField(allow_null=True, required=False)
@@ -57,6 +62,17 @@ CASES = {
     "char too long after strip": {"text": "  abcdef  "},
     "char too short": {"text": "a"},
     "char with nul": {"text": "a\x00b"},
+    "list items failing": {"numbers": ["1", "x", None, "", 3.5, True, "7"]},
+    "list item beyond its bound": {"numbers": [1, 50, "x"]},
+    "list of texts failing": {"words": ["ab", "", None, 5, "  "]},
+    "list of texts too long": {"words": ["abcd", ""]},
+    "list longer than allowed with a bad item": {"words": ["a", "b", "c", "d", None]},
+    "list of dates failing": {"days": ["2024-01-01", "2024-13-01", "soon", 7]},
+    "list empty not allowed": {"days": []},
+    "list of choices failing": {"picks": ["a", None, "c", 1]},
+    "list of lists failing": {"grid": [[1, "x"], "y", [None]]},
+    "list null": {"numbers": None},
+    "list not a list": {"numbers": "12"},
     "dict of ints": {"mapping": {"a": "1", "b": 2}, "anything": {"x": [1, None]}},
     "dict with a bad value": {"mapping": {"a": "1", "b": 20, "c": "x"}},
     "dict empty": {"mapping": {}},
@@ -198,13 +214,16 @@ def test_built_in_failures_need_no_python_field_pipeline():
         return _write_hooks.run_field(field, data, method)
 
     data = _payload("many errors at once")
-    data.update({"ratio": "high", "flag": "maybe", "big": "x", "nullable": "x", "custom": None})
+    data.update({"ratio": "high", "flag": "maybe", "big": "x", "nullable": "x", "custom": None,
+                 "numbers": ["x", None, "1"], "days": ["soon"], "picks": ["c"]})
     serializer = Failing()
     with accelerated(), hooks.use(run_field=run_field):
         _errors(serializer, data)
         calls.clear()
         detail = _errors(serializer, data)
-    assert set(detail) >= {"text", "count", "price", "day", "ident", "choice", "ratio", "flag", "big", "custom"}
+    assert set(detail) >= {"text", "count", "price", "day", "ident", "choice", "ratio", "flag", "big", "custom",
+                           "numbers", "days", "picks"}
+    assert sorted(detail["numbers"]) == [0, 1]
     # Only the fields absent from the data (and not required) keep DRF's default handling.
     assert sorted(calls) == sorted(name for name in Failing().fields if name not in data and name != "text")
 
@@ -283,8 +302,9 @@ def test_no_leaks_on_the_native_error_path():
 
     data = _payload("many errors at once")
     data.update({"ratio": "high", "flag": "maybe", "big": "1" * 1001, "custom": None, "nested": {"name": "x" * 9},
-                 "moment": 5, "email": "bad"})
-    good = {"text": "abc", "count": 5}
+                 "moment": 5, "email": "bad", "numbers": ["x", None, "1"], "picks": ["c", "a"],
+                 "words": ["", "ab"]})
+    good = {"text": "abc", "count": 5, "numbers": ["1", 2], "picks": ["a", None]}
     with accelerated(), translation.override("fr"):
         compiled = write_side(Failing()).compiled
         check_no_leak(lambda: compiled.to_internal_value(data, None), compiled, data, rounds=300, warmup=50)
