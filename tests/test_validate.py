@@ -34,7 +34,8 @@ def one_field(val, **extra):
 
 def native_outcome(val, value, current_tz=None):
     """The validated value of a one-field serializer for `value`, or DECLINED when the native plan
-    handed the field to `run_field`. Fields of nested serializers go to the hooks in place."""
+    handed the field to `run_field` or reported a nested serializer's errors as the field's error. Fields of
+    nested serializers go to the hooks in place."""
     serializer = one_field(val)
     declined = []
     inner_run_field = hooks.current.run_field
@@ -50,7 +51,9 @@ def native_outcome(val, value, current_tz=None):
 
     with hooks.use(run_field=run_field, finish_field=finish_field):
         validated, errors = serializer.to_internal_value({"f": value}, current_tz)
-    assert errors is None
+    if errors is not None:  # a nested serializer's own errors (checked against DRF in the host's tests)
+        assert val["type"] == "nested" and list(errors) == ["f"] and not declined
+        return DECLINED
     if declined:
         assert validated == {}
         return DECLINED
@@ -404,7 +407,7 @@ def test_nested_kinds(val, value, expected):
     assert native_outcome(val, value) == expected
 
 
-def test_nested_with_errors_declines_the_whole_field():
+def test_nested_errors_are_the_field_error():
     serializer = one_field(nested())
     calls = []
 
@@ -416,9 +419,10 @@ def test_nested_with_errors_declines_the_whole_field():
 
     with hooks.use(run_field=run_field):
         validated, errors = serializer.to_internal_value({"f": {"a": "x", "b": "q"}})
-    # The nested field "a" declined, reported an error, and the outer field went to run_field whole.
-    assert calls == [("field-a", {"a": "x", "b": "q"}), (OUTER, {"f": {"a": "x", "b": "q"}})]
-    assert (validated, errors) == ({"f": "from-python"}, None)
+    # The nested field "a" declined and reported an error: the nested errors are the outer field's error,
+    # and the outer field is not run again.
+    assert calls == [("field-a", {"a": "x", "b": "q"})]
+    assert (validated, errors) == ({}, {"f": {"a": ["bad a"]}})
 
 
 def test_nested_many_checks_the_count_before_any_item():

@@ -284,9 +284,13 @@ class Side:
     (serializer, "read"/"write", side embedded now or None): once one of them is compiled the plans are
     built again with it. `checks` says whether either needs looking at."""
 
-    __slots__ = ("compiled", "needs_tz", "deps", "deps_get", "deps_values", "pending", "checks", "partial")
+    __slots__ = ("compiled", "needs_tz", "deps", "deps_get", "deps_values", "pending", "checks", "partial", "pure")
 
     def __init__(self, compiled, needs_tz, deps=(), pending=()):
+        # For a validation side: True when its plans hand nothing to Python code (no field converted or
+        # checked in Python, no validate_<field>, no callable default, the same for nested plans), so that
+        # running the same input again through DRF repeats nothing a program could see.
+        self.pure = True
         # For a validation side: the root serializer's partial flag it was built under (its plans report a
         # missing required field themselves, which a partial update skips); None for representation.
         self.partial = None
@@ -813,9 +817,15 @@ class _Compiler:
         # Plans shared by the instances of a class: a method field looks its method up on the instance
         # served at each call ("method_of") instead of holding this serializer's bound method.
         self.late_methods = False
+        # Whether a validation plan hands anything to Python code (see Side.pure), and the ids of the
+        # nested val schemas built here whose plans do.
+        self.impure = False
+        self.impure_nested: set[int] = set()
 
     def side(self, compiled) -> Side:
-        return Side(compiled, self.needs_tz, tuple(self.deps.items()), tuple(self.pending))
+        side = Side(compiled, self.needs_tz, tuple(self.deps.items()), tuple(self.pending))
+        side.pure = not self.impure
+        return side
 
     def setting_of(self, fld, attr, name):
         """What DRF's field reads as `getattr(field, attr, api_settings.<name>)`; a setting read is
@@ -1025,6 +1035,9 @@ class _Compiler:
                     reasons.append(f"validator {_validator_name(v)} runs in Python")
         schema["python_validators"] = python_validators
         schema["val"] = val
+        if val["type"] == "python" or python_validators or method is not None \
+                or (fld.default is not f.empty and callable(fld.default)):
+            self.impure = True
         if val["type"] in _NATIVE_ERROR_KINDS and type(fld.error_messages) is dict:
             # The field's built-in failures are reported natively, from its own messages.
             schema["error_messages"] = fld.error_messages
@@ -1082,7 +1095,11 @@ class _Compiler:
         side = self.nested_side(fld, "write", reasons, "nested input runs in Python until then: ")
         if side is None:
             return {"type": "python"}
-        return {"type": "nested", "serializer": side.compiled}
+        schema = {"type": "nested", "serializer": side.compiled}
+        if not side.pure:
+            self.impure = True
+            self.impure_nested.add(id(schema))
+        return schema
 
     def nested_many_val(self, fld, reasons):
         cls = type(fld)
@@ -1112,6 +1129,9 @@ class _Compiler:
         side = self.nested_side(fld.child, "write", reasons, "nested input runs in Python until then: ")
         if side is None:
             return {"type": "python"}
+        if not side.pure:
+            reasons.append(_IMPURE_IN_LIST)
+            return {"type": "python"}
         schema["serializer"] = side.compiled
         return schema
 
@@ -1119,6 +1139,9 @@ class _Compiler:
         """A list item plan: native only when every validator of the child is enforced by the plan."""
         sub: list[str] = []
         val = self.val_schema(child, sub)
+        if val["type"] == "nested" and id(val) in self.impure_nested:
+            sub.append(_IMPURE_IN_LIST)
+            val = {"type": "python"}
         if val["type"] != "python":
             extra = [v for v in child.validators if not _validator_covered(v, val)]
             if extra:
@@ -1126,6 +1149,11 @@ class _Compiler:
                 val = {"type": "python"}
         reasons.extend(f"child: {text}" for text in sub)
         return val
+
+
+# A list's items are validated natively only while a failing item can be handed back to DRF whole: DRF
+# then validates every item again, which must repeat no query, validator or method call.
+_IMPURE_IN_LIST = "nested input with fields checked in Python runs in Python inside a list"
 
 
 def _has_read_only_defaults(ser) -> bool:

@@ -273,6 +273,11 @@ bool validate_field(const config::Config& config, const WriteField& field, PyObj
       Ref value_converted = converted.take();
       return finish_field(config.finish_field, field, value_converted.get(), true, out);
     }
+    case validate::Outcome::Kind::Errors:
+      // A nested serializer's errors: DRF's field raises them as they are.
+      out.kind = FieldResult::Kind::Error;
+      out.value = converted.take();
+      return true;
     case validate::Outcome::Kind::Accepted:
       break;
   }

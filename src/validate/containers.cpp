@@ -21,7 +21,7 @@ bool count_allowed(Py_ssize_t n, bool allow_empty, const std::optional<uint64_t>
   return true;
 }
 
-// Runs the nested serializer's loop on one dict: accepted only when it reported no errors.
+// Runs the nested serializer's loop on one dict: accepted when it reported no errors, else its errors.
 Outcome nested_dict(PyObject* serializer, PyObject* data, PyObject* current_tz) {
   // Nested serializers recurse through native code; count the levels as Python calls do.
   tools::RecursionGuard depth(" while validating a nested serializer");
@@ -31,7 +31,7 @@ Outcome nested_dict(PyObject* serializer, PyObject* data, PyObject* current_tz) 
   if (!serializer::validate_dict(serializer::as_compiled(serializer), data, current_tz, validated, errors)) {
     return Outcome::fail();
   }
-  if (errors) return Outcome::decline();
+  if (errors) return Outcome::errors(std::move(errors));
   return Outcome::accept(std::move(validated));
 }
 

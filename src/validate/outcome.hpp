@@ -30,7 +30,7 @@ const char* error_key_name(ErrorKey key) noexcept;
 
 class Outcome {
  public:
-  enum class Kind : uint8_t { Accepted, Declined, Failed, Rejected, Converted };
+  enum class Kind : uint8_t { Accepted, Declined, Failed, Rejected, Converted, Errors };
 
   // Accepted with `value`; an empty Ref means the making of the value failed (exception set).
   [[nodiscard]] static Outcome accept(tools::Ref value) noexcept {
@@ -72,11 +72,20 @@ class Outcome {
     return out;
   }
 
+  // Failed with `detail`, the complete error detail of the field (a nested serializer's errors, which its
+  // parent reports as they are); an empty Ref means its making failed (exception set).
+  [[nodiscard]] static Outcome errors(tools::Ref detail) noexcept {
+    Outcome out(detail ? Kind::Errors : Kind::Failed);
+    out.value_ = std::move(detail);
+    return out;
+  }
+
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] bool accepted() const noexcept { return kind_ == Kind::Accepted; }
   [[nodiscard]] bool declined() const noexcept { return kind_ == Kind::Declined; }
   [[nodiscard]] bool failed() const noexcept { return kind_ == Kind::Failed; }
-  // The converted value of an accepted or converted outcome, or the argument of a rejection (moved out).
+  // The converted value of an accepted or converted outcome, the detail of an errors outcome, or the
+  // argument of a rejection (moved out).
   [[nodiscard]] tools::Ref take() noexcept { return std::move(value_); }
   [[nodiscard]] ErrorKey key() const noexcept { return key_; }
   [[nodiscard]] const char* arg_name() const noexcept { return arg_name_; }
