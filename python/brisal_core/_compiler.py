@@ -1162,6 +1162,8 @@ def _has_read_only_defaults(ser) -> bool:
 
 def _repr_kind(schema: dict) -> str:
     kind = schema["type"]
+    if kind == "method" and isinstance(schema.get("method"), _links.LinkWriter):
+        return "link"  # a "method" plan that builds a hyperlinked field's URL
     if kind in ("list", "dict"):
         return f"{kind}[{_repr_kind(schema['child'])}]"
     if kind == "nested" and schema.get("many"):

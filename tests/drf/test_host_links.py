@@ -176,6 +176,12 @@ def test_reverse_takes_the_fast_path(name):
     assert _links._django_reverse(name, {"pk": 7}) == expected
 
 
+def test_explain_names_the_links(books):
+    text = brisal_core.explain(BookLinksSerializer(books[0], context={"request": request()}))
+    lines = {line.split()[0]: line for line in text.splitlines()[1:] if line.startswith("  ") and line.split()}
+    assert "repr=link" in lines["url"] and "repr=list[link]" in lines["tags"], text
+
+
 def test_links_are_built_natively(books):
     described = brisal_core.compile_serializer(BookLinksSerializer(books[0], context={"request": request()}))
     read = described.describe()["read"]
