@@ -154,9 +154,9 @@ inline PyObject* long_from_unsigned_le(const unsigned char* bytes, size_t n) {
 // nothing useful), or -1 with an exception set: ValueError for a negative value.
 inline Py_ssize_t long_as_unsigned_le(PyObject* v, unsigned char* out, size_t n) {
 #if PY_VERSION_HEX >= 0x030D0000
-  return PyLong_AsNativeBytes(v, out, static_cast<Py_ssize_t>(n),
-                              Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER |
-                                  Py_ASNATIVEBYTES_REJECT_NEGATIVE);
+  return PyLong_AsNativeBytes(
+      v, out, static_cast<Py_ssize_t>(n),
+      Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE);
 #else
   if (_PyLong_Sign(v) < 0) {
     PyErr_SetString(PyExc_ValueError, "Cannot convert negative int");
@@ -335,8 +335,7 @@ class Mutex {
  public:
   void lock() noexcept {
     if (mutex_.try_lock()) return;
-    Py_BEGIN_ALLOW_THREADS
-    mutex_.lock();
+    Py_BEGIN_ALLOW_THREADS mutex_.lock();
     Py_END_ALLOW_THREADS
   }
   void unlock() noexcept { mutex_.unlock(); }

@@ -92,8 +92,7 @@ int module_exec(PyObject* module) {
         !add(module, "STATUS_OK", Ref::steal(PyLong_FromLong(0))) ||
         !add(module, "STATUS_SKIP", Ref::steal(PyLong_FromLong(1))) ||
         !add(module, "STATUS_ERROR", Ref::steal(PyLong_FromLong(2))) ||
-        !add(module, "CompiledSerializer",
-             Ref::borrow(reinterpret_cast<PyObject*>(serializer::compiled_type()))) ||
+        !add(module, "CompiledSerializer", Ref::borrow(reinterpret_cast<PyObject*>(serializer::compiled_type()))) ||
         !add(module, "JsonFallback", Ref::borrow(json::json_fallback_type()))) {
       return -1;
     }
@@ -107,6 +106,7 @@ int module_exec(PyObject* module) {
   });
 }
 
+// clang-format off
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     COMPAT_SLOT_GIL_NOT_USED
@@ -124,6 +124,7 @@ PyModuleDef module_def = {
     nullptr,
     nullptr,
 };
+// clang-format on
 
 }  // namespace
 

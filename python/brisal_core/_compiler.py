@@ -995,7 +995,8 @@ class _Compiler:
         if not isinstance(child, s.BaseSerializer):
             reasons.append(f"the child {type(child).__name__} is not a serializer; DRF's ListSerializer runs it")
             return {"type": "python"}
-        if not isinstance(child, s.Serializer) or _instance_overrides(child) or not _is_drf_serializer_repr(type(child)):
+        if (not isinstance(child, s.Serializer) or _instance_overrides(child)
+                or not _is_drf_serializer_repr(type(child))):
             reasons.append(f"the child {type(child).__name__} overrides to_representation")
             return {"type": "python"}
         side = self.nested_side(child, "read", reasons)

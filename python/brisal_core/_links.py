@@ -29,7 +29,6 @@ import re
 import urllib.parse
 import uuid
 import weakref
-from typing import Any
 
 from django.conf import settings
 from django.core.exceptions import ImproperlyConfigured

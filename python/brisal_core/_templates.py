@@ -42,7 +42,8 @@ _builds_like_drf = _compiler.builds_like_drf
 _owner_in = _compiler.owner_in
 
 # What DRF's constructor, binding, field building, validation and representation leave in a serializer's
-# __dict__, and the marks of this package. An instance holding anything else had something done to it that DRF does not do.
+# __dict__, and the marks of this package. An instance holding anything else had something done to it that
+# DRF does not do.
 _PLAIN_ATTRS = frozenset({
     "_args", "_kwargs", "_creation_counter", "_context", "_validators", "allow_null", "default", "error_messages",
     "field_name", "help_text", "initial", "initial_data", "instance", "label", "parent", "partial", "read_only",

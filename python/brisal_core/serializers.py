@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from rest_framework import serializers as _drf
 
-from brisal_core import _accel, _compiler, _templates
+from brisal_core import _accel, _compiler
 
 
 class AcceleratedListSerializer(_drf.ListSerializer):

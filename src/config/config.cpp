@@ -62,8 +62,16 @@ PyObject* configure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         return nullptr;
     }
     for (PyObject* value : values) Py_XINCREF(value);
-    cell_value = Config{values[0], values[1], values[2], values[3], values[4],
-                        values[5], values[6], values[7], values[8], values[9],
+    cell_value = Config{values[0],
+                        values[1],
+                        values[2],
+                        values[3],
+                        values[4],
+                        values[5],
+                        values[6],
+                        values[7],
+                        values[8],
+                        values[9],
                         values[5] == reinterpret_cast<PyObject*>(&PyDict_Type)};
     cell_state.publish();
     Py_RETURN_NONE;

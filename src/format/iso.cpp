@@ -53,9 +53,12 @@ size_t date_iso(PyObject* date, char* out) noexcept {
 }
 
 DateTimeFields datetime_fields(PyObject* datetime) noexcept {
-  return {PyDateTime_GET_YEAR(datetime),        PyDateTime_GET_MONTH(datetime),
-          PyDateTime_GET_DAY(datetime),         PyDateTime_DATE_GET_HOUR(datetime),
-          PyDateTime_DATE_GET_MINUTE(datetime), PyDateTime_DATE_GET_SECOND(datetime),
+  return {PyDateTime_GET_YEAR(datetime),
+          PyDateTime_GET_MONTH(datetime),
+          PyDateTime_GET_DAY(datetime),
+          PyDateTime_DATE_GET_HOUR(datetime),
+          PyDateTime_DATE_GET_MINUTE(datetime),
+          PyDateTime_DATE_GET_SECOND(datetime),
           PyDateTime_DATE_GET_MICROSECOND(datetime)};
 }
 
@@ -91,8 +94,7 @@ bool wall_fields(int64_t micros, DateTimeFields& out) noexcept {
   int64_t rest = micros % kMicrosPerDay;
   const int64_t era = days / 146097;
   const int64_t day_of_era = days - era * 146097;
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
   const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const int64_t month_index = (5 * day_of_year + 2) / 153;  // 0 is March
   const int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;

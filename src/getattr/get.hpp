@@ -45,9 +45,9 @@ enum class GetKind : uint8_t { Attrs = 0, Many = 1, Star = 2, PkAttname = 3, Pyt
 
 struct Get {
   GetKind kind = GetKind::Python;
-  std::vector<Step> steps;  // Attrs, Many
-  Ref attname;              // PkAttname: the concrete column attribute
-  bool from_dict = false;   // PkAttname: look in the instance's __dict__ first
+  std::vector<Step> steps;        // Attrs, Many
+  Ref attname;                    // PkAttname: the concrete column attribute
+  bool from_dict = false;         // PkAttname: look in the instance's __dict__ first
   PyObject* only_name = nullptr;  // Attrs whose one step is an AttrStep: its name (owned by `steps`)
 };
 

@@ -322,20 +322,33 @@ enum class JsonKind : uint8_t {
 // json's message for each kind (the text before ": line L column C (char P)").
 const char* json_message(JsonKind kind) {
   switch (kind) {
-    case JsonKind::expecting_value: return "Expecting value";
-    case JsonKind::expecting_comma: return "Expecting ',' delimiter";
-    case JsonKind::expecting_colon: return "Expecting ':' delimiter";
-    case JsonKind::expecting_name: return "Expecting property name enclosed in double quotes";
-    case JsonKind::comma_before_bracket: return "Illegal trailing comma before end of array";
-    case JsonKind::comma_before_brace: return "Illegal trailing comma before end of object";
-    case JsonKind::extra_data: return "Extra data";
-    case JsonKind::unterminated_string: return "Unterminated string starting at";
-    case JsonKind::control_character: return "Invalid control character at";
-    case JsonKind::invalid_escape: return "Invalid \\escape";
-    case JsonKind::invalid_u_escape: return "Invalid \\uXXXX escape";
-    case JsonKind::bom: return "Unexpected UTF-8 BOM (decode using utf-8-sig)";
+    case JsonKind::expecting_value:
+      return "Expecting value";
+    case JsonKind::expecting_comma:
+      return "Expecting ',' delimiter";
+    case JsonKind::expecting_colon:
+      return "Expecting ':' delimiter";
+    case JsonKind::expecting_name:
+      return "Expecting property name enclosed in double quotes";
+    case JsonKind::comma_before_bracket:
+      return "Illegal trailing comma before end of array";
+    case JsonKind::comma_before_brace:
+      return "Illegal trailing comma before end of object";
+    case JsonKind::extra_data:
+      return "Extra data";
+    case JsonKind::unterminated_string:
+      return "Unterminated string starting at";
+    case JsonKind::control_character:
+      return "Invalid control character at";
+    case JsonKind::invalid_escape:
+      return "Invalid \\escape";
+    case JsonKind::invalid_u_escape:
+      return "Invalid \\uXXXX escape";
+    case JsonKind::bom:
+      return "Unexpected UTF-8 BOM (decode using utf-8-sig)";
     case JsonKind::none:
-    case JsonKind::after_value: break;
+    case JsonKind::after_value:
+      break;
   }
   return nullptr;
 }
@@ -394,7 +407,7 @@ class Parser {
 
  private:
   [[gnu::always_inline]] void skip_space() {
-    if (*p_ > ' ') return;  // compact text: nothing to skip
+    if (*p_ > ' ') return;            // compact text: nothing to skip
     if (*p_ == ' ' && p_[1] > ' ') {  // one space, as after ':' and ',' in pretty-printed text
       ++p_;
       return;
@@ -722,14 +735,30 @@ class Parser {
     const unsigned char letter = *p_++;
     char plain;
     switch (letter) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u': {
         const int32_t unit = parse_hex4();
         if (unit < 0) return false;
@@ -759,7 +788,8 @@ class Parser {
           fail("lone leading surrogate in hex escape", p_ - 1);
           return false;
         }
-        push_code_point(0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
+        push_code_point(0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
+                        (static_cast<uint32_t>(low) - 0xDC00));
         return true;
       }
       default:
@@ -777,7 +807,8 @@ class Parser {
 #if defined(__SSE2__)
     while (end_ - q >= 16) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-      __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')));
+      __m128i hits =
+          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')));
       hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_subs_epu8(block, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
       const unsigned nonascii = static_cast<unsigned>(_mm_movemask_epi8(block));
@@ -825,7 +856,8 @@ class Parser {
   // The rest of a string whose scan from `start` stopped at q: the closing quote of a value that needs
   // decoding (a key's closing quote is taken by parse_key), an escape, a control character or the end.
   // A malformed string is then read again as json reads it, for json's error.
-  [[gnu::noinline]] Ref parse_string_rest(const unsigned char* start, const unsigned char* q, bool ascii_so_far, bool key) {
+  [[gnu::noinline]] Ref parse_string_rest(const unsigned char* start, const unsigned char* q, bool ascii_so_far,
+                                          bool key) {
     Ref str = decode_string_rest(start, q, ascii_so_far, key);
     if (!str && kind_ && !PyErr_Occurred()) judge_string(start - 1);
     return str;
@@ -848,7 +880,14 @@ class Parser {
       if (*p == '"') return judge(JsonKind::none, p);
       if (p + 1 == end_) return judge(JsonKind::unterminated_string, quote);
       switch (p[1]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           p += 2;
           continue;
         case 'u':
@@ -934,7 +973,8 @@ class Parser {
   }
 
   // The str of a key's decoded text, from the key cache when it is there.
-  [[gnu::always_inline]] Ref make_key(const char* text, size_t size, bool ascii, const unsigned char* raw, const unsigned char* raw_end) {
+  [[gnu::always_inline]] Ref make_key(const char* text, size_t size, bool ascii, const unsigned char* raw,
+                                      const unsigned char* raw_end) {
     if (size < KeyCache::kMinSize || size > KeyCache::kMaxSize) return make(text, size, ascii, raw, raw_end);
     const uint64_t hash = KeyCache::hash_bytes(text, size);
     if (PyObject* str = key_cache.find(text, size, hash)) return Ref::steal(str);

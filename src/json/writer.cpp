@@ -130,8 +130,8 @@ inline __m128i digit_bytes16(uint32_t high, uint32_t low) noexcept {
   // Each group g becomes g / 100 and g % 100 in two 16-bit lanes (the multiply-add takes 100 * (g / 100)
   // from the low 16 bits of each 32-bit lane, whose high 16 bits are zero).
   const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(groups, _mm_set1_epi16(5243)), 3);
-  const __m128i pairs = _mm_or_si128(
-      hundreds, _mm_slli_epi32(_mm_sub_epi32(groups, _mm_madd_epi16(hundreds, _mm_set1_epi32(100))), 16));
+  const __m128i pairs =
+      _mm_or_si128(hundreds, _mm_slli_epi32(_mm_sub_epi32(groups, _mm_madd_epi16(hundreds, _mm_set1_epi32(100))), 16));
   // Each pair p becomes the bytes p / 10 and p % 10: (p << 8) - (p / 10) * (10 * 256 - 1).
   const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));  // 16-bit lanes, < 100
   // One multiply, not the shifts and adds the compiler would make of a known constant.
@@ -397,8 +397,7 @@ char* write_double(char* out, double value) noexcept {
   const auto first = static_cast<uint64_t>(_mm_cvtsi128_si64(text));
   const auto second = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
   // Bit i set for a nonzero digit d(i + 1).
-  const auto nonzero =
-      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128()))) ^ 0xFFFF;
+  const auto nonzero = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128()))) ^ 0xFFFF;
   const int n = (31 ^ __builtin_clz((nonzero << 1) | 1)) + 1;
 #else
   const uint64_t high_digits = digit_bytes8(high);

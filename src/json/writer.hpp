@@ -48,9 +48,9 @@ class Writer {
   void grow(size_t n);
 
   PyObject* block_ = nullptr;  // the bytes object written into once the output outgrows inline_ (owned)
-  char* data_;             // the first byte
-  char* cursor_;           // the end of what is written
-  char* limit_;            // the end of the room
+  char* data_;                 // the first byte
+  char* cursor_;               // the end of what is written
+  char* limit_;                // the end of the room
   char inline_[kInitialCapacity];
 };
 

@@ -10,8 +10,8 @@
 #include "repr/plan.hpp"
 #include "serializer/represent.hpp"
 #include "tools/errors.hpp"
-#include "tools/iterate.hpp"
 #include "tools/interned.hpp"
+#include "tools/iterate.hpp"
 #include "tools/once.hpp"
 #include "tools/schema.hpp"
 
@@ -189,8 +189,8 @@ Shown shown_from_fixed(const PyDateTime_CAPI* api, const ReadContext& context, P
   PyObject* fromutc = name_fromutc.get();
   if (!fromutc) return Shown::Error;
   Ref at_utc = Ref::steal(api->DateTime_FromDateAndTime(utc_fields.year, utc_fields.month, utc_fields.day,
-                                                         utc_fields.hour, utc_fields.minute, utc_fields.second,
-                                                         utc_fields.microsecond, target, api->DateTimeType));
+                                                        utc_fields.hour, utc_fields.minute, utc_fields.second,
+                                                        utc_fields.microsecond, target, api->DateTimeType));
   if (!at_utc) return Shown::Error;
   Ref shown = Ref::steal(PyObject_CallMethodOneArg(target, fromutc, at_utc.get()));
   if (!shown) {

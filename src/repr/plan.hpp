@@ -96,8 +96,8 @@ struct MultipleChoiceSpec {
 
 class Repr {
  public:
-  using Data = std::variant<std::monostate, DecimalSpec, DateTimeTz, ChoiceSpec, ContainerSpec, NestedSpec,
-                            MethodSpec, ModelAttrSpec, MethodOfSpec, SlugSpec, MultipleChoiceSpec>;
+  using Data = std::variant<std::monostate, DecimalSpec, DateTimeTz, ChoiceSpec, ContainerSpec, NestedSpec, MethodSpec,
+                            ModelAttrSpec, MethodOfSpec, SlugSpec, MultipleChoiceSpec>;
 
   // Builds the plan of a repr schema (a dict). Returns false with an exception set on a broken schema.
   [[nodiscard]] static bool parse(PyObject* schema, Repr& out);

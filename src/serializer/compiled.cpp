@@ -278,12 +278,9 @@ constexpr const char compiled_doc[] =
     "`context` and `root`), so it must be built per serializer instance, not per class.";
 
 PyType_Slot compiled_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(compiled_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(compiled_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(compiled_repr)},
-    {Py_tp_methods, compiled_methods},
-    {Py_tp_doc, const_cast<char*>(compiled_doc)},
-    {0, nullptr},
+    {Py_tp_new, reinterpret_cast<void*>(compiled_new)},   {Py_tp_dealloc, reinterpret_cast<void*>(compiled_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(compiled_repr)}, {Py_tp_methods, compiled_methods},
+    {Py_tp_doc, const_cast<char*>(compiled_doc)},         {0, nullptr},
 };
 
 PyType_Spec compiled_spec = {

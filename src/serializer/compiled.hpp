@@ -39,8 +39,7 @@ struct WriteField {
 
 // The Python object. The two sequences are constructed in place after allocation and never change.
 struct CompiledSerializer {
-  PyObject_HEAD
-  std::vector<ReadField> read_fields;
+  PyObject_HEAD std::vector<ReadField> read_fields;
   std::vector<WriteField> write_fields;
   // A dict of every read field name, in read-field order, each mapped to None; the representation loop
   // copies it instead of growing a new dict key by key. Empty when there are no read fields or two of

@@ -43,9 +43,7 @@ bool outcome(Ref result, FieldResult& out) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return false;
   }
-  out.kind = status == 0   ? FieldResult::Kind::Store
-             : status == 2 ? FieldResult::Kind::Error
-                           : FieldResult::Kind::Skip;
+  out.kind = status == 0 ? FieldResult::Kind::Store : status == 2 ? FieldResult::Kind::Error : FieldResult::Kind::Skip;
   out.value = Ref::borrow(PyTuple_GET_ITEM(result.get(), 1));
   return true;
 }

@@ -25,8 +25,8 @@ std::string join_names(const std::vector<const char*>& names) {
 }
 
 bool missing_error(const Signature& sig, const std::vector<const char*>& names, const char* kind) {
-  std::string text = std::string(sig.full_name) + " missing " + std::to_string(names.size()) + " required " +
-                     kind + (names.size() == 1 ? " argument: " : " arguments: ") + join_names(names);
+  std::string text = std::string(sig.full_name) + " missing " + std::to_string(names.size()) + " required " + kind +
+                     (names.size() == 1 ? " argument: " : " arguments: ") + join_names(names);
   PyErr_SetString(PyExc_TypeError, text.c_str());
   return false;
 }
@@ -75,7 +75,8 @@ bool bind_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObjec
 bool check_missing(const Signature& sig, PyObject** out) {
   std::vector<const char*> missing;
   for (Py_ssize_t i = 0; i < sig.positional; ++i) {
-    if (!out[i] && sig.params[static_cast<size_t>(i)].required) missing.push_back(sig.params[static_cast<size_t>(i)].name);
+    if (!out[i] && sig.params[static_cast<size_t>(i)].required)
+      missing.push_back(sig.params[static_cast<size_t>(i)].name);
   }
   if (!missing.empty()) return missing_error(sig, missing, "positional");
   for (size_t i = static_cast<size_t>(sig.positional); i < sig.params.size(); ++i) {

@@ -17,8 +17,7 @@ bool type_error(PyObject* value, const char* target, const char* param) {
   Ref name = Ref::steal(compat::type_qualname(Py_TYPE(value)));
   if (!name) return false;
   if (param) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object is not an instance of '%s'", param, name.get(),
-                 target);
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object is not an instance of '%s'", param, name.get(), target);
   } else {
     PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name.get(), target);
   }

@@ -34,8 +34,7 @@ class OnceState {
         PyErr_SetString(PyExc_RuntimeError, "brisal_core: re-entrant initialisation of a process-wide object");
         return Busy;
       }
-      Py_BEGIN_ALLOW_THREADS
-      std::unique_lock<std::mutex> lock(mutex_);
+      Py_BEGIN_ALLOW_THREADS std::unique_lock<std::mutex> lock(mutex_);
       cv_.wait(lock, [this] { return state_.load(std::memory_order_acquire) != Busy; });
       Py_END_ALLOW_THREADS
     }

@@ -184,8 +184,8 @@ PyObject* fixed_method(PyObject* type, const char* name) {
     PyErr_Clear();
     return Py_NewRef(Py_None);
   }
-  if (!(t->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) || t->tp_dictoffset != 0 ||
-      t->tp_getattro != PyObject_GenericGetAttr || !Py_IS_TYPE(method.get(), &PyMethodDescr_Type)) {
+  if (!(t->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) || t->tp_dictoffset != 0 || t->tp_getattro != PyObject_GenericGetAttr ||
+      !Py_IS_TYPE(method.get(), &PyMethodDescr_Type)) {
     return Py_NewRef(Py_None);
   }
   return method.release();

@@ -88,9 +88,8 @@ Outcome validate_dict(const ListSpec& spec, PyObject* value, PyObject* current_t
     if (!PyUnicode_CheckExact(key)) return Outcome::decline();
     Ref held_key = Ref::borrow(key);
     Ref held_item = Ref::borrow(item);
-    Outcome converted = item == Py_None
-                            ? (spec.child_allow_null ? Outcome::accept_borrowed(item) : Outcome::decline())
-                            : spec.child->validate(held_item.get(), current_tz);
+    Outcome converted = item == Py_None ? (spec.child_allow_null ? Outcome::accept_borrowed(item) : Outcome::decline())
+                                        : spec.child->validate(held_item.get(), current_tz);
     if (!converted.accepted()) return converted.failed() ? Outcome::fail() : Outcome::decline();
     if (PyDict_GET_SIZE(value) != size) return Outcome::decline();
     Ref taken = converted.take();

@@ -39,9 +39,7 @@ class Outcome {
     return out;
   }
   // Accepted with a new reference to a borrowed object.
-  [[nodiscard]] static Outcome accept_borrowed(PyObject* value) noexcept {
-    return accept(tools::Ref::borrow(value));
-  }
+  [[nodiscard]] static Outcome accept_borrowed(PyObject* value) noexcept { return accept(tools::Ref::borrow(value)); }
   // No exception may be pending: a decline never carries one.
   [[nodiscard]] static Outcome decline() noexcept { return Outcome(Kind::Declined); }
   // The exception at hand is the outcome.

@@ -197,8 +197,7 @@ std::optional<IsoDateTime> parse_iso_datetime(std::string_view text) noexcept {
   // The shortest text is YYYY-MM-DDTHH:MM:SSZ (20 bytes), the longest carries six fraction digits and
   // an offset: 32 bytes.
   if (text.size() < 20 || text.size() > 32) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') || text[13] != ':' ||
-      text[16] != ':') {
+  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
   IsoDateTime out{};
@@ -209,8 +208,8 @@ std::optional<IsoDateTime> parse_iso_datetime(std::string_view text) noexcept {
   f.hour = digits_at(text, 11, 2);
   f.minute = digits_at(text, 14, 2);
   f.second = digits_at(text, 17, 2);
-  if (f.year < 1 || f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month) ||
-      f.hour < 0 || f.hour > 23 || f.minute < 0 || f.minute > 59 || f.second < 0 || f.second > 59) {
+  if (f.year < 1 || f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month) || f.hour < 0 ||
+      f.hour > 23 || f.minute < 0 || f.minute > 59 || f.second < 0 || f.second > 59) {
     return std::nullopt;
   }
   size_t at = 19;
@@ -250,9 +249,7 @@ int one_or_two_digits(std::string_view text, size_t& at) noexcept {
 }
 
 // True when `text` holds an ASCII digit.
-bool has_digit(std::string_view text) noexcept {
-  return text.find_first_of("0123456789") != std::string_view::npos;
-}
+bool has_digit(std::string_view text) noexcept { return text.find_first_of("0123456789") != std::string_view::npos; }
 
 }  // namespace
 

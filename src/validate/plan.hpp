@@ -113,8 +113,8 @@ struct NestedSpec {
 
 class Val {
  public:
-  using Data = std::variant<std::monostate, CharSpec, IntSpec, FloatSpec, BoolSpec, DecimalSpec, DateSpec,
-                            DateTimeSpec, ChoiceSpec, ListSpec, NestedSpec, TimeSpec, DurationSpec>;
+  using Data = std::variant<std::monostate, CharSpec, IntSpec, FloatSpec, BoolSpec, DecimalSpec, DateSpec, DateTimeSpec,
+                            ChoiceSpec, ListSpec, NestedSpec, TimeSpec, DurationSpec>;
 
   // Builds the plan of a val schema (a dict). Returns false with an exception set on a broken schema.
   [[nodiscard]] static bool parse(PyObject* schema, Val& out);

@@ -27,7 +27,8 @@ using tools::Ref;
 bool utf8_text(PyObject* str, std::string_view& out) noexcept {
   // An ASCII str's own characters are its UTF-8 text.
   if (PyUnicode_IS_ASCII(str)) {
-    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)), static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
+    out =
+        std::string_view(static_cast<const char*>(PyUnicode_DATA(str)), static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
     return true;
   }
   Py_ssize_t size = 0;
@@ -266,16 +267,13 @@ constexpr size_t kMaxDecimalText = 1000;  // DRF's MAX_STRING_LENGTH
 // Plans asking for more decimal places than this are left to DRF rather than building huge texts.
 constexpr uint64_t kMaxDecimalPlaces = 1000;
 
-constexpr bool is_ascii_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+constexpr bool is_ascii_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // The precision of the calling thread's decimal context (decimal.getcontext().prec), or -1 with an
 // exception set.
 Py_ssize_t decimal_context_prec() {
   static tools::OnceObject getcontext_cell;
-  PyObject* getcontext =
-      getcontext_cell.get([] { return tools::import_attr("decimal", "getcontext").release(); });
+  PyObject* getcontext = getcontext_cell.get([] { return tools::import_attr("decimal", "getcontext").release(); });
   if (!getcontext) return -1;
   Ref context = Ref::steal(PyObject_CallNoArgs(getcontext));
   if (!context) return -1;
@@ -351,7 +349,8 @@ Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
   const std::optional<uint64_t>& decimal_places = spec.decimal_places;
   // DRF's precision checks, in its order, with the numbers its messages get.
   if (max_digits && total > *max_digits) {
-    return Outcome::reject_owned(ErrorKey::MaxDigits, "max_digits", Ref::steal(PyLong_FromUnsignedLongLong(*max_digits)));
+    return Outcome::reject_owned(ErrorKey::MaxDigits, "max_digits",
+                                 Ref::steal(PyLong_FromUnsignedLongLong(*max_digits)));
   }
   if (decimal_places && places > *decimal_places) {
     return Outcome::reject_owned(ErrorKey::MaxDecimalPlaces, "max_decimal_places",
@@ -364,7 +363,8 @@ Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
       return Outcome::decline();
     }
     if (static_cast<long long>(whole) > limit) {
-      return Outcome::reject_owned(ErrorKey::MaxWholeDigits, "max_whole_digits", Ref::steal(PyLong_FromLongLong(limit)));
+      return Outcome::reject_owned(ErrorKey::MaxWholeDigits, "max_whole_digits",
+                                   Ref::steal(PyLong_FromLongLong(limit)));
     }
   }
   if (decimal_places) {
@@ -425,7 +425,8 @@ Outcome validate_date(const DateSpec& spec, PyObject* value) {
   if (!api) return Outcome::fail();
   if (Py_TYPE(value) == api->DateType) return Outcome::accept_borrowed(value);
   if (!PyUnicode_CheckExact(value)) {
-    return spec.invalid_format && iso_certainly_invalid(value) ? reject_format(spec.invalid_format) : Outcome::decline();
+    return spec.invalid_format && iso_certainly_invalid(value) ? reject_format(spec.invalid_format)
+                                                               : Outcome::decline();
   }
   std::string_view text;
   if (!utf8_text(value, text)) return Outcome::decline();
@@ -452,7 +453,8 @@ Outcome validate_time(const TimeSpec& spec, PyObject* value) {
   if (!api) return Outcome::fail();
   if (Py_TYPE(value) == api->TimeType) return Outcome::accept_borrowed(value);
   if (!PyUnicode_CheckExact(value)) {
-    return spec.invalid_format && iso_certainly_invalid(value) ? reject_format(spec.invalid_format) : Outcome::decline();
+    return spec.invalid_format && iso_certainly_invalid(value) ? reject_format(spec.invalid_format)
+                                                               : Outcome::decline();
   }
   std::string_view text;
   if (!utf8_text(value, text)) return Outcome::decline();
@@ -474,8 +476,8 @@ Outcome validate_time(const TimeSpec& spec, PyObject* value) {
 
 // A datetime of the wall time `f` carrying `tzinfo`, with fold 0 (as datetime arithmetic makes them).
 Ref new_datetime(const PyDateTime_CAPI* api, const format::DateTimeFields& f, PyObject* tzinfo) {
-  return Ref::steal(api->DateTime_FromDateAndTime(f.year, f.month, f.day, f.hour, f.minute, f.second,
-                                                  f.microsecond, tzinfo, api->DateTimeType));
+  return Ref::steal(api->DateTime_FromDateAndTime(f.year, f.month, f.day, f.hour, f.minute, f.second, f.microsecond,
+                                                  tzinfo, api->DateTimeType));
 }
 
 // py_call: zone.fromutc(utc), where `utc` is a UTC wall time that already carries `zone`; the call
@@ -550,8 +552,8 @@ Outcome validate_datetime(const DateTimeSpec& spec, PyObject* value, PyObject* c
   PyObject* fromisoformat = interned(fromisoformat_cell, "fromisoformat");
   PyObject* astimezone = interned(astimezone_cell, "astimezone");
   if (!fromisoformat || !astimezone) return Outcome::fail();
-  Ref parsed = Ref::steal(
-      PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(api->DateTimeType), fromisoformat, value));
+  Ref parsed =
+      Ref::steal(PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(api->DateTimeType), fromisoformat, value));
   if (!parsed) {
     PyErr_Clear();
     return Outcome::decline();
@@ -596,7 +598,8 @@ size_t uuid_hex_length(std::string_view text) {
 
 Outcome validate_uuid(PyObject* value) {
   if (!PyUnicode_CheckExact(value)) {
-    if (PyFloat_CheckExact(value) || is_json_container(value)) return Outcome::reject(ErrorKey::Invalid, "value", value);
+    if (PyFloat_CheckExact(value) || is_json_container(value))
+      return Outcome::reject(ErrorKey::Invalid, "value", value);
     return Outcome::decline();
   }
   std::string_view text;
@@ -604,7 +607,8 @@ Outcome validate_uuid(PyObject* value) {
   std::optional<U128> parsed = parse_uuid(text);
   if (!parsed) {
     // UUID(hex=...) refuses any text that does not leave exactly 32 characters.
-    if (PyUnicode_IS_ASCII(value) && uuid_hex_length(text) != 32) return Outcome::reject(ErrorKey::Invalid, "value", value);
+    if (PyUnicode_IS_ASCII(value) && uuid_hex_length(text) != 32)
+      return Outcome::reject(ErrorKey::Invalid, "value", value);
     return Outcome::decline();
   }
   return Outcome::accept(new_uuid(*parsed));

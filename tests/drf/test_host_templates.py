@@ -11,7 +11,7 @@ from rest_framework import serializers
 import brisal_core.serializers
 from brisal_core import _templates
 from tests.apps.hostapp.harness import accelerated, differential, validate
-from tests.apps.hostapp.models import Author, Book, Review, Tag
+from tests.apps.hostapp.models import Author, Book, Review
 from tests.apps.hostapp.seed import seed
 
 

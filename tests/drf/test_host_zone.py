@@ -6,7 +6,6 @@ import threading
 import zoneinfo
 
 import pytest
-from asgiref import local as asgiref_local
 from django.test import override_settings
 from django.utils import timezone
 from rest_framework import fields
