@@ -92,32 +92,6 @@ inline PyObject** list_items(PyObject* list) { return reinterpret_cast<PyListObj
 inline int bytes_resize(PyObject** bytes, Py_ssize_t size) { return _PyBytes_Resize(bytes, size); }
 
 // ---------------------------------------------------------------------------------------------------
-// Strings
-
-// 1 when `str` is a str whose UTF-8 text is the `size` bytes at `text`, else 0. Never raises.
-inline int str_equal_utf8(PyObject* str, const char* text, Py_ssize_t size) {
-#if PY_VERSION_HEX >= 0x030D0000
-  return PyUnicode_EqualToUTF8AndSize(str, text, size);
-#else
-  if (!PyUnicode_Check(str)) return 0;
-  if (PyUnicode_READY(str) < 0) {
-    PyErr_Clear();
-    return 0;
-  }
-  if (PyUnicode_IS_ASCII(str)) {
-    return PyUnicode_GET_LENGTH(str) == size && std::memcmp(PyUnicode_1BYTE_DATA(str), text, size) == 0;
-  }
-  Py_ssize_t own_size = 0;
-  const char* own = PyUnicode_AsUTF8AndSize(str, &own_size);
-  if (!own) {  // lone surrogates have no UTF-8 text, so they equal no text
-    PyErr_Clear();
-    return 0;
-  }
-  return own_size == size && std::memcmp(own, text, static_cast<size_t>(size)) == 0;
-#endif
-}
-
-// ---------------------------------------------------------------------------------------------------
 // Integers
 
 // Whether an exact int fits in one internal digit, so that long_compact_value reads it without a call.

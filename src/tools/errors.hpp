@@ -62,19 +62,6 @@ int guard_int(F&& body) noexcept {
   }
 }
 
-// Saves the pending exception on construction and restores it on destruction, so that cleanup code
-// that may call Python does not clobber it.
-class SavedError {
- public:
-  SavedError() noexcept : exc_(compat::err_get_raised()) {}
-  ~SavedError() { compat::err_set_raised(exc_); }
-  SavedError(const SavedError&) = delete;
-  SavedError& operator=(const SavedError&) = delete;
-
- private:
-  PyObject* exc_;
-};
-
 // Guards a native recursion level the way the interpreter counts Python calls.
 class RecursionGuard {
  public:

@@ -35,11 +35,6 @@ class Ref {
   [[nodiscard]] PyObject* get() const noexcept { return ptr_; }
   // Gives the reference to the caller, who now owns it.
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
-  // A new reference for the caller; this Ref keeps its own.
-  [[nodiscard]] PyObject* new_ref() const noexcept {
-    Py_XINCREF(ptr_);
-    return ptr_;
-  }
   explicit operator bool() const noexcept { return ptr_ != nullptr; }
   void reset() noexcept { Py_CLEAR(ptr_); }
 

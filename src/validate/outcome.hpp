@@ -80,7 +80,6 @@ class Outcome {
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] bool accepted() const noexcept { return kind_ == Kind::Accepted; }
-  [[nodiscard]] bool declined() const noexcept { return kind_ == Kind::Declined; }
   [[nodiscard]] bool failed() const noexcept { return kind_ == Kind::Failed; }
   // The converted value of an accepted or converted outcome, the detail of an errors outcome, or the
   // argument of a rejection (moved out).
