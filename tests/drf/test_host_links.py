@@ -268,6 +268,28 @@ def test_script_prefix_and_thread_urlconf_equal_drf(books):
         clear_script_prefix()
 
 
+# Prefixes that reverse() quotes, and a pattern with an optional group (two possibilities, one per
+# set of keyword names), under a URLconf of their own.
+prefixed_urls = types.ModuleType("prefixed_urls")
+prefixed_urls.urlpatterns = [
+    re_path(r"^opt/(?:(?P<pk>[0-9]+)/)?$", view, name="book-optional"),
+    path("books/<int:pk>/", view, name="book-detail"),
+]
+
+
+@pytest.mark.parametrize("prefix", ["/\u00e9/", "/100%/", "/a b/"])
+@pytest.mark.parametrize("name", ["book-optional", "book-detail"])
+def test_quoted_prefixes_and_optional_groups_equal_drf(books, prefix, name):
+    context = {"request": request(HTTP_HOST="xn--bcher-kva.example:8080")}
+    with override_settings(ROOT_URLCONF=prefixed_urls):
+        try:
+            set_script_prefix(prefix)
+            result = differential(many(link_serializer(view_name=name), context))
+        finally:
+            clear_script_prefix()
+    assert result[0][0] == "ok"
+
+
 def test_language_picks_the_translated_table(books):
     cls = link_serializer(view_name="book-localised")
     context = {"request": request()}
