@@ -153,7 +153,8 @@ def test_model_rows_match_drf(db, rows, prefetch):
     from tests.apps.hostapp.serializers import BookSerializer
 
     with transaction.atomic():
-        savepoint = transaction.savepoint()
+        # savepoint() is savepoint_create() from Django 6.1 on
+        savepoint = getattr(transaction, "savepoint_create", transaction.savepoint)()
         author = Author.objects.create(name="A B", email="a@b.example.org")
         tags = [Tag.objects.create(name=f"t{i}") for i in range(3)]
         for row in rows:
