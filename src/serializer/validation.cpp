@@ -10,6 +10,7 @@
 #include "tools/errors.hpp"
 #include "tools/once.hpp"
 #include "tools/schema.hpp"
+#include "validate/kinds.hpp"
 
 namespace serializer {
 namespace {
@@ -160,19 +161,14 @@ bool list_item_errors(const config::Config& config, const WriteField& field, PyO
                       PyObject* current_tz, FieldResult& out) {
   const validate::ListSpec& spec = field.val.list_spec();
   if (!spec.child_error_messages || !PyList_CheckExact(value)) return run_field(config.run_field, field, data, out);
-  auto count = static_cast<uint64_t>(PyList_GET_SIZE(value));
-  if ((count == 0 && !spec.allow_empty) || (spec.max_length && count > *spec.max_length) ||
-      (spec.min_length && count < *spec.min_length)) {
+  if (!validate::kinds::count_allowed(PyList_GET_SIZE(value), spec.allow_empty, spec.max_length, spec.min_length)) {
     return run_field(config.run_field, field, data, out);
   }
   Ref errors = Ref::steal(PyDict_New());
   if (!errors) return false;
   for (Py_ssize_t index = 0; index < PyList_GET_SIZE(value); ++index) {
     Ref item = Ref::borrow(PyList_GET_ITEM(value, index));
-    validate::Outcome converted = item.get() == Py_None
-                                      ? (spec.child_allow_null ? validate::Outcome::accept_borrowed(item.get())
-                                                               : validate::Outcome::reject(validate::ErrorKey::Null))
-                                      : spec.child->validate(item.get(), current_tz);
+    validate::Outcome converted = validate::kinds::list_item(spec, item.get(), current_tz);
     if (converted.failed()) return false;
     if (converted.accepted()) continue;
     if (converted.kind() != validate::Outcome::Kind::Rejected) return run_field(config.run_field, field, data, out);

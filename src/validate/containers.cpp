@@ -11,16 +11,6 @@ namespace {
 
 using tools::Ref;
 
-// The count checks shared by "list" and "nested_many".
-bool count_allowed(Py_ssize_t n, bool allow_empty, const std::optional<uint64_t>& max_length,
-                   const std::optional<uint64_t>& min_length) noexcept {
-  auto count = static_cast<uint64_t>(n);
-  if (count == 0 && !allow_empty) return false;
-  if (max_length && count > *max_length) return false;
-  if (min_length && count < *min_length) return false;
-  return true;
-}
-
 // Runs the nested serializer's loop on one dict: accepted when it reported no errors, else its errors.
 Outcome nested_dict(PyObject* serializer, PyObject* data, PyObject* current_tz) {
   // Nested serializers recurse through native code; count the levels as Python calls do.
@@ -65,11 +55,25 @@ Outcome validate_items(PyObject* value, bool allow_empty, const std::optional<ui
 
 }  // namespace
 
+bool count_allowed(Py_ssize_t n, bool allow_empty, const std::optional<uint64_t>& max_length,
+                   const std::optional<uint64_t>& min_length) noexcept {
+  auto count = static_cast<uint64_t>(n);
+  if (count == 0 && !allow_empty) return false;
+  if (max_length && count > *max_length) return false;
+  if (min_length && count < *min_length) return false;
+  return true;
+}
+
+Outcome list_item(const ListSpec& spec, PyObject* element, PyObject* current_tz) {
+  if (element == Py_None) {
+    return spec.child_allow_null ? Outcome::accept_borrowed(element) : Outcome::reject(ErrorKey::Null);
+  }
+  return spec.child->validate(element, current_tz);
+}
+
 Outcome validate_list(const ListSpec& spec, PyObject* value, PyObject* current_tz) {
-  return validate_items(value, spec.allow_empty, spec.max_length, spec.min_length, [&](PyObject* element) {
-    if (element == Py_None) return spec.child_allow_null ? Outcome::accept_borrowed(element) : Outcome::decline();
-    return spec.child->validate(element, current_tz);
-  });
+  return validate_items(value, spec.allow_empty, spec.max_length, spec.min_length,
+                        [&](PyObject* element) { return list_item(spec, element, current_tz); });
 }
 
 // DictField: an exact dict whose keys are all exact str (DRF's str(key) is then the key itself) into a
