@@ -156,10 +156,10 @@ def _candidates_for(table, view, prefix, names):
                 continue
             kinds = {}
             for name in names:
-                conv = convs.get(name) if name in convs else None
                 if name not in convs:
-                    kinds[name] = _STR
+                    kinds[name] = _STR  # no converter: str(value), as Django substitutes it
                     continue
+                conv = convs[name]
                 known = _CONVERTERS.get(type(conv))
                 if known is None or type(conv).to_url is not known[1]:
                     found = None
