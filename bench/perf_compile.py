@@ -2,18 +2,14 @@
 instance (the work that compiling on first use has to win back).
 
 Every serializer is built and its fields (nested ones too) read before timing, so only the compile
-is timed. With --against REF the compiler of that git revision is loaded beside the current one and
-both are timed in the same rounds, so their ratio does not depend on the machine's load.
+is timed.
 
-    .venv/bin/python bench/perf_compile.py [--against main] [--rounds 15]
+    .venv/bin/python bench/perf_compile.py [--rounds 15]
 """
 
 import argparse
 import gc
-import importlib.util
 import statistics
-import subprocess
-import sys
 import time
 
 import perf_setup
@@ -30,19 +26,8 @@ def touch(ser):
             touch(fld)
 
 
-def load_compiler(ref):
-    source = subprocess.run(["git", "show", f"{ref}:python/brisal_core/_compiler.py"], cwd=perf_setup.ROOT,
-                            check=True, capture_output=True, text=True).stdout
-    spec = importlib.util.spec_from_loader(f"brisal_core._compiler_{ref}", loader=None)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    exec(compile(source, f"<{ref}:_compiler.py>", "exec"), module.__dict__)
-    return module
-
-
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--against")
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--batch", type=int, default=100)
     args = parser.parse_args()
@@ -54,8 +39,6 @@ def main():
     book = Book.objects.select_related("author").prefetch_related("tags", "reviews").get(pk=42)
     author = Author.objects.get(pk=3)
     compilers = {"current": _compiler}
-    if args.against:
-        compilers[args.against] = load_compiler(args.against)
     cases = [
         (AuthorSerializer, author, "read"), (BookRowSerializer, book, "read"), (BookSerializer, book, "read"),
         (AuthorSerializer, None, "write"), (ReviewImportSerializer, None, "write"), (BookSerializer, None, "write"),

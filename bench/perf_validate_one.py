@@ -12,7 +12,7 @@ import time
 
 import perf_setup
 
-from brisal_core import CompiledSerializer, _accel, _compiler
+from brisal_core import CompiledSerializer, _accel, _classes, _compiler
 from django.utils import timezone
 
 
@@ -36,7 +36,7 @@ def main():
     assert current.to_internal_value(payload, zone) == in_python.to_internal_value(payload, zone)
     runs = {"current plans": lambda: current.to_internal_value(payload, zone),
             "email validator in Python": lambda: in_python.to_internal_value(payload, zone),
-            "DRF to_internal_value": lambda: _compiler.ORIGINAL_SERIALIZER_TIV(writer, payload)}
+            "DRF to_internal_value": lambda: _classes.ORIGINAL_SERIALIZER_TIV(writer, payload)}
     times = {name: [] for name in runs}
     for _ in range(args.rounds):
         for name, call in runs.items():

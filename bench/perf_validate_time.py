@@ -13,7 +13,7 @@ import time
 
 import perf_setup  # noqa: F401  (configures Django)
 
-from brisal_core import CompiledSerializer, _accel, _compiler
+from brisal_core import CompiledSerializer, _accel, _classes, _compiler
 from rest_framework import serializers
 
 
@@ -42,12 +42,12 @@ def main():
     assert all(schema["val"]["type"] in ("time", "duration") and not schema["python_validators"] for schema in schemas)
     native = CompiledSerializer([], schemas)
     in_python = CompiledSerializer([], [{**schema, "val": {"type": "python"}} for schema in schemas])
-    expected = _compiler.ORIGINAL_SERIALIZER_TIV(writer, PAYLOAD)
+    expected = _classes.ORIGINAL_SERIALIZER_TIV(writer, PAYLOAD)
     assert native.to_internal_value(PAYLOAD) == (expected, None)
     assert in_python.to_internal_value(PAYLOAD) == (expected, None)
     runs = {"native plans": lambda: native.to_internal_value(PAYLOAD),
             "fields in Python": lambda: in_python.to_internal_value(PAYLOAD),
-            "DRF to_internal_value": lambda: _compiler.ORIGINAL_SERIALIZER_TIV(writer, PAYLOAD)}
+            "DRF to_internal_value": lambda: _classes.ORIGINAL_SERIALIZER_TIV(writer, PAYLOAD)}
     times = {name: [] for name in runs}
     for _ in range(args.rounds):
         for name, call in runs.items():

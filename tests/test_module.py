@@ -273,3 +273,38 @@ def _project_version():
     if pyproject.exists():
         return re.search(r'^version = "([^"]+)"', pyproject.read_text(), re.M).group(1)
     return importlib.metadata.version("brisal_core")
+
+
+def _package_imports() -> dict[str, set[str]]:
+    """Each module of the host package and the package modules it imports (lazily or not)."""
+    import ast
+    import pathlib
+
+    root = pathlib.Path(__file__).resolve().parents[1] / "python" / "brisal_core"
+    names = {path.stem for path in root.glob("*.py")}
+    graph = {}
+    for path in root.glob("*.py"):
+        deps = set()
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.module == "brisal_core":
+                deps.update(alias.name for alias in node.names if alias.name in names)
+            elif isinstance(node, ast.ImportFrom) and (node.module or "").startswith("brisal_core."):
+                deps.add(node.module.split(".")[1])
+        graph[path.stem] = deps - {path.stem}
+    return graph
+
+
+def test_the_host_modules_import_one_another_in_one_direction():
+    graph = _package_imports()
+    assert {"_classes", "_models", "_fields", "_compiler", "_templates", "_explain", "_accel"} <= set(graph)
+    done: set[str] = set()
+
+    def visit(name, path):
+        assert name not in path, f"import cycle: {' -> '.join([*path, name])}"
+        if name not in done:
+            for dep in sorted(graph.get(name, ())):
+                visit(dep, [*path, name])
+            done.add(name)
+
+    for name in sorted(graph):
+        visit(name, [])

@@ -55,7 +55,7 @@ def compile_serializer(serializer) -> CompiledSerializer:
 def explain(serializer) -> str:
     """A readable report, one line per field: how it is read (get, repr) and validated (val, validators),
     and why any part of it runs in Python."""
-    from brisal_core._compiler import explain as _explain
+    from brisal_core._explain import explain as _explain
 
     return _explain(serializer)
 

@@ -23,12 +23,12 @@ from rest_framework.relations import PKOnlyObject
 from rest_framework.settings import api_settings
 
 from brisal_core import _brisal_core as native
-from brisal_core import _compiler, _locals, _stats, _templates, _versions
+from brisal_core import _classes, _compiler, _locals, _stats, _templates, _versions
 from brisal_core._compiler import ENTRY_ATTR, entry_for, read_side, stale, write_side
 
-ORIGINAL_SERIALIZER_REPR = _compiler.ORIGINAL_SERIALIZER_REPR
-ORIGINAL_SERIALIZER_TIV = _compiler.ORIGINAL_SERIALIZER_TIV
-ORIGINAL_LIST_REPR = _compiler.ORIGINAL_LIST_REPR
+ORIGINAL_SERIALIZER_REPR = _classes.ORIGINAL_SERIALIZER_REPR
+ORIGINAL_SERIALIZER_TIV = _classes.ORIGINAL_SERIALIZER_TIV
+ORIGINAL_LIST_REPR = _classes.ORIGINAL_LIST_REPR
 ORIGINAL_SERIALIZER_RUN_VALIDATORS = s.Serializer.run_validators
 ORIGINAL_RENDER = renderers.JSONRenderer.render
 ORIGINAL_PARSE = parsers.JSONParser.parse
@@ -247,7 +247,7 @@ def list_to_representation(self, data):
     child = self.child
     if (
         isinstance(child, s.Serializer)
-        and _compiler._is_drf_serializer_repr(type(child))
+        and _classes._is_drf_serializer_repr(type(child))
         and "to_representation" not in child.__dict__
     ):
         side = None
@@ -302,23 +302,21 @@ def _worth_compiling(child, iterable) -> bool:
         return True
     if isinstance(iterable, (list, tuple, QuerySet)):
         return len(iterable) >= (1 if EAGER else COMPILE_LIST_FROM)
-    return "fields" in child.__dict__ or _compiler.field_building_problem(type(child)) is None
+    return "fields" in child.__dict__ or _classes.field_building_problem(type(child)) is None
 
 
 def serializer_run_validators(self, value):
     return _templates.run_validators(self, value, ORIGINAL_SERIALIZER_RUN_VALIDATORS)
 
 
-_compiler.ACCELERATED_SERIALIZER_REPR.add(serializer_to_representation)
-_compiler.ACCELERATED_SERIALIZER_TIV.add(serializer_to_internal_value)
-_compiler.ACCELERATED_LIST_REPR.add(list_to_representation)
+_classes.register_loops(serializer_to_representation, serializer_to_internal_value, list_to_representation)
 
 
 # --- renderer and parser -----------------------------------------------------------------------
 
 _ENCODER_METADATA = {"__module__", "__doc__", "__qualname__", "__dict__", "__weakref__", "__firstlineno__",
                      "__static_attributes__", "default"}
-_plain_encoders = _compiler.ClassMap()  # per encoder class, for as long as the class lives
+_plain_encoders = _classes.ClassMap()  # per encoder class, for as long as the class lives
 
 
 def _plain_encoder(cls) -> bool:

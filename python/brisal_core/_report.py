@@ -308,12 +308,12 @@ def _class_notes(cls, instance, built) -> list[str]:
 def _own_attributes(instance) -> list[str]:
     """What the class's own construction left on the instance beyond DRF's attributes (an instance with
     any is not served by the class's shared plans)."""
-    from brisal_core import _compiler, _templates
+    from brisal_core import _classes, _compiler, _templates
 
     if _templates._plain_instance(instance, built_fields_allowed=True):
         return []
     extra = set(instance.__dict__) - _templates._PLAIN_ATTRS - {"fields", _compiler.ENTRY_ATTR}
-    return sorted(extra | set(_compiler._instance_overrides(instance)))
+    return sorted(extra | set(_classes._instance_overrides(instance)))
 
 
 def analyse(cls) -> ClassRow:

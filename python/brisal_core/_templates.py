@@ -32,14 +32,15 @@ from rest_framework import serializers as s
 from rest_framework.settings import api_settings
 
 from brisal_core._brisal_core import CompiledSerializer
-from brisal_core import _compiler, _links
-from brisal_core._compiler import Side, _Compiler, _instance_overrides
+from brisal_core import _classes, _compiler, _fields, _links
+from brisal_core._classes import _instance_overrides
+from brisal_core._compiler import Side, _Compiler
 
 ENABLED = True  # tests switch it off to exercise the per-instance plans of classes that could share theirs
 
-DRF_CLASSES = _compiler.DRF_CLASSES
-_builds_like_drf = _compiler.builds_like_drf
-_owner_in = _compiler.owner_in
+DRF_CLASSES = _classes.DRF_CLASSES
+_builds_like_drf = _classes.builds_like_drf
+_owner_in = _classes.owner_in
 
 # What DRF's constructor, binding, field building, validation and representation leave in a serializer's
 # __dict__, and the marks of this package. An instance holding anything else had something done to it that
@@ -227,7 +228,7 @@ def _shared_get(fld) -> bool:
     same value for any instance."""
     cls = type(fld)
     return (isinstance(fld, r.HyperlinkedRelatedField) and cls.get_attribute is r.RelatedField.get_attribute
-            and cls.use_pk_only_optimization in _compiler._LINK_PK_ONLY and not _instance_overrides(fld))
+            and cls.use_pk_only_optimization in _fields._LINK_PK_ONLY and not _instance_overrides(fld))
 
 
 def _read_problem(fld, schema: dict, reasons: list[str]) -> str | None:
@@ -304,7 +305,7 @@ def _write_problem(fld, schema: dict, reasons: list[str]) -> str | None:
 def _write_schemas(ser, compiler, why=None):
     """The write schemas of `ser` when none of them hands a field to Python code, else None (see
     _read_schemas for `why`)."""
-    allowed, reason = _compiler._write_allowed(ser)
+    allowed, reason = _classes._write_allowed(ser)
     if not allowed:
         if why is not None:
             why.append(reason)
@@ -340,9 +341,9 @@ def _validators_kind(template_ser):
 def _build(cls, why=None):
     """The template of `cls`, or _UNFIT. With a `why` dict, the reason each side ("representation",
     "validation") or the whole class ("class") is not shared is stored in it."""
-    if not _builds_like_drf(cls) or _compiler.field_building_problem(cls) is not None:
+    if not _builds_like_drf(cls) or _classes.field_building_problem(cls) is not None:
         if why is not None:
-            why["class"] = _compiler.field_building_problem(cls) or f"{cls.__name__} has its own run_validators"
+            why["class"] = _classes.field_building_problem(cls) or f"{cls.__name__} has its own run_validators"
         return _UNFIT
     try:
         template = cls.__new__(cls)

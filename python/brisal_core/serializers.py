@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from rest_framework import serializers as _drf
 
-from brisal_core import _accel, _compiler
+from brisal_core import _accel, _classes
 
 
 class AcceleratedListSerializer(_drf.ListSerializer):
@@ -46,7 +46,6 @@ class AcceleratedSerializerMixin:
         return list_serializer
 
 
-_compiler.DRF_CLASSES.add(AcceleratedSerializerMixin)
-_compiler.ACCELERATED_SERIALIZER_REPR.add(AcceleratedSerializerMixin.to_representation)
-_compiler.ACCELERATED_SERIALIZER_TIV.add(AcceleratedSerializerMixin.to_internal_value)
-_compiler.ACCELERATED_LIST_REPR.add(AcceleratedListSerializer.to_representation)
+_classes.register_drf_class(AcceleratedSerializerMixin)
+_classes.register_loops(AcceleratedSerializerMixin.to_representation, AcceleratedSerializerMixin.to_internal_value,
+                        AcceleratedListSerializer.to_representation)

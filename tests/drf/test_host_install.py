@@ -245,7 +245,7 @@ def test_short_lists_keep_drfs_loop_without_compiling_the_child(books, count, co
 
 
 def test_a_serializer_that_cannot_be_compiled_keeps_drfs_loop(books, monkeypatch):
-    from brisal_core import _accel, _compiler
+    from brisal_core import _accel, _classes, _compiler, _fields
     from rest_framework import fields
 
     def broken(compiler, field, reasons):
@@ -256,8 +256,8 @@ def test_a_serializer_that_cannot_be_compiled_keeps_drfs_loop(books, monkeypatch
         ser = InputSerializer(data={"text": "abc", "count": 1})
         ser.is_valid()
         expected_write = ser.validated_data
-    monkeypatch.setitem(_compiler._REPR_HANDLERS, fields.CharField, broken)
-    monkeypatch.setitem(_compiler._VAL_HANDLERS, fields.CharField, broken)
+    monkeypatch.setitem(_fields._REPR_HANDLERS, fields.CharField, broken)
+    monkeypatch.setitem(_fields._VAL_HANDLERS, fields.CharField, broken)
     monkeypatch.setattr(_accel, "EAGER", True)
     del _compiler.COMPILE_FAILURES[:]
     try:
@@ -272,7 +272,7 @@ def test_a_serializer_that_cannot_be_compiled_keeps_drfs_loop(books, monkeypatch
     assert {name for name, _ in _compiler.COMPILE_FAILURES} >= {"BookSerializer", "InputSerializer"}
     assert all(text.startswith("RuntimeError: unforeseen") for _, text in _compiler.COMPILE_FAILURES)
     del _compiler.COMPILE_FAILURES[:]
-    _compiler.clear_caches()  # the classes are remembered as not compilable
+    _classes.clear_caches()  # the classes are remembered as not compilable
 
 
 def test_compiled_serializers_do_not_keep_their_serializers_alive(books):

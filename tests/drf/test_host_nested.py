@@ -12,7 +12,7 @@ from django.test.utils import CaptureQueriesContext
 from rest_framework import serializers
 
 import brisal_core
-from brisal_core import _accel, _compiler
+from brisal_core import _accel, _classes, _compiler, _fields
 from tests.apps.hostapp.harness import accelerated, differential, validate
 from tests.apps.hostapp.models import Group, Node
 
@@ -180,7 +180,7 @@ def test_a_failed_compile_keeps_nothing_of_the_call_alive(monkeypatch):
 
     from rest_framework import fields
 
-    monkeypatch.setitem(_compiler._REPR_HANDLERS, fields.CharField, broken)
+    monkeypatch.setitem(_fields._REPR_HANDLERS, fields.CharField, broken)
     del _compiler.COMPILE_FAILURES[:]
     payloads = []
     with accelerated(eager=True):
@@ -197,7 +197,7 @@ def test_a_failed_compile_keeps_nothing_of_the_call_alive(monkeypatch):
     for record in _compiler.COMPILE_FAILURES:
         assert not any(isinstance(part, BaseException) for part in record)
     del _compiler.COMPILE_FAILURES[:]
-    _compiler.clear_caches()
+    _classes.clear_caches()
 
 
 def test_a_class_that_cannot_be_compiled_is_not_retried(monkeypatch):
@@ -212,7 +212,7 @@ def test_a_class_that_cannot_be_compiled_is_not_retried(monkeypatch):
     class Flat(serializers.Serializer):
         n = serializers.IntegerField()
 
-    monkeypatch.setitem(_compiler._REPR_HANDLERS, fields.IntegerField, broken)
+    monkeypatch.setitem(_fields._REPR_HANDLERS, fields.IntegerField, broken)
     with accelerated(eager=False):
         for round in range(6):
             assert Flat([{"n": 1}] * 5, many=True).data == [{"n": 1}] * 5
@@ -220,7 +220,7 @@ def test_a_class_that_cannot_be_compiled_is_not_retried(monkeypatch):
                 tried = len(calls)
     assert len(calls) == tried <= 2  # the class's shared plans and one instance's plans, once each
     del _compiler.COMPILE_FAILURES[:]
-    _compiler.clear_caches()
+    _classes.clear_caches()
 
 
 class IntList(serializers.Serializer):

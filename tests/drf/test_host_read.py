@@ -11,7 +11,7 @@ from django.utils import timezone
 from rest_framework import serializers
 
 import brisal_core
-from brisal_core import _compiler
+from brisal_core import _models
 from tests.apps.hostapp.harness import differential
 from tests.apps.hostapp.models import Author, Book, LoudTag, Review, Shelf, Tag
 from tests.apps.hostapp.seed import seed
@@ -116,8 +116,8 @@ def test_related_keys(books, queryset):
         described = brisal_core.compile_serializer(cls()).describe()["read"]
         assert {name: described[name][1] for name in kinds} == kinds
         differential(lambda: cls(rows.order_by("pk"), many=True).data)
-    assert _compiler._integer_key_attname(Tag) == "id"
-    assert _compiler._integer_key_attname(LoudTag) is None
+    assert _models._integer_key_attname(Tag) == "id"
+    assert _models._integer_key_attname(LoudTag) is None
 
 
 class RelatedOutputS(serializers.ModelSerializer):

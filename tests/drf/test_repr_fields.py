@@ -20,7 +20,7 @@ from rest_framework.relations import ManyRelatedField, PrimaryKeyRelatedField
 from rest_framework.settings import api_settings
 
 from brisal_core import CompiledSerializer
-from brisal_core._compiler import _cache_name
+from brisal_core._models import _cache_name
 
 # Read schemas for DRF fields (a test stand-in for the host's schema compiler).
 

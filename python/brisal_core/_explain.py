@@ -1,0 +1,56 @@
+"""`explain()`: per field, what runs natively and why any part runs in Python."""
+
+from __future__ import annotations
+
+from rest_framework import serializers as s
+
+from brisal_core._compiler import _Compiler, _compiling_class
+from brisal_core._fields import _validator_name
+from brisal_core._templates import shared_sides
+
+def explain(serializer) -> str:
+    """One line per field: read strategy, write strategy, and why a part runs in Python."""
+    if isinstance(serializer, type):
+        raise TypeError(f"explain() takes a serializer instance, such as {serializer.__name__}(), not a class")
+    if not isinstance(serializer, s.BaseSerializer):
+        raise TypeError(f"explain() takes a serializer instance, not {type(serializer).__name__}")
+    target = serializer.child if isinstance(serializer, s.ListSerializer) else serializer
+    if not isinstance(target, s.Serializer):
+        kind = "a BaseSerializer" if isinstance(target, s.BaseSerializer) else "not a serializer"
+        return f"{type(target).__name__}: its own to_representation runs, and its own to_internal_value ({kind})"
+    try:
+        with _compiling_class(type(target)):
+            entry = _Compiler(target).build()
+    except Exception as exc:  # the serializer then runs DRF's own loops
+        return f"{type(target).__name__}: cannot be compiled ({type(exc).__name__}: {exc}); DRF's own loops run"
+    lines = [f"{type(target).__name__}:"]
+    shared = shared_sides(type(target))
+    if shared:
+        lines.append(f"  (instances share plans compiled once for the class: {' and '.join(shared)})")
+    if not entry.native_write:
+        lines.append(f"  (input runs in Python: {entry.write_reason})")
+    cls = type(target)
+    if cls.validate is not s.Serializer.validate:
+        lines.append(f"  ({cls.__name__}.validate() runs in Python after the fields)")
+    validators = getattr(target, "validators", None) or []
+    if validators:
+        names = ", ".join(_validator_name(v) for v in validators)
+        lines.append(f"  (serializer validators run in Python after the fields: {names})")
+    width = max((len(rep.name) for rep in entry.reports), default=0)
+    for rep in entry.reports:
+        read = f"read get={rep.read[0]} repr={rep.read[1]}" if rep.read else "read -"
+        if rep.write and rep.write[0] == "python":
+            write = "write val=python"
+        elif rep.write:
+            validators = "python" if rep.write[1] else "native"
+            write = f"write val={rep.write[0]} validators={validators}"
+        else:
+            write = "write -"
+        reasons = rep.read_reasons + [t for t in rep.write_reasons if t not in rep.read_reasons]
+        line = f"  {rep.name.ljust(width)}  {read:<40} {write}"
+        if reasons:
+            line += "  # " + "; ".join(reasons)
+        lines.append(line.rstrip())
+    return "\n".join(lines)
+
+
