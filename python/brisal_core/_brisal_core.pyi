@@ -4,32 +4,13 @@ from collections.abc import Callable, Iterable
 from datetime import tzinfo
 from typing import Any, Final, Literal
 
+# The field schemas: one TypedDict per get, repr and val kind.
+from brisal_core._schemas import ReadSchema as ReadSchema, WriteSchema as WriteSchema
+
 __version__: Final[str]
 STATUS_OK: Final[Literal[0]]
 STATUS_SKIP: Final[Literal[1]]
 STATUS_ERROR: Final[Literal[2]]
-
-# Read schema: the documented keys. Repr kinds beside the documented ones: "method_of" ("name": the method
-# looked up on the serializer served), "slug" ("attrs"), "to_str", "multiple_choice" ("map", "as_set");
-# "method" takes "served" (True: called as method(value, serializer served)).
-ReadSchema = dict[str, Any]
-# Write schema: "name", "field", "source_attrs", "validate_method", "allow_null", "python_validators", "val",
-# and optionally "error_messages" (the field's dict; the built-in failures are then reported natively,
-# as [error_detail(error_messages[key].format(**kwargs), code=key)]), "error_detail" (the class, required
-# with "error_messages") and "required" (a missing name fails with 'required').
-# "list" takes "child_error_messages" (the child field's error_messages: the items' built-in failures are then
-# reported natively, as {index: [detail]}). Val kinds beside the documented ones: "json" (the value itself
-# when it is plain JSON); "dict" ("child",
-# "child_allow_null", "allow_empty": an exact dict with str keys, each value through the child); "char" takes
-# "ip_address" (a text with ':' is declined); "date", "datetime" and "time" take "invalid_format" (the
-# format text of the 'invalid' message, given when every input format is ISO 8601); "time" (TimeField:
-# a datetime.time itself, H:M[:S[.f]] texts); "duration" (DurationField: a timedelta itself, Django's
-# standard duration spelling, ints and floats through their text) takes "invalid_format" (the format text
-# of its 'invalid' message) and the timedelta bounds "max_value" and "min_value" (a value beyond one is
-# handed to finish_field with its validators); "float" takes
-# "non_finite_invalid" (NaN and the infinities fail with 'invalid', as DRF 3.18+ refuses them; else, the
-# default, they go to the field's own code).
-WriteSchema = dict[str, Any]
 
 class JsonFallback(Exception):
     """The native encoder cannot reproduce json.dumps() for this input; use the Python encoder."""
