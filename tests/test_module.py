@@ -2,8 +2,6 @@
 properties and the argument errors shared by every entry point."""
 
 import inspect
-import subprocess
-import sys
 import weakref
 
 import pytest
@@ -33,7 +31,7 @@ def test_import_leaves_unconfigured_and_needs_no_django():
         "assert m.is_configured() is False\n"
         "assert 'django' not in sys.modules and 'rest_framework' not in sys.modules\n"
     )
-    subprocess.run([sys.executable, "-c", code], check=True)
+    run_python(code)
 
 
 @pytest.mark.parametrize(

@@ -6,14 +6,13 @@ import collections
 import datetime as dt
 import decimal
 import enum
-import subprocess
-import sys
 import threading
 import uuid
 
 import pytest
 
 from brisal_core import CompiledSerializer
+from tests.support import subproc
 from tests.support.leaks import check_no_leak
 
 D = decimal.Decimal
@@ -786,9 +785,7 @@ def test_current_tz_none_is_absent():
 
 
 def run_python(code):
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False)
-    assert result.returncode == 0, result.stderr
-    return result.stdout.strip()
+    return subproc.run_python(code).strip()
 
 
 CONFIGURE = """
@@ -801,9 +798,9 @@ class PK: pass
 class Manager: pass
 
 def configure(factory):
-    native.configure(empty=object(), skip_field=Skip, object_does_not_exist=Missing, pk_only_object=PK,
-                     manager_class=Manager, dict_factory=factory, resolve_callable=lambda v, n: v(),
-                     run_field=None, finish_field=None)
+    """ + subproc.configure_call(empty="object()", skip_field="Skip", object_does_not_exist="Missing",
+                                 pk_only_object="PK", manager_class="Manager", dict_factory="factory",
+                                 resolve_callable="lambda v, n: v()") + """
 
 class F:
     def to_representation(self, value): return value

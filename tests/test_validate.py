@@ -7,9 +7,6 @@ without any hook call; a declined one shows up as a call of the `run_field` hook
 import datetime
 import decimal
 import os
-import subprocess
-import sys
-import textwrap
 import uuid
 import zoneinfo
 
@@ -18,6 +15,7 @@ import pytest
 from brisal_core import STATUS_ERROR, STATUS_OK, STATUS_SKIP, CompiledSerializer
 from tests.support import hooks
 from tests.support.leaks import check_no_leak
+from tests.support.subproc import run_configured
 
 DECLINED = "<declined>"
 UTC = datetime.timezone.utc
@@ -249,22 +247,6 @@ def test_uuid_is_a_plain_uuid():
     result = native_outcome(UUID, "12345678-1234-5678-1234-56789ABCDEF0")
     assert type(result) is uuid.UUID and result.is_safe is uuid.SafeUUID.unknown
     assert str(result) == "12345678-1234-5678-1234-56789abcdef0"
-
-
-def run_configured(body):
-    """Runs `body` in a fresh interpreter with the extension configured (as `native`); its stdout."""
-    code = textwrap.dedent(
-        """
-        from brisal_core import _brisal_core as native
-        native.configure(
-            empty=None, skip_field=KeyError, object_does_not_exist=LookupError, pk_only_object=int,
-            manager_class=list, dict_factory=dict, resolve_callable=None, run_field=None, finish_field=None,
-        )
-        """
-    ) + textwrap.dedent(body)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
 
 
 def test_uuid_follows_changes_to_the_uuid_class():

@@ -1,15 +1,12 @@
 """The validation loop of `to_internal_value`: when each hook is called and with what, how hook results
 are read, where values are stored, and how errors are gathered."""
 
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
 from brisal_core import STATUS_ERROR, STATUS_OK, STATUS_SKIP, CompiledSerializer
 from tests.support import hooks
 from tests.support.leaks import check_no_leak
+from tests.support.subproc import configure_call, run_python
 
 
 class Recorder:
@@ -233,10 +230,8 @@ def test_hook_exception_ends_the_call():
         serializer.to_internal_value({"a": "x", "b": 1})
 
 
-def _subprocess(code):
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr
-    return result.stdout.strip()
+def _subprocess(*parts):
+    return run_python(*parts).strip()
 
 
 def test_not_configured_raises_after_the_argument_checks():
@@ -261,8 +256,7 @@ def test_not_configured_raises_after_the_argument_checks():
 
 
 def test_custom_dict_factory_makes_the_result_mappings():
-    out = _subprocess(
-        """
+    mapping = """
         from brisal_core import _brisal_core as native
 
         class Mapping(dict):
@@ -272,12 +266,8 @@ def test_custom_dict_factory_makes_the_result_mappings():
 
         def run_field(field, data, method):
             return (2, "bad") if field == "e" else (0, "py")
-
-        native.configure(
-            empty=None, skip_field=KeyError, object_does_not_exist=LookupError, pk_only_object=int,
-            manager_class=list, dict_factory=Mapping, resolve_callable=None,
-            run_field=run_field, finish_field=None,
-        )
+        """
+    out = _subprocess(mapping, configure_call(dict_factory="Mapping", run_field="run_field"), """
         def f(name, attrs, val):
             return {"name": name, "field": name, "source_attrs": attrs, "val": {"type": val}}
         s = native.CompiledSerializer([], [f("a", ["x", "y"], "int"), f("e", ["e"], "python")])
@@ -286,8 +276,7 @@ def test_custom_dict_factory_makes_the_result_mappings():
         print(type(validated).__name__, errors, Mapping.made)
         validated, errors = s.to_internal_value({"a": 1})
         print(type(validated).__name__, type(validated["x"]).__name__, type(errors).__name__, dict(errors), Mapping.made)
-        """
-    )
+        """)
     assert out.splitlines() == ["Mapping None 1", "Mapping dict Mapping {'e': 'bad'} 3"]
 
 

@@ -1,8 +1,5 @@
 """install(), uninstall(), the Django app, the mixin, compile_serializer() and explain()."""
 
-import subprocess
-import sys
-import textwrap
 
 import pytest
 from django.test import override_settings
@@ -14,6 +11,7 @@ from tests.apps.hostapp.harness import differential, original
 from tests.apps.hostapp.seed import seed
 from tests.apps.hostapp.models import Book
 from tests.apps.hostapp.serializers import BookSerializer, InputSerializer
+from tests.support.subproc import run_python
 
 PATCHED = [
     (serializers.Serializer, "to_representation"),
@@ -46,10 +44,7 @@ def test_install_is_idempotent_and_uninstall_restores_drf_exactly():
 
 
 def _run(code):
-    script = textwrap.dedent(code)
-    completed = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=str(_root()))
-    assert completed.returncode == 0, completed.stderr
-    return completed.stdout.strip()
+    return run_python(code, cwd=str(_root())).strip()
 
 
 def _root():
