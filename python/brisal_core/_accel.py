@@ -204,9 +204,11 @@ def serializer_to_internal_value(self, data):
     attrs = self.__dict__
     entry = attrs.get(ENTRY_ATTR)
     if entry is None:
-        # DRF's fields look at the root serializer's partial flag; the template's root is not partial.
+        # DRF's fields look at the root serializer's partial flag, and a UniqueValidator at its instance;
+        # the template's root is not partial and has no instance.
         template = _templates.template_for(self)
-        if template is not None and template.write is not None and self.parent is None and not self.partial:
+        if (template is not None and template.write is not None and self.parent is None and not self.partial
+                and (not template.write_unbound or self.instance is None)):
             if STATS:
                 _stats.count(type(self), "validation", _stats.SHARED)
             return _validate(template.write, data)

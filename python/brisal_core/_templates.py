@@ -30,6 +30,8 @@ from rest_framework import fields as f
 from rest_framework import relations as r
 from rest_framework import serializers as s
 from rest_framework.settings import api_settings
+from rest_framework.utils.formatting import lazy_format
+from rest_framework.validators import UniqueValidator
 
 from brisal_core._brisal_core import CompiledSerializer
 from brisal_core import _classes, _compiler, _fields, _links
@@ -60,7 +62,7 @@ class Template:
     read-only defaults to add."""
 
     __slots__ = ("serializer", "declared", "meta", "read", "write", "validators", "read_only_defaults", "checks",
-                 "late", "size")
+                 "late", "size", "write_unbound")
 
     def __init__(self, serializer, declared, meta):
         self.serializer = serializer  # keeps the fields that the compiled plans refer to alive
@@ -70,6 +72,9 @@ class Template:
         self.size = 0  # the number of fields the class builds
         self.read: Side | None = None
         self.write: Side | None = None
+        # The write plans run a validator that reads the serializer's instance (UniqueValidator): they
+        # serve only instances without one, as the template has none.
+        self.write_unbound = False
         self.validators = None
         self.read_only_defaults = True
         self.checks = None  # a Side holding the DRF settings the plans were built from, if any
@@ -209,6 +214,77 @@ def _late(schema: dict) -> bool:
     return kind == "method_of" or (kind == "method" and bool(schema.get("served")))
 
 
+# DRF's own field classes whose input path (get_value, validate_empty_values, run_validation,
+# to_internal_value) reads nothing but the field's own arguments, the root serializer's partial flag and
+# process-wide state (settings, the database through the field's own queryset), never the parent's
+# instance or context: read from the installed DRF's source, the same in every supported version. A
+# template's field of such a class validates input as the instance's own field would, apart from its
+# validators (see _validators_free) and a default that needs the context (see _field_fits). The shared
+# plans serve only serializers that are neither nested nor partial, as the template is.
+_INPUT_FREE = _INSTANCE_FREE | {r.PrimaryKeyRelatedField, r.SlugRelatedField, r.ManyRelatedField, f.HiddenField,
+                                f.ListField, f.DictField}
+
+
+def _input_free(fld) -> bool:
+    """True when `fld.run_validation` gives the same result whichever serializer `fld` is bound to,
+    validators aside."""
+    if _instance_overrides(fld) or type(fld) not in _INPUT_FREE or not _field_fits(fld):
+        return False
+    child = _child_of(fld)
+    if child is not None:
+        return _input_free(child) and _validators_free(child) is False
+    pk_field = getattr(fld, "pk_field", None) if type(fld) is r.PrimaryKeyRelatedField else None
+    return pk_field is None or (type(pk_field) in _INSTANCE_FREE and not _instance_overrides(pk_field))
+
+
+def _validators_free(fld):
+    """False when every validator of `fld` is called with the value alone; True when, besides those, it
+    has DRF's own UniqueValidator, which reads the field's parent's instance (the plans then serve only
+    serializers without one); None when a validator needs the field itself otherwise."""
+    unbound = False
+    for validator in fld.validators:
+        if type(validator) is UniqueValidator:
+            unbound = True
+        elif getattr(validator, "requires_context", False):
+            return None
+    return unbound
+
+
+class _FreshText:
+    """The message of a length or bound validator that a DRF field makes for itself: DRF's lazy_format
+    formats its text once, in the language active then, and keeps it for the life of the field. A
+    template's field serves every request, so its validators' messages are formatted again each time
+    they are read, as a field made for the request would format its own."""
+
+    __slots__ = ("format_string", "args", "kwargs")
+
+    def __init__(self, lazy):
+        self.format_string, self.args, self.kwargs = lazy.format_string, lazy.args, lazy.kwargs
+
+    def __str__(self):
+        return self.format_string.format(*self.args, **self.kwargs)
+
+    def __mod__(self, value):
+        return str(self) % value
+
+
+def _fresh_messages(fld) -> bool:
+    """Gives the validators that `fld` (and its children, nested serializers' fields included) made for
+    themselves a `_FreshText` message; False when one was formatted already and cannot be."""
+    if isinstance(fld, s.ListSerializer):
+        return _fresh_messages(fld.child)
+    if isinstance(fld, s.BaseSerializer):
+        return all(_fresh_messages(inner) for inner in fld.fields.values())
+    for validator in fld.validators:
+        message = getattr(validator, "message", None)
+        if isinstance(message, lazy_format):
+            if message.format_string is None:
+                return False
+            validator.message = _FreshText(message)
+    child = _child_of(fld)
+    return child is None or _fresh_messages(child)
+
+
 def _val_free(schema: dict) -> bool:
     kind = schema["type"]
     if kind == "python":
@@ -287,24 +363,31 @@ def _nested_refused(fld, schemas_of, why) -> bool:
     return False
 
 
-def _write_problem(fld, schema: dict, reasons: list[str]) -> str | None:
-    """Why the write schema of `fld` hands the field to Python code, or None."""
-    if reasons:
-        return reasons[0]
-    if schema["python_validators"]:
-        return "a validator runs in Python"
+def _write_problem(fld, schema: dict, reasons: list[str], unbound: list[bool]) -> str | None:
+    """Why the write schema of `fld` hands the field to Python code that could tell the instance served
+    from the template, or None. Appends True to `unbound` when the plans may serve only instances
+    without a serializer instance (see Template.write_unbound)."""
     if schema["validate_method"] is not None:
         return f"validate_{fld.field_name}() runs in Python"
-    if not _val_free(schema["val"]):
-        return "its input is checked by Python code"
     if not _field_fits(fld):
         return "its default needs the serializer's context"
+    if not _val_free(schema["val"]) and not _input_free(fld):
+        return reasons[0] if reasons else "its input is checked by Python code"
+    if schema["python_validators"] or not _val_free(schema["val"]):
+        free = _validators_free(fld)
+        if free is None:
+            return next((text for text in reasons if text.startswith("validator ")), "a validator runs in Python")
+        if free:
+            unbound.append(True)
     return None
 
 
-def _write_schemas(ser, compiler, why=None):
-    """The write schemas of `ser` when none of them hands a field to Python code, else None (see
-    _read_schemas for `why`)."""
+def _write_schemas(ser, compiler, why=None, unbound=None):
+    """The write schemas of `ser` when none of them hands a field to Python code that could tell the
+    instance served from the template, else None (see _read_schemas for `why`, _write_problem for
+    `unbound`)."""
+    if unbound is None:
+        unbound = []
     allowed, reason = _classes._write_allowed(ser)
     if not allowed:
         if why is not None:
@@ -314,7 +397,7 @@ def _write_schemas(ser, compiler, why=None):
     for fld in ser._writable_fields:
         reasons: list[str] = []
         schema = compiler.write_schema(fld, reasons)
-        problem = _write_problem(fld, schema, reasons)
+        problem = _write_problem(fld, schema, reasons, unbound)
         if problem is not None:
             if why is not None:
                 why.append(f"{fld.field_name}: {problem}")
@@ -366,9 +449,15 @@ def _build(cls, why=None):
                 why["representation"] = read_why[0]
             write_why = None if why is None else []
             compiler = _Compiler(template)
-            schemas = _write_schemas(template, compiler, write_why)
+            unbound: list[bool] = []
+            schemas = _write_schemas(template, compiler, write_why, unbound)
+            if schemas is not None and not all(_fresh_messages(fld) for fld in template._writable_fields):
+                schemas = None
+                if why is not None:
+                    write_why.append("a validator's message was formatted before the plans were built")
             if schemas is not None:
                 entry.write = compiler.side(CompiledSerializer([], schemas))
+                entry.write_unbound = bool(unbound)
             elif write_why:
                 why["validation"] = write_why[0]
             entry.validators = _validators_kind(template)

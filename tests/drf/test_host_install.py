@@ -150,6 +150,7 @@ class Explained(serializers.Serializer):
 def test_explain_names_every_field_and_every_reason():
     assert brisal_core.explain(Explained()).splitlines() == [
         "Explained:",
+        "  (instances share plans compiled once for the class: validation)",
         "  name    read get=attrs repr=str                  write val=char validators=native",
         "  shout   read get=attrs repr=python               write -  # CharField subclass overrides to_representation",
         "  code    read -                                   write val=char validators=python  # validator RegexValidator runs in Python",

@@ -6,6 +6,7 @@ import decimal
 
 import pytest
 from django.test import override_settings
+from django.utils import translation
 from rest_framework import serializers
 
 import brisal_core.serializers
@@ -325,6 +326,91 @@ def test_unique_constraints_build_fields_for_validators(books):
             fields = ["title", "isbn", "price", "created", "author"]
 
     differential(validate(lambda: BookWriteS(data=taken)), eager=False)
+
+
+class ContextValidator:
+    """A validator that reads the field it is given: it sees the instance's context, never the template's."""
+
+    requires_context = True
+
+    def __call__(self, value, serializer_field):
+        if value == serializer_field.context.get("forbidden"):
+            raise serializers.ValidationError("forbidden here", code="forbidden")
+
+
+def no_xyz(value):
+    if "xyz" in value:
+        raise serializers.ValidationError("no xyz", code="xyz")
+
+
+class BookCreateS(serializers.ModelSerializer):
+    """Everyday create input: unique columns (DRF's UniqueValidator), key and to-many key relations (their
+    look-ups are queries), a URL (Django's validator), a hidden field with a plain default."""
+
+    note = serializers.HiddenField(default="made here")
+    editor_email = serializers.SlugRelatedField(source="editor", slug_field="email", queryset=Author.objects.all(),
+                                                required=False, allow_null=True)
+    title = serializers.CharField(max_length=200, validators=[no_xyz])
+
+    class Meta:
+        model = Book
+        fields = ["uid", "title", "isbn", "price", "created", "website", "author", "editor_email", "tags", "note"]
+
+
+class ContextValidatorS(NoteS):
+    text = serializers.CharField(validators=[ContextValidator()])
+
+
+class ScopedAuthorField(serializers.PrimaryKeyRelatedField):
+    def get_queryset(self):
+        return Author.objects.filter(name__in=self.context.get("names", ()))
+
+
+class ScopedS(NoteS):
+    author = ScopedAuthorField()
+
+
+def _create_cases(books):
+    base = {"title": "New", "isbn": "9999999999999", "price": "3.50", "created": "2024-02-03T04:05:06Z",
+            "author": books[0].author_id, "tags": [t.pk for t in books[0].tags.all()][:2]}
+    return [
+        base,
+        {**base, "isbn": books[0].isbn, "uid": str(books[1].uid)},
+        {**base, "author": 10**6, "tags": [10**6], "editor_email": "nobody@example.com"},
+        {**base, "author": "x", "tags": "not a list", "website": "not a url", "title": "xyz"},
+        {**base, "editor_email": books[1].author.email, "author": True},
+        {"isbn": "", "note": "ignored"},
+    ]
+
+
+def test_creates_with_unique_and_related_fields_share_plans(books):
+    for data in _create_cases(books):
+        _check(_write(BookCreateS, data), shared=True)
+    assert _templates.unshared_reasons(BookCreateS) == {}
+
+
+def test_shared_validators_speak_the_active_language(books):
+    """A length validator's message is DRF's, in the language active at each call: a field made per
+    request formats it once; the template's field serves every request."""
+    too_long = {**_create_cases(books)[0], "isbn": "12345678901234", "title": "x" * 201}
+    for language in ("en", "fr", "de", "en"):
+        with translation.override(language):
+            _check(_write(BookCreateS, too_long), shared=True)
+
+
+def test_updates_and_context_validators_keep_their_own_plans(books):
+    """UniqueValidator reads the instance being updated (the template has none); a validator needing the
+    context, or a relation whose queryset does, reads the instance's. They keep per-instance plans, with
+    DRF's results."""
+    book = books[0]
+    same_isbn = {**_create_cases(books)[0], "isbn": book.isbn}
+    _check(lambda: _write(BookCreateS, same_isbn, instance=Book.objects.get(pk=book.pk))(), shared=False)
+    _check(lambda: _write(BookCreateS, same_isbn, instance=Book.objects.get(pk=books[1].pk))(), shared=False)
+    _check(_write(ContextValidatorS, NOTE_CASES[0], context={"forbidden": "fine"}), shared=False)
+    author = books[0].author
+    _check(_write(ScopedS, {**NOTE_CASES[0], "author": author.pk}, context={"names": [author.name]}), shared=False)
+    assert _templates.unshared_reasons(ContextValidatorS) == {"validation": "text: validator ContextValidator runs "
+                                                                            "in Python"}
 
 
 def test_settings_and_class_changes_drop_the_plans(books):
