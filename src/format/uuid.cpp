@@ -7,7 +7,7 @@
 
 #include "compat.hpp"
 #include "format/ascii.hpp"
-#include "tools/once.hpp"
+#include "tools/runtime.hpp"
 
 namespace format {
 
@@ -48,10 +48,9 @@ void write_uuid(char* out, unsigned long long hi, unsigned long long lo) noexcep
 }
 
 tools::Ref uuid_str(PyObject* uuid) {
-  static tools::OnceObject name_cell;
-  PyObject* name = name_cell.get([] { return PyUnicode_InternFromString("int"); });
-  if (!name) return tools::Ref();
-  tools::Ref value = tools::Ref::steal(PyObject_GetAttr(uuid, name));
+  const tools::Names* names = tools::names();
+  if (!names) return tools::Ref();
+  tools::Ref value = tools::Ref::steal(PyObject_GetAttr(uuid, names->int_attr));
   if (!value) return tools::Ref();
   tools::Ref number = tools::Ref::steal(PyNumber_Index(value.get()));
   if (!number) return tools::Ref();

@@ -11,29 +11,10 @@
 #include <variant>
 
 #include "compat.hpp"
-#include "tools/interned.hpp"
-#include "tools/once.hpp"
-#include "tools/schema.hpp"
+#include "tools/runtime.hpp"
 
 namespace getattr {
 namespace {
-
-using Name = tools::InternedName;
-
-Name name_get_attribute{"get_attribute"};
-Name name_dict{"__dict__"};
-Name name_state{"_state"};
-Name name_fields_cache{"fields_cache"};
-Name name_prefetched{"_prefetched_objects_cache"};
-Name name_result_cache{"_result_cache"};
-Name name_prefetch_lookups{"_prefetch_related_lookups"};
-Name name_prefetch_done{"_prefetch_done"};
-
-tools::OnceObject mapping_cell;
-
-PyObject* mapping_class() noexcept {
-  return mapping_cell.get([] { return tools::import_attr("collections.abc", "Mapping").release(); });
-}
 
 // Types known not to be collections.abc.Mapping types, oldest first. Changes happen under the mutex, and
 // no Python code runs under it; evicted types are released after unlocking. Look-ups read the slots
@@ -107,12 +88,12 @@ Access py_access(PyObject* current, PyObject* name, PyObject* object_does_not_ex
   } else {
     bool mapping = PyDict_Check(current);
     if (!mapping && !non_mapping_types.contains(Py_TYPE(current))) {
-      PyObject* cls = mapping_class();
-      if (!cls) {
+      const tools::Stdlib* lib = tools::stdlib();
+      if (!lib) {
         PyErr_Clear();
         return Access::NoResult;
       }
-      int is = PyObject_IsInstance(current, cls);
+      int is = PyObject_IsInstance(current, lib->mapping_class);
       if (is < 0) {
         PyErr_Clear();
         return Access::NoResult;
@@ -151,7 +132,7 @@ Ref cached_related(PyObject* current, PyObject* cache_name, bool null) {
 
 // The truth value of obj.<name>: 1, 0, or -1 when the read or the test raised (exception cleared).
 int attr_truth(PyObject* obj, PyObject* name) {
-  Ref value = Ref::steal(name ? PyObject_GetAttr(obj, name) : nullptr);
+  Ref value = Ref::steal(PyObject_GetAttr(obj, name));
   int truth = value ? PyObject_IsTrue(value.get()) : -1;
   if (truth < 0) PyErr_Clear();
   return truth;
@@ -169,8 +150,8 @@ Ref cached_many(PyObject* current, const RelMany& rel) {
     }
     if (value.get() == Py_None) return Ref();
   }
-  PyObject* prefetched_name = name_prefetched.get();
-  Ref prefetched = Ref::steal(prefetched_name ? PyObject_GetAttr(current, prefetched_name) : nullptr);
+  const tools::Names* names = tools::names();
+  Ref prefetched = Ref::steal(names ? PyObject_GetAttr(current, names->prefetched_objects_cache) : nullptr);
   if (!prefetched) {
     PyErr_Clear();
     return Ref();
@@ -183,30 +164,28 @@ Ref cached_many(PyObject* current, const RelMany& rel) {
     return Ref();
   }
   Ref queryset = Ref::steal(raw);
-  PyObject* result_name = name_result_cache.get();
-  Ref list = Ref::steal(result_name ? PyObject_GetAttr(queryset.get(), result_name) : nullptr);
+  Ref list = Ref::steal(PyObject_GetAttr(queryset.get(), names->result_cache));
   if (!list) {
     PyErr_Clear();
     return Ref();
   }
   if (!PyList_CheckExact(list.get())) return Ref();
-  int lookups = attr_truth(queryset.get(), name_prefetch_lookups.get());
+  int lookups = attr_truth(queryset.get(), names->prefetch_related_lookups);
   if (lookups < 0) return Ref();
-  if (lookups == 1 && attr_truth(queryset.get(), name_prefetch_done.get()) != 1) return Ref();
+  if (lookups == 1 && attr_truth(queryset.get(), names->prefetch_done) != 1) return Ref();
   return list;
 }
 
 }  // namespace
 
 Ref fields_cache(PyObject* instance) {
-  PyObject* state_name = name_state.get();
-  PyObject* cache_name = state_name ? name_fields_cache.get() : nullptr;
-  if (!cache_name) {
+  const tools::Names* names = tools::names();
+  if (!names) {
     PyErr_Clear();
     return Ref();
   }
-  Ref state = Ref::steal(PyObject_GetAttr(instance, state_name));
-  Ref cache = Ref::steal(state ? PyObject_GetAttr(state.get(), cache_name) : nullptr);
+  Ref state = Ref::steal(PyObject_GetAttr(instance, names->state));
+  Ref cache = Ref::steal(state ? PyObject_GetAttr(state.get(), names->fields_cache) : nullptr);
   if (!cache) {
     PyErr_Clear();
     return Ref();
@@ -261,9 +240,9 @@ bool native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, P
 }
 
 ReadOutcome python_get(const config::Config& config, PyObject* field, PyObject* instance, Ref& out) {
-  PyObject* name = name_get_attribute.get();
-  if (!name) return ReadOutcome::Error;
-  Ref value = Ref::steal(PyObject_CallMethodOneArg(field, name, instance));
+  const tools::Names* names = tools::names();
+  if (!names) return ReadOutcome::Error;
+  Ref value = Ref::steal(PyObject_CallMethodOneArg(field, names->get_attribute, instance));
   if (value) {
     out = std::move(value);
     return ReadOutcome::Value;
@@ -311,8 +290,8 @@ ReadOutcome read_value(const Get& get, PyObject* field, PyObject* instance, cons
       return ReadOutcome::Value;
     case GetKind::PkAttname: {
       if (get.from_dict) {
-        PyObject* dict_name = name_dict.get();
-        Ref dict = Ref::steal(dict_name ? PyObject_GetAttr(instance, dict_name) : nullptr);
+        const tools::Names* names = tools::names();
+        Ref dict = Ref::steal(names ? PyObject_GetAttr(instance, names->dunder_dict) : nullptr);
         if (!dict) {
           PyErr_Clear();
         } else if (PyDict_Check(dict.get())) {

@@ -18,8 +18,7 @@
 
 #include "compat.hpp"
 #include "tools/errors.hpp"
-#include "tools/once.hpp"
-#include "tools/schema.hpp"
+#include "tools/runtime.hpp"
 
 namespace json {
 namespace {
@@ -353,12 +352,6 @@ const char* json_message(JsonKind kind) {
   return nullptr;
 }
 
-// json.decoder.JSONDecodeError (borrowed), imported on first use; nullptr with an exception set.
-PyObject* json_decode_error_type() {
-  static tools::OnceObject cell;
-  return cell.get([] { return tools::import_attr("json.decoder", "JSONDecodeError").release(); });
-}
-
 // The number of characters that the UTF-8 text [s, s + n) holds: its bytes less the continuation bytes.
 size_t count_chars(const unsigned char* s, size_t n) {
   size_t continuation = 0;
@@ -517,8 +510,9 @@ class Parser {
       return;
     }
     const size_t pos = PyUnicode_IS_ASCII(doc.get()) ? at : count_chars(begin_, at);
-    PyObject* type = json_decode_error_type();
-    if (!type) return;
+    const tools::Stdlib* lib = tools::stdlib();
+    if (!lib) return;
+    PyObject* type = lib->json_decode_error;
     Ref error = Ref::steal(PyObject_CallFunction(type, "sOn", message, doc.get(), static_cast<Py_ssize_t>(pos)));
     if (error) PyErr_SetObject(type, error.get());
   }

@@ -10,41 +10,24 @@
 #include "repr/plan.hpp"
 #include "serializer/represent.hpp"
 #include "tools/errors.hpp"
-#include "tools/interned.hpp"
 #include "tools/iterate.hpp"
-#include "tools/once.hpp"
-#include "tools/schema.hpp"
+#include "tools/runtime.hpp"
 
 namespace repr {
 namespace {
 
 using serializer::ReadContext;
 
-using Name = tools::InternedName;
-
-Name name_to_representation{"to_representation"};
-Name name_isoformat{"isoformat"};
-Name name_astimezone{"astimezone"};
-Name name_items{"items"};
-Name name_all{"all"};
-Name name_pk{"pk"};
-
-tools::OnceObject uuid_cell;
-
-PyObject* uuid_type() noexcept {
-  return uuid_cell.get([] { return tools::import_attr("uuid", "UUID").release(); });
-}
-
 // obj.<name>() with no arguments; may run arbitrary Python code.
-Ref py_call_method(PyObject* obj, Name& name) {
-  PyObject* method = name.get();
-  return Ref::steal(method ? PyObject_CallMethodNoArgs(obj, method) : nullptr);
+Ref py_call_method(PyObject* obj, PyObject* tools::Names::* name) {
+  const tools::Names* names = tools::names();
+  return Ref::steal(names ? PyObject_CallMethodNoArgs(obj, names->*name) : nullptr);
 }
 
 // The Python fallback: field.to_representation(value).
 Ref py_fallback(PyObject* field, const Ref& value) {
-  PyObject* method = name_to_representation.get();
-  return Ref::steal(method ? PyObject_CallMethodOneArg(field, method, value.get()) : nullptr);
+  const tools::Names* names = tools::names();
+  return Ref::steal(names ? PyObject_CallMethodOneArg(field, names->to_representation, value.get()) : nullptr);
 }
 
 bool all_digits(std::string_view text) noexcept {
@@ -68,24 +51,10 @@ size_t significant_digits(std::string_view whole, std::string_view fraction) noe
   return digits == 0 ? 1 : digits;
 }
 
-tools::OnceObject getcontext_cell;
-Name name_prec{"prec"};
-
-// decimal.getcontext().prec of the calling thread, or -1 with an exception set. May run Python code.
-Py_ssize_t context_precision() {
-  PyObject* getcontext = getcontext_cell.get([] { return tools::import_attr("decimal", "getcontext").release(); });
-  PyObject* prec_name = getcontext ? name_prec.get() : nullptr;
-  if (!prec_name) return -1;
-  Ref context = Ref::steal(PyObject_CallNoArgs(getcontext));
-  Ref prec = Ref::steal(context ? PyObject_GetAttr(context.get(), prec_name) : nullptr);
-  if (!prec) return -1;
-  return PyLong_AsSsize_t(prec.get());
-}
-
 Ref decimal_repr(const DecimalSpec& spec, PyObject* field, Ref value) {
-  PyObject* decimal = tools::decimal_type();
-  if (!decimal) return Ref();
-  if (reinterpret_cast<PyObject*>(Py_TYPE(value.get())) != decimal) return py_fallback(field, value);
+  const tools::Stdlib* lib = tools::stdlib();
+  if (!lib) return Ref();
+  if (reinterpret_cast<PyObject*>(Py_TYPE(value.get())) != lib->decimal_type) return py_fallback(field, value);
   Ref text = Ref::steal(PyObject_Str(value.get()));
   if (!text) return Ref();
   Py_ssize_t size = 0;
@@ -105,7 +74,7 @@ Ref decimal_repr(const DecimalSpec& spec, PyObject* field, Ref value) {
       if (digits > *spec.max_digits) return py_fallback(field, value);
     } else {
       // The field quantizes in the thread's decimal context, whose precision then bounds the digits.
-      Py_ssize_t precision = context_precision();
+      Py_ssize_t precision = tools::decimal_context_precision();
       if (precision < 0) {
         PyErr_Clear();
         return py_fallback(field, value);
@@ -115,9 +84,6 @@ Ref decimal_repr(const DecimalSpec& spec, PyObject* field, Ref value) {
   }
   return spec.coerce_to_string ? std::move(text) : std::move(value);
 }
-
-Name name_fromutc{"fromutc"};
-Name name_utcoffset{"utcoffset"};
 
 enum class Shown { Text, Declined, Error };
 
@@ -137,10 +103,12 @@ tools::Lookup target_offset(const PyDateTime_CAPI* api, const ReadContext& conte
   if (Py_TYPE(zone) == Py_TYPE(api->TimeZone_UTC)) {
     if (!format::timezone_offset(api, zone, out)) return tools::Lookup::Error;
   } else {
-    PyObject* zoneinfo = format::zoneinfo_type();
+    const tools::Stdlib* lib = tools::stdlib();
+    const tools::Names* names = lib ? tools::names() : nullptr;
+    if (!names) return tools::Lookup::Error;
+    PyObject* zoneinfo = lib->zoneinfo_type;
     if (!zoneinfo || reinterpret_cast<PyObject*>(Py_TYPE(zone)) != zoneinfo) return tools::Lookup::Absent;
-    PyObject* name = name_utcoffset.get();
-    Ref offset = Ref::steal(name ? PyObject_CallMethodOneArg(zone, name, Py_None) : nullptr);
+    Ref offset = Ref::steal(PyObject_CallMethodOneArg(zone, names->utcoffset, Py_None));
     if (!offset || !PyObject_TypeCheck(offset.get(), api->DeltaType) ||
         !format::offset_in_range(format::delta_micros(offset.get()))) {
       PyErr_Clear();
@@ -186,13 +154,14 @@ Shown shown_from_fixed(const PyDateTime_CAPI* api, const ReadContext& context, P
       break;
   }
   if (!PyObject_TypeCheck(target, api->TZInfoType)) return Shown::Declined;
-  PyObject* fromutc = name_fromutc.get();
-  if (!fromutc) return Shown::Error;
+  const tools::Stdlib* lib = tools::stdlib();
+  const tools::Names* names = lib ? tools::names() : nullptr;
+  if (!names) return Shown::Error;
   Ref at_utc = Ref::steal(api->DateTime_FromDateAndTime(utc_fields.year, utc_fields.month, utc_fields.day,
                                                         utc_fields.hour, utc_fields.minute, utc_fields.second,
                                                         utc_fields.microsecond, target, api->DateTimeType));
   if (!at_utc) return Shown::Error;
-  Ref shown = Ref::steal(PyObject_CallMethodOneArg(target, fromutc, at_utc.get()));
+  Ref shown = Ref::steal(PyObject_CallMethodOneArg(target, names->fromutc, at_utc.get()));
   if (!shown) {
     PyErr_Clear();
     return Shown::Declined;
@@ -201,10 +170,9 @@ Shown shown_from_fixed(const PyDateTime_CAPI* api, const ReadContext& context, P
   // A zoneinfo zone's utcoffset() is asked directly; datetime.utcoffset() would ask it the same and
   // only add checks, which the range test below repeats (the general call then raises their error).
   PyObject* shown_zone = PyDateTime_DATE_GET_TZINFO(shown.get());
-  PyObject* zoneinfo = Py_TYPE(shown_zone) != Py_TYPE(api->TimeZone_UTC) ? format::zoneinfo_type() : nullptr;
+  PyObject* zoneinfo = Py_TYPE(shown_zone) != Py_TYPE(api->TimeZone_UTC) ? lib->zoneinfo_type : nullptr;
   if (zoneinfo && reinterpret_cast<PyObject*>(Py_TYPE(shown_zone)) == zoneinfo) {
-    PyObject* name = name_utcoffset.get();
-    Ref offset = Ref::steal(name ? PyObject_CallMethodOneArg(shown_zone, name, shown.get()) : nullptr);
+    Ref offset = Ref::steal(PyObject_CallMethodOneArg(shown_zone, names->utcoffset, shown.get()));
     if (!offset) return Shown::Error;
     if (PyObject_TypeCheck(offset.get(), api->DeltaType)) {
       const int64_t micros = format::delta_micros(offset.get());
@@ -228,7 +196,7 @@ Shown shown_from_fixed(const PyDateTime_CAPI* api, const ReadContext& context, P
 }
 
 Ref datetime_repr(const DateTimeTz& tz, const ReadContext& context, PyObject* field, Ref value) {
-  const PyDateTime_CAPI* api = format::datetime_api();
+  const PyDateTime_CAPI* api = tools::datetime_api();
   if (!api) return Ref();
   PyObject* v = value.get();
   if (Py_TYPE(v) != api->DateTimeType) return py_fallback(field, value);
@@ -278,9 +246,9 @@ Ref datetime_repr(const DateTimeTz& tz, const ReadContext& context, PyObject* fi
   if (tzinfo == target) {
     shown = Ref::borrow(v);
   } else {
-    PyObject* method = name_astimezone.get();
-    if (!method) return Ref();
-    shown = Ref::steal(PyObject_CallMethodOneArg(v, method, target));
+    const tools::Names* names = tools::names();
+    if (!names) return Ref();
+    shown = Ref::steal(PyObject_CallMethodOneArg(v, names->astimezone, target));
     if (!shown) {
       // Out-of-range results (OverflowError) and the like are reported by the field in its own words.
       PyErr_Clear();
@@ -329,7 +297,7 @@ Ref list_repr(const ContainerSpec& spec, const ReadContext& context, const Ref& 
 Ref dict_repr(const ContainerSpec& spec, const ReadContext& context, const Ref& value) {
   Ref out = Ref::steal(PyDict_New());
   if (!out) return Ref();
-  Ref items = py_call_method(value.get(), name_items);
+  Ref items = py_call_method(value.get(), &tools::Names::items);
   if (!items) return Ref();
   bool ok = tools::for_each_item(items.get(), [&](Ref element) {
     if (!PyTuple_Check(element.get())) return tools::type_error(element.get(), "tuple");
@@ -351,8 +319,9 @@ Ref dict_repr(const ContainerSpec& spec, const ReadContext& context, const Ref& 
 }
 
 Ref pk_many_repr(const Ref& value) {
-  PyObject* pk = name_pk.get();
-  if (!pk) return Ref();
+  const tools::Names* names = tools::names();
+  if (!names) return Ref();
+  PyObject* pk = names->pk;
   return tools::map_to_list(value.get(), [&](Ref item) { return Ref::steal(PyObject_GetAttr(item.get(), pk)); });
 }
 
@@ -360,7 +329,7 @@ Ref nested_many_repr(const NestedSpec& spec, const ReadContext& context, Ref val
   int is_manager = PyObject_IsInstance(value.get(), context.config.manager_class);
   if (is_manager < 0) return Ref();
   if (is_manager == 1) {
-    value = py_call_method(value.get(), name_all);
+    value = py_call_method(value.get(), &tools::Names::all);
     if (!value) return Ref();
   }
   return serializer::repr_many(serializer::as_compiled(spec.serializer.get()), context, value.get());
@@ -459,7 +428,7 @@ Ref Repr::to_repr(const ReadContext& context, PyObject* field, Ref value) const 
     case ReprKind::Decimal:
       return decimal_repr(decimal(), field, std::move(value));
     case ReprKind::Date: {
-      const PyDateTime_CAPI* api = format::datetime_api();
+      const PyDateTime_CAPI* api = tools::datetime_api();
       if (!api) return Ref();
       if (type != api->DateType) return py_fallback(field, value);
       char text[format::kDateTextSize];
@@ -468,15 +437,15 @@ Ref Repr::to_repr(const ReadContext& context, PyObject* field, Ref value) const 
     case ReprKind::DateTime:
       return datetime_repr(tz(), context, field, std::move(value));
     case ReprKind::Time: {
-      const PyDateTime_CAPI* api = format::datetime_api();
+      const PyDateTime_CAPI* api = tools::datetime_api();
       if (!api) return Ref();
       if (type != api->TimeType) return py_fallback(field, value);
-      return py_call_method(value.get(), name_isoformat);
+      return py_call_method(value.get(), &tools::Names::isoformat);
     }
     case ReprKind::Uuid: {
-      PyObject* uuid = uuid_type();
-      if (!uuid) return Ref();
-      if (reinterpret_cast<PyObject*>(type) != uuid) return py_fallback(field, value);
+      const tools::Stdlib* lib = tools::stdlib();
+      if (!lib) return Ref();
+      if (reinterpret_cast<PyObject*>(type) != lib->uuid_type) return py_fallback(field, value);
       return format::uuid_str(value.get());
     }
     case ReprKind::Choice:

@@ -3,13 +3,11 @@
 #include "serializer/represent.hpp"
 
 #include "getattr/read.hpp"
-#include "tools/interned.hpp"
 #include "tools/iterate.hpp"
+#include "tools/runtime.hpp"
 
 namespace serializer {
 namespace {
-
-tools::InternedName name_pk{"pk"};
 
 // A new output mapping: a dict made directly, or whatever dict_factory() returns.
 Ref new_mapping(const config::Config& config) {
@@ -21,9 +19,9 @@ Ref new_mapping(const config::Config& config) {
 int pk_only_none(const config::Config& config, PyObject* value) {
   int is = PyObject_IsInstance(value, config.pk_only_object);
   if (is <= 0) return is;
-  PyObject* name = name_pk.get();
-  if (!name) return -1;
-  Ref pk = Ref::steal(PyObject_GetAttr(value, name));
+  const tools::Names* names = tools::names();
+  if (!names) return -1;
+  Ref pk = Ref::steal(PyObject_GetAttr(value, names->pk));
   if (!pk) return -1;
   return pk.get() == Py_None ? 1 : 0;
 }

@@ -8,7 +8,7 @@
 #include "compat.hpp"
 #include "config/config.hpp"
 #include "tools/errors.hpp"
-#include "tools/once.hpp"
+#include "tools/runtime.hpp"
 #include "tools/schema.hpp"
 #include "validate/kinds.hpp"
 
@@ -78,11 +78,29 @@ bool is_blank(const validate::Val& val, PyObject* value) {
   return text.empty() || (val.char_spec().trim_whitespace && tools::py_strip(text).empty());
 }
 
-// The key's text as an interned str (kept for the life of the process); nullptr with an exception set.
-PyObject* key_text(validate::ErrorKey key) {
-  static tools::OnceObject cells[static_cast<size_t>(validate::ErrorKey::MaxStringLength) + 1];
-  tools::OnceObject& cell = cells[static_cast<size_t>(key)];
-  return cell.get([key] { return PyUnicode_InternFromString(validate::error_key_name(key)); });
+// The key's text: the name of the error_messages entry and the code of the detail (borrowed).
+PyObject* key_text(const tools::Names& names, validate::ErrorKey key) noexcept {
+  switch (key) {
+    case validate::ErrorKey::Required:
+      return names.required;
+    case validate::ErrorKey::Null:
+      return names.null;
+    case validate::ErrorKey::Blank:
+      return names.blank;
+    case validate::ErrorKey::Invalid:
+      return names.invalid;
+    case validate::ErrorKey::InvalidChoice:
+      return names.invalid_choice;
+    case validate::ErrorKey::MaxDigits:
+      return names.max_digits;
+    case validate::ErrorKey::MaxDecimalPlaces:
+      return names.max_decimal_places;
+    case validate::ErrorKey::MaxWholeDigits:
+      return names.max_whole_digits;
+    case validate::ErrorKey::MaxStringLength:
+      return names.max_string_length;
+  }
+  return names.invalid;
 }
 
 enum class Detail : uint8_t { Error, Absent, Made };
@@ -93,8 +111,9 @@ enum class Detail : uint8_t { Error, Absent, Made };
 // then raises its own AssertionError). May run Python code (the message's format, ErrorDetail).
 Detail make_detail(const config::Config& config, PyObject* error_messages, PyObject* error_detail,
                    validate::ErrorKey key, const char* arg_name, PyObject* arg, Ref& out) {
-  PyObject* code = key_text(key);
-  if (!code) return Detail::Error;
+  const tools::Names* names = tools::names();
+  if (!names) return Detail::Error;
+  PyObject* code = key_text(*names, key);
   PyObject* message = nullptr;
   int status = compat::dict_get_item_ref(error_messages, code, &message);
   if (status < 0) return Detail::Error;
@@ -107,9 +126,7 @@ Detail make_detail(const config::Config& config, PyObject* error_messages, PyObj
     held = std::move(text);
     message = held.get();
   }
-  static tools::OnceObject format_cell;
-  PyObject* format = format_cell.get([] { return PyUnicode_InternFromString("format"); });
-  if (!format) return Detail::Error;
+  PyObject* format = names->format;
   Ref text;
   if (arg_name) {
     Ref kwnames = Ref::steal(Py_BuildValue("(s)", arg_name));
@@ -121,9 +138,7 @@ Detail make_detail(const config::Config& config, PyObject* error_messages, PyObj
     text = Ref::steal(PyObject_VectorcallMethod(format, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
   if (!text) return Detail::Error;
-  static tools::OnceObject code_names_cell;
-  PyObject* code_names = code_names_cell.get([] { return Py_BuildValue("(s)", "code"); });
-  if (!code_names) return Detail::Error;
+  PyObject* code_names = names->code_kwnames;
   PyObject* detail_args[2] = {text.get(), code};
   Ref detail = Ref::steal(PyObject_Vectorcall(error_detail, detail_args, 1, code_names));
   if (!detail) return Detail::Error;
@@ -207,10 +222,9 @@ Ref read_item(PyObject* mapping, PyObject* key) {
 // the top level with validated.update(value). May run Python code (the mappings' own methods).
 bool store(PyObject* validated, const WriteField& field, PyObject* value) {
   if (field.source_attrs.empty()) {
-    static tools::OnceObject update_cell;
-    PyObject* update = update_cell.get([] { return PyUnicode_InternFromString("update"); });
-    if (!update) return false;
-    return Ref::steal(PyObject_CallMethodOneArg(validated, update, value)) ? true : false;
+    const tools::Names* names = tools::names();
+    if (!names) return false;
+    return Ref::steal(PyObject_CallMethodOneArg(validated, names->update, value)) ? true : false;
   }
   PyObject* current = validated;
   Ref holder;  // keeps `current` alive while it is filled

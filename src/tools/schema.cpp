@@ -3,7 +3,6 @@
 
 #include "compat.hpp"
 #include "tools/iterate.hpp"
-#include "tools/once.hpp"
 
 namespace tools {
 namespace {
@@ -168,41 +167,6 @@ std::string_view py_strip(std::string_view text) noexcept {
     end -= len;
   }
   return text.substr(begin, end - begin);
-}
-
-Ref import_attr(const char* module, const char* name) {
-  Ref imported = Ref::steal(PyImport_ImportModule(module));
-  if (!imported) return Ref();
-  return Ref::steal(PyObject_GetAttrString(imported.get(), name));
-}
-
-PyObject* fixed_method(PyObject* type, const char* name) {
-  if (!type || !PyType_Check(type)) return Py_NewRef(Py_None);
-  auto* t = reinterpret_cast<PyTypeObject*>(type);
-  Ref method = Ref::steal(PyObject_GetAttrString(type, name));
-  if (!method) {
-    PyErr_Clear();
-    return Py_NewRef(Py_None);
-  }
-  if (!(t->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) || t->tp_dictoffset != 0 || t->tp_getattro != PyObject_GenericGetAttr ||
-      !Py_IS_TYPE(method.get(), &PyMethodDescr_Type)) {
-    return Py_NewRef(Py_None);
-  }
-  return method.release();
-}
-
-PyObject* decimal_type() {
-  static OnceObject cell;
-  return cell.get([] { return import_attr("decimal", "Decimal").release(); });
-}
-
-PyObject* safe_uuid_unknown() {
-  static OnceObject cell;
-  return cell.get([]() -> PyObject* {
-    Ref safe = import_attr("uuid", "SafeUUID");
-    if (!safe) return nullptr;
-    return PyObject_GetAttrString(safe.get(), "unknown");
-  });
 }
 
 }  // namespace tools

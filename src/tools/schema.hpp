@@ -1,5 +1,5 @@
 // Reading field schemas (plain dicts written by the host package) with one set of rules and messages,
-// plus the value helpers shared by several subsystems: whitespace stripping and cached stdlib objects.
+// plus the text helpers shared by several subsystems: whitespace stripping.
 #pragma once
 
 #include <Python.h>
@@ -44,18 +44,5 @@ Ref intern_str(PyObject* value);
 
 // `text` without the leading and trailing characters for which str.isspace() is true.
 std::string_view py_strip(std::string_view text) noexcept;
-
-// `module.name`, importing the module (a new reference, or empty with the exception set).
-Ref import_attr(const char* module, const char* name);
-
-// The unbound method `name` of `type` (a new reference) when calling it is provably what
-// `instance.name(...)` does for every exact instance of the type: the type cannot be changed, its
-// instances have no attribute dict and look attributes up the generic way, and the attribute is a plain
-// method descriptor. Otherwise None. Never fails (a failed look-up also gives None).
-PyObject* fixed_method(PyObject* type, const char* name);
-
-// decimal.Decimal and uuid.SafeUUID.unknown, imported once per process (borrowed; nullptr on error).
-PyObject* decimal_type();
-PyObject* safe_uuid_unknown();
 
 }  // namespace tools

@@ -12,7 +12,7 @@
 namespace validate {
 
 // The built-in failures that a plan can name for certain, each the key of the field's error_messages
-// that DRF's field fails with (the text of `error_key_name`).
+// that DRF's field fails with (its text is the interned name of the same spelling, tools::Names).
 enum class ErrorKey : uint8_t {
   Required,
   Null,
@@ -24,9 +24,6 @@ enum class ErrorKey : uint8_t {
   MaxWholeDigits,
   MaxStringLength,
 };
-
-// The key's text (a static UTF-8 string).
-const char* error_key_name(ErrorKey key) noexcept;
 
 class Outcome {
  public:

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-#include "format/datetime_api.hpp"
 #include "serializer/compiled.hpp"
 #include "tools/errors.hpp"
+#include "tools/runtime.hpp"
 #include "tools/schema.hpp"
 
 namespace validate {
@@ -56,7 +56,7 @@ bool opt_delta(PyObject* schema, const char* key, std::optional<DeltaFields>& ou
   if (!item.ok) return false;
   out.reset();
   if (!item.value) return true;
-  const PyDateTime_CAPI* api = format::datetime_api();
+  const PyDateTime_CAPI* api = tools::datetime_api();
   if (!api) return false;
   PyObject* delta = item.value.get();
   if (!PyObject_TypeCheck(delta, api->DeltaType)) return tools::type_error(delta, "timedelta");

@@ -9,10 +9,9 @@
 #include <system_error>
 
 #include "compat.hpp"
-#include "format/datetime_api.hpp"
 #include "format/iso.hpp"
 #include "tools/errors.hpp"
-#include "tools/once.hpp"
+#include "tools/runtime.hpp"
 #include "tools/schema.hpp"
 #include "validate/kinds.hpp"
 #include "validate/parsers.hpp"
@@ -119,10 +118,6 @@ bool ascii_no_digit(PyObject* str) noexcept {
 constexpr Py_ssize_t kMaxNumberText = 1000;
 
 bool is_json_container(PyObject* value) noexcept { return PyList_CheckExact(value) || PyDict_CheckExact(value); }
-
-PyObject* interned(tools::OnceObject& cell, const char* text) {
-  return cell.get([text] { return PyUnicode_InternFromString(text); });
-}
 
 Outcome validate_char(const CharSpec& spec, PyObject* value) {
   if (!PyUnicode_CheckExact(value)) {
@@ -269,24 +264,12 @@ constexpr uint64_t kMaxDecimalPlaces = 1000;
 
 constexpr bool is_ascii_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// The precision of the calling thread's decimal context (decimal.getcontext().prec), or -1 with an
-// exception set.
-Py_ssize_t decimal_context_prec() {
-  static tools::OnceObject getcontext_cell;
-  PyObject* getcontext = getcontext_cell.get([] { return tools::import_attr("decimal", "getcontext").release(); });
-  if (!getcontext) return -1;
-  Ref context = Ref::steal(PyObject_CallNoArgs(getcontext));
-  if (!context) return -1;
-  Ref prec = Ref::steal(PyObject_GetAttrString(context.get(), "prec"));
-  if (!prec) return -1;
-  return PyLong_AsSsize_t(prec.get());
-}
-
 // Decimal(text). For a type that cannot be changed and has no __init__ of its own (the C decimal type),
 // calling the type comes down to its tp_new: calling that directly skips the generic call machinery.
 Ref new_decimal(PyObject* text) {
-  PyObject* decimal = tools::decimal_type();
-  if (!decimal) return Ref();
+  const tools::Stdlib* lib = tools::stdlib();
+  if (!lib) return Ref();
+  PyObject* decimal = lib->decimal_type;
   auto* type = reinterpret_cast<PyTypeObject*>(decimal);
   if (PyType_Check(decimal) && (type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) && type->tp_new &&
       type->tp_init == PyBaseObject_Type.tp_init) {
@@ -372,7 +355,7 @@ Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
     if (!max_digits) {
       // DRF quantizes in the thread's own decimal context, which refuses a result with more digits
       // than its precision (decimal.InvalidOperation): leave such values to DRF.
-      Py_ssize_t prec = decimal_context_prec();
+      Py_ssize_t prec = tools::decimal_context_precision();
       if (prec == -1 && PyErr_Occurred()) return Outcome::fail();
       if (prec < 0 || std::max<uint64_t>(whole + *decimal_places, 1) > static_cast<uint64_t>(prec)) {
         return Outcome::decline();
@@ -421,7 +404,7 @@ Outcome reject_format(const Ref& invalid_format) {
 }
 
 Outcome validate_date(const DateSpec& spec, PyObject* value) {
-  const PyDateTime_CAPI* api = format::datetime_api();
+  const PyDateTime_CAPI* api = tools::datetime_api();
   if (!api) return Outcome::fail();
   if (Py_TYPE(value) == api->DateType) return Outcome::accept_borrowed(value);
   if (!PyUnicode_CheckExact(value)) {
@@ -449,7 +432,7 @@ Outcome validate_date(const DateSpec& spec, PyObject* value) {
 }
 
 Outcome validate_time(const TimeSpec& spec, PyObject* value) {
-  const PyDateTime_CAPI* api = format::datetime_api();
+  const PyDateTime_CAPI* api = tools::datetime_api();
   if (!api) return Outcome::fail();
   if (Py_TYPE(value) == api->TimeType) return Outcome::accept_borrowed(value);
   if (!PyUnicode_CheckExact(value)) {
@@ -483,20 +466,16 @@ Ref new_datetime(const PyDateTime_CAPI* api, const format::DateTimeFields& f, Py
 // py_call: zone.fromutc(utc), where `utc` is a UTC wall time that already carries `zone`; the call
 // datetime.astimezone makes. A cached method of the exact zoneinfo.ZoneInfo class skips the look-up.
 Ref py_fromutc(PyObject* zone, PyObject* utc) {
-  static tools::OnceObject zoneinfo_fromutc_cell;
-  PyObject* zoneinfo_type = format::zoneinfo_type();
-  if (zoneinfo_type && reinterpret_cast<PyObject*>(Py_TYPE(zone)) == zoneinfo_type) {
-    PyObject* method =
-        zoneinfo_fromutc_cell.get([zoneinfo_type] { return tools::fixed_method(zoneinfo_type, "fromutc"); });
-    if (method && method != Py_None) {
-      PyObject* args[2] = {zone, utc};
-      return Ref::steal(PyObject_Vectorcall(method, args, 2, nullptr));
-    }
+  const tools::Stdlib* lib = tools::stdlib();
+  const tools::Names* names = lib ? tools::names() : nullptr;
+  if (!names) return Ref();
+  PyObject* zoneinfo_type = lib->zoneinfo_type;
+  if (zoneinfo_type && reinterpret_cast<PyObject*>(Py_TYPE(zone)) == zoneinfo_type &&
+      lib->zoneinfo_fromutc != Py_None) {
+    PyObject* args[2] = {zone, utc};
+    return Ref::steal(PyObject_Vectorcall(lib->zoneinfo_fromutc, args, 2, nullptr));
   }
-  static tools::OnceObject name_cell;
-  PyObject* name = interned(name_cell, "fromutc");
-  if (!name) return Ref();
-  return Ref::steal(PyObject_CallMethodOneArg(zone, name, utc));
+  return Ref::steal(PyObject_CallMethodOneArg(zone, names->fromutc, utc));
 }
 
 // The converted value of a text read natively: what fromisoformat(text).astimezone(zone) gives.
@@ -540,18 +519,17 @@ Outcome validate_datetime(const DateTimeSpec& spec, PyObject* value, PyObject* c
       break;
   }
   if (!zone) return Outcome::decline();
-  const PyDateTime_CAPI* api = format::datetime_api();
+  const PyDateTime_CAPI* api = tools::datetime_api();
   if (!api) return Outcome::fail();
   std::string_view text;
   if (utf8_text(value, text)) {
     if (std::optional<IsoDateTime> parsed = parse_iso_datetime(text)) return convert_datetime(api, *parsed, zone);
   }
   // Every other spelling goes through the interpreter's own reading and conversion.
-  static tools::OnceObject fromisoformat_cell;
-  static tools::OnceObject astimezone_cell;
-  PyObject* fromisoformat = interned(fromisoformat_cell, "fromisoformat");
-  PyObject* astimezone = interned(astimezone_cell, "astimezone");
-  if (!fromisoformat || !astimezone) return Outcome::fail();
+  const tools::Names* names = tools::names();
+  if (!names) return Outcome::fail();
+  PyObject* fromisoformat = names->fromisoformat;
+  PyObject* astimezone = names->astimezone;
   Ref parsed =
       Ref::steal(PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(api->DateTimeType), fromisoformat, value));
   if (!parsed) {
@@ -696,7 +674,7 @@ Outcome duration_of_text(const DurationSpec& spec, const PyDateTime_CAPI* api, s
 constexpr size_t kInt64Text = 20;
 
 Outcome validate_duration(const DurationSpec& spec, PyObject* value) {
-  const PyDateTime_CAPI* api = format::datetime_api();
+  const PyDateTime_CAPI* api = tools::datetime_api();
   if (!api) return Outcome::fail();
   if (Py_TYPE(value) == api->DeltaType) return duration_within(spec, delta_fields(value), Ref::borrow(value));
   // DRF reads every other value as parse_duration(str(value)).
@@ -731,30 +709,6 @@ Outcome validate_duration(const DurationSpec& spec, PyObject* value) {
 }
 
 }  // namespace
-
-const char* error_key_name(ErrorKey key) noexcept {
-  switch (key) {
-    case ErrorKey::Required:
-      return "required";
-    case ErrorKey::Null:
-      return "null";
-    case ErrorKey::Blank:
-      return "blank";
-    case ErrorKey::Invalid:
-      return "invalid";
-    case ErrorKey::InvalidChoice:
-      return "invalid_choice";
-    case ErrorKey::MaxDigits:
-      return "max_digits";
-    case ErrorKey::MaxDecimalPlaces:
-      return "max_decimal_places";
-    case ErrorKey::MaxWholeDigits:
-      return "max_whole_digits";
-    case ErrorKey::MaxStringLength:
-      return "max_string_length";
-  }
-  return "invalid";
-}
 
 Outcome Val::validate(PyObject* value, PyObject* current_tz) const {
   switch (kind_) {
