@@ -7,6 +7,7 @@
 
 #include "compat.hpp"
 #include "format/ascii.hpp"
+#include "tools/errors.hpp"
 #include "tools/runtime.hpp"
 
 namespace format {
@@ -58,8 +59,7 @@ tools::Ref uuid_str(PyObject* uuid) {
   Py_ssize_t needed = compat::long_as_unsigned_le(number.get(), bytes, sizeof bytes);
   if (needed < 0) return tools::Ref();
   if (needed > 16) {
-    PyErr_SetString(PyExc_OverflowError, "Python int larger than 128 bits");
-    return tools::Ref();
+    return tools::raise(PyExc_OverflowError, "Python int larger than 128 bits");
   }
   unsigned long long lo = 0;
   unsigned long long hi = 0;

@@ -82,10 +82,10 @@ bool parse_steps(PyObject* list, std::vector<Step>& out) {
 
 bool parse_get(PyObject* read_schema, Get& out) {
   out = Get{};
-  tools::OptItem get = tools::opt_item(read_schema, "get");
-  if (!get.ok) return false;
-  if (!get.value) return true;
-  PyObject* schema = get.value.get();
+  Ref get;
+  if (tools::opt_item(read_schema, "get", get) == tools::Lookup::Error) return false;
+  if (!get) return true;
+  PyObject* schema = get.get();
   if (!PyDict_Check(schema)) return tools::type_error(schema, "dict");
   Ref type_value = tools::req_item(schema, "type");
   if (!type_value) return false;

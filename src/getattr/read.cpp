@@ -239,40 +239,40 @@ bool native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, P
   return true;
 }
 
-ReadOutcome python_get(const config::Config& config, PyObject* field, PyObject* instance, Ref& out) {
+tools::Lookup python_get(const config::Config& config, PyObject* field, PyObject* instance, Ref& out) {
   const tools::Names* names = tools::names();
-  if (!names) return ReadOutcome::Error;
+  if (!names) return tools::Lookup::Error;
   Ref value = Ref::steal(PyObject_CallMethodOneArg(field, names->get_attribute, instance));
   if (value) {
     out = std::move(value);
-    return ReadOutcome::Value;
+    return tools::Lookup::Present;
   }
   PyObject* exc = compat::err_get_raised();
-  if (!exc) return ReadOutcome::Error;  // the interpreter's SystemError path; nothing to classify
+  if (!exc) return tools::Lookup::Error;  // the interpreter's SystemError path; nothing to classify
   if (PyErr_GivenExceptionMatches(reinterpret_cast<PyObject*>(Py_TYPE(exc)), config.skip_field)) {
     Py_DECREF(exc);
-    return ReadOutcome::Skip;
+    return tools::Lookup::Absent;
   }
   compat::err_set_raised(exc);
-  return ReadOutcome::Error;
+  return tools::Lookup::Error;
 }
 
-ReadOutcome read_value(const Get& get, PyObject* field, PyObject* instance, const config::Config& config, Ref& out) {
+tools::Lookup read_value(const Get& get, PyObject* field, PyObject* instance, const config::Config& config, Ref& out) {
   switch (get.kind) {
     case GetKind::Attrs:
       if (get.only_name) {
         switch (py_access(instance, get.only_name, config.object_does_not_exist, config.resolve_callable, out)) {
           case Access::Value:
-            return ReadOutcome::Value;
+            return tools::Lookup::Present;
           case Access::DoesNotExist:
             out = Ref::borrow(Py_None);
-            return ReadOutcome::Value;
+            return tools::Lookup::Present;
           case Access::NoResult:
             return python_get(config, field, instance, out);
         }
       }
       if (native_chain(config.object_does_not_exist, config.resolve_callable, instance, get.steps, out)) {
-        return ReadOutcome::Value;
+        return tools::Lookup::Present;
       }
       return python_get(config, field, instance, out);
     case GetKind::Many: {
@@ -280,14 +280,14 @@ ReadOutcome read_value(const Get& get, PyObject* field, PyObject* instance, cons
       if (native_chain(config.object_does_not_exist, config.resolve_callable, instance, get.steps, value) &&
           PyList_CheckExact(value.get())) {
         out = std::move(value);
-        return ReadOutcome::Value;
+        return tools::Lookup::Present;
       }
       value.reset();
       return python_get(config, field, instance, out);
     }
     case GetKind::Star:
       out = Ref::borrow(instance);
-      return ReadOutcome::Value;
+      return tools::Lookup::Present;
     case GetKind::PkAttname: {
       if (get.from_dict) {
         const tools::Names* names = tools::names();
@@ -299,7 +299,7 @@ ReadOutcome read_value(const Get& get, PyObject* field, PyObject* instance, cons
           int found = compat::dict_get_item_ref(dict.get(), get.attname.get(), &raw);
           if (found > 0) {
             out = Ref::steal(raw);
-            return ReadOutcome::Value;
+            return tools::Lookup::Present;
           }
           if (found < 0) PyErr_Clear();
         }
@@ -307,7 +307,7 @@ ReadOutcome read_value(const Get& get, PyObject* field, PyObject* instance, cons
       Ref value = Ref::steal(PyObject_GetAttr(instance, get.attname.get()));
       if (value) {
         out = std::move(value);
-        return ReadOutcome::Value;
+        return tools::Lookup::Present;
       }
       PyErr_Clear();
       return python_get(config, field, instance, out);

@@ -287,10 +287,9 @@ char* escape_into(char* out, const unsigned char* p, size_t n) {
   }
 }
 
-bool raise_fallback(const char* reason) {
+tools::Raised raise_fallback(const char* reason) {
   PyObject* type = json_fallback_type();
-  if (type) PyErr_SetString(type, reason);
-  return false;
+  return type ? tools::raise(type, reason) : tools::Raised{};
 }
 
 // One walk of to_json(). The separators and the escaping mode are template arguments, so that the

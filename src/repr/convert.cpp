@@ -85,8 +85,6 @@ Ref decimal_repr(const DecimalSpec& spec, PyObject* field, Ref value) {
   return spec.coerce_to_string ? std::move(text) : std::move(value);
 }
 
-enum class Shown { Text, Declined, Error };
-
 // Whether the target zone keeps one UTC offset at every instant, and that offset, remembered in the
 // context for the rest of the call: Present for an exact datetime.timezone, and for an exact
 // zoneinfo.ZoneInfo that says so by answering utcoffset(None) with a timedelta (a zone with transitions
@@ -127,72 +125,73 @@ tools::Lookup target_offset(const PyDateTime_CAPI* api, const ReadContext& conte
 // target.fromutc() (skipped where the target keeps one offset, which fromutc() would add), and
 // the result's own utcoffset(). Declined where the value or its UTC time is out of datetime's range, the
 // target is not a tzinfo, or fromutc() fails or gives no plain datetime: the general path then makes
-// the same calls and reports the outcome as it always does.
-Shown shown_from_fixed(const PyDateTime_CAPI* api, const ReadContext& context, PyObject* v, PyObject* tzinfo,
-                       PyObject* target, char* text, size_t& size) {
+// the same calls and reports the outcome as it always does. Present with the text's `size`, Absent when
+// declined, Error with an exception set.
+tools::Lookup shown_from_fixed(const PyDateTime_CAPI* api, const ReadContext& context, PyObject* v, PyObject* tzinfo,
+                               PyObject* target, char* text, size_t& size) {
   int64_t source = 0;
-  if (!format::timezone_offset(api, tzinfo, source)) return Shown::Error;
+  if (!format::timezone_offset(api, tzinfo, source)) return tools::Lookup::Error;
   const format::DateTimeFields fields = format::datetime_fields(v);
   if (tzinfo == target) {
     size = format::datetime_text(fields, &source, text);
-    return Shown::Text;
+    return tools::Lookup::Present;
   }
   const int64_t utc = format::wall_micros(fields) - source;
   format::DateTimeFields utc_fields;
-  if (!format::wall_fields(utc, utc_fields)) return Shown::Declined;
+  if (!format::wall_fields(utc, utc_fields)) return tools::Lookup::Absent;
   int64_t target_micros = 0;
   switch (target_offset(api, context, target, target_micros)) {
     case tools::Lookup::Error:
-      return Shown::Error;
+      return tools::Lookup::Error;
     case tools::Lookup::Present: {
       format::DateTimeFields local;
-      if (!format::wall_fields(utc + target_micros, local)) return Shown::Declined;
+      if (!format::wall_fields(utc + target_micros, local)) return tools::Lookup::Absent;
       size = format::datetime_text(local, &target_micros, text);
-      return Shown::Text;
+      return tools::Lookup::Present;
     }
     case tools::Lookup::Absent:
       break;
   }
-  if (!PyObject_TypeCheck(target, api->TZInfoType)) return Shown::Declined;
+  if (!PyObject_TypeCheck(target, api->TZInfoType)) return tools::Lookup::Absent;
   const tools::Stdlib* lib = tools::stdlib();
   const tools::Names* names = lib ? tools::names() : nullptr;
-  if (!names) return Shown::Error;
+  if (!names) return tools::Lookup::Error;
   Ref at_utc = Ref::steal(api->DateTime_FromDateAndTime(utc_fields.year, utc_fields.month, utc_fields.day,
                                                         utc_fields.hour, utc_fields.minute, utc_fields.second,
                                                         utc_fields.microsecond, target, api->DateTimeType));
-  if (!at_utc) return Shown::Error;
+  if (!at_utc) return tools::Lookup::Error;
   Ref shown = Ref::steal(PyObject_CallMethodOneArg(target, names->fromutc, at_utc.get()));
   if (!shown) {
     PyErr_Clear();
-    return Shown::Declined;
+    return tools::Lookup::Absent;
   }
-  if (Py_TYPE(shown.get()) != api->DateTimeType) return Shown::Declined;
+  if (Py_TYPE(shown.get()) != api->DateTimeType) return tools::Lookup::Absent;
   // A zoneinfo zone's utcoffset() is asked directly; datetime.utcoffset() would ask it the same and
   // only add checks, which the range test below repeats (the general call then raises their error).
   PyObject* shown_zone = PyDateTime_DATE_GET_TZINFO(shown.get());
   PyObject* zoneinfo = Py_TYPE(shown_zone) != Py_TYPE(api->TimeZone_UTC) ? lib->zoneinfo_type : nullptr;
   if (zoneinfo && reinterpret_cast<PyObject*>(Py_TYPE(shown_zone)) == zoneinfo) {
     Ref offset = Ref::steal(PyObject_CallMethodOneArg(shown_zone, names->utcoffset, shown.get()));
-    if (!offset) return Shown::Error;
+    if (!offset) return tools::Lookup::Error;
     if (PyObject_TypeCheck(offset.get(), api->DeltaType)) {
       const int64_t micros = format::delta_micros(offset.get());
       if (format::offset_in_range(micros)) {
         size = format::datetime_text(format::datetime_fields(shown.get()), &micros, text);
-        return Shown::Text;
+        return tools::Lookup::Present;
       }
     }
   }
   Ref offset;
   switch (format::utcoffset(shown.get(), offset)) {
     case tools::Lookup::Error:
-      return Shown::Error;
+      return tools::Lookup::Error;
     case tools::Lookup::Absent:
-      return Shown::Declined;
+      return tools::Lookup::Absent;
     case tools::Lookup::Present:
       break;
   }
   size = format::datetime_iso(shown.get(), offset.get(), text);
-  return Shown::Text;
+  return tools::Lookup::Present;
 }
 
 Ref datetime_repr(const DateTimeTz& tz, const ReadContext& context, PyObject* field, Ref value) {
@@ -216,11 +215,11 @@ Ref datetime_repr(const DateTimeTz& tz, const ReadContext& context, PyObject* fi
   if (target && Py_TYPE(tzinfo) == Py_TYPE(api->TimeZone_UTC)) {
     size_t size = 0;
     switch (shown_from_fixed(api, context, v, tzinfo, target, text, size)) {
-      case Shown::Text:
+      case tools::Lookup::Present:
         return format::ascii_str(text, size);
-      case Shown::Error:
+      case tools::Lookup::Error:
         return Ref();
-      case Shown::Declined:
+      case tools::Lookup::Absent:
         break;
     }
   }
@@ -299,7 +298,7 @@ Ref dict_repr(const ContainerSpec& spec, const ReadContext& context, const Ref& 
   if (!out) return Ref();
   Ref items = py_call_method(value.get(), &tools::Names::items);
   if (!items) return Ref();
-  bool ok = tools::for_each_item(items.get(), [&](Ref element) {
+  bool ok = tools::for_each_item(items.get(), [&](Ref element) -> bool {
     if (!PyTuple_Check(element.get())) return tools::type_error(element.get(), "tuple");
     if (PyTuple_GET_SIZE(element.get()) != 2) {
       PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
@@ -366,8 +365,7 @@ Ref py_method_of(const MethodOfSpec& spec, const ReadContext& context, const Ref
 Ref py_method(const MethodSpec& spec, const ReadContext& context, const Ref& value) {
   if (!spec.served) return Ref::steal(PyObject_CallOneArg(spec.method.get(), value.get()));
   if (!context.served) {
-    PyErr_SetString(PyExc_TypeError, "this method plan needs the serializer being served (serializer=)");
-    return Ref();
+    return tools::raise(PyExc_TypeError, "this method plan needs the serializer being served (serializer=)");
   }
   PyObject* args[2] = {value.get(), context.served};
   return Ref::steal(PyObject_Vectorcall(spec.method.get(), args, 2, nullptr));

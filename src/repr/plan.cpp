@@ -11,11 +11,11 @@ namespace repr {
 
 bool DateTimeTz::parse(PyObject* schema, DateTimeTz& out) {
   out = DateTimeTz{};
-  tools::OptItem zone = tools::opt_item(schema, "timezone");
-  if (!zone.ok) return false;
-  if (zone.value) {
+  Ref zone;
+  if (tools::opt_item(schema, "timezone", zone) == tools::Lookup::Error) return false;
+  if (zone) {
     out.state = State::Fixed;
-    out.zone = std::move(zone.value);
+    out.zone = std::move(zone);
     return true;
   }
   bool use_tz = false;
@@ -50,7 +50,7 @@ const Simple simple_kinds[] = {
 // The dict under `key`, or the conversion TypeError (target dict) / the missing-key KeyError.
 Ref req_dict(PyObject* schema, const char* key) {
   Ref value = tools::req_item(schema, key);
-  if (value && !PyDict_Check(value.get())) return tools::type_error_ref(value.get(), "dict");
+  if (value && !PyDict_Check(value.get())) return tools::type_error(value.get(), "dict");
   return value;
 }
 
@@ -155,8 +155,7 @@ bool Repr::parse(PyObject* schema, Repr& out) {
     SlugSpec spec;
     if (!tools::str_list(attrs.get(), spec.attrs)) return false;
     if (spec.attrs.empty()) {
-      PyErr_SetString(PyExc_ValueError, "a slug plan needs at least one attribute");
-      return false;
+      return tools::raise(PyExc_ValueError, "a slug plan needs at least one attribute");
     }
     out.kind_ = ReprKind::Slug;
     out.data_ = std::move(spec);

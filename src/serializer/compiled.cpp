@@ -26,7 +26,7 @@ Ref field_name(PyObject* schema) {
 
 Ref req_dict(PyObject* schema, const char* key) {
   Ref value = tools::req_item(schema, key);
-  if (value && !PyDict_Check(value.get())) return tools::type_error_ref(value.get(), "dict");
+  if (value && !PyDict_Check(value.get())) return tools::type_error(value.get(), "dict");
   return value;
 }
 
@@ -51,21 +51,21 @@ bool compile_write(PyObject* schema, WriteField& out) {
     Ref source_attrs = tools::req_item(schema, "source_attrs");
     if (!source_attrs || !tools::str_list(source_attrs.get(), out.source_attrs)) return false;
   }
-  tools::OptItem validate_method = tools::opt_item(schema, "validate_method");
-  if (!validate_method.ok) return false;
-  out.validate_method = std::move(validate_method.value);
+  Ref validate_method;
+  if (tools::opt_item(schema, "validate_method", validate_method) == tools::Lookup::Error) return false;
+  out.validate_method = std::move(validate_method);
   if (!tools::opt_bool(schema, "allow_null", false, out.allow_null) ||
       !tools::opt_bool(schema, "python_validators", false, out.python_validators)) {
     return false;
   }
-  tools::OptItem error_messages = tools::opt_item(schema, "error_messages");
-  if (!error_messages.ok) return false;
-  if (error_messages.value) {
-    if (!PyDict_Check(error_messages.value.get())) return tools::type_error(error_messages.value.get(), "dict");
+  Ref error_messages;
+  if (tools::opt_item(schema, "error_messages", error_messages) == tools::Lookup::Error) return false;
+  if (error_messages) {
+    if (!PyDict_Check(error_messages.get())) return tools::type_error(error_messages.get(), "dict");
     out.error_detail = tools::req_item(schema, "error_detail");
     if (!out.error_detail) return false;
     if (!PyCallable_Check(out.error_detail.get())) return tools::type_error(out.error_detail.get(), "callable");
-    out.error_messages = std::move(error_messages.value);
+    out.error_messages = std::move(error_messages);
     if (!tools::opt_bool(schema, "required", false, out.required)) return false;
   }
   Ref val_schema = req_dict(schema, "val");
@@ -91,8 +91,8 @@ PyObject* compiled_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return tools::guard([&]() -> PyObject* {
     std::array<PyObject*, 2> values{};
     if (!tools::parse_tuple_args(new_signature, args, kwargs, values.data())) return nullptr;
-    if (!PyList_Check(values[0])) return tools::type_error_ref(values[0], "list", "read_fields").release();
-    if (!PyList_Check(values[1])) return tools::type_error_ref(values[1], "list", "write_fields").release();
+    if (!PyList_Check(values[0])) return tools::type_error(values[0], "list", "read_fields");
+    if (!PyList_Check(values[1])) return tools::type_error(values[1], "list", "write_fields");
     std::vector<ReadField> read_fields;
     std::vector<WriteField> write_fields;
     if (!compile_all(values[0], read_fields, compile_read)) return nullptr;
@@ -241,7 +241,7 @@ PyObject* to_internal_value(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!tools::parse_args(to_internal_value_signature, args, static_cast<size_t>(nargs), kwnames, values.data())) {
       return nullptr;
     }
-    if (!PyDict_Check(values[0])) return tools::type_error_ref(values[0], "dict", "data").release();
+    if (!PyDict_Check(values[0])) return tools::type_error(values[0], "dict", "data");
     if (!config::get()) return nullptr;
     Ref validated;
     Ref errors;

@@ -54,12 +54,12 @@ Ref repr_one(const CompiledSerializer& serializer, const ReadContext& context, P
   for (const ReadField& field : serializer.read_fields) {
     Ref value;
     switch (getattr::read_value(field.get, field.field.get(), instance, config, value)) {
-      case getattr::ReadOutcome::Skip:
+      case tools::Lookup::Absent:
         if (layout && PyDict_DelItem(out.get(), field.name.get()) < 0) return Ref();
         continue;
-      case getattr::ReadOutcome::Error:
+      case tools::Lookup::Error:
         return Ref();
-      case getattr::ReadOutcome::Value:
+      case tools::Lookup::Present:
         break;
     }
     if (value.get() != Py_None && field.get.kind == getattr::GetKind::Python) {

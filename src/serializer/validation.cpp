@@ -41,8 +41,7 @@ bool outcome(Ref result, FieldResult& out) {
   long status = PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(result.get(), 0), &overflow);
   if (status == -1 && PyErr_Occurred()) return false;
   if (overflow != 0 || status < 0 || status > 255) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return false;
+    return tools::raise(PyExc_OverflowError, "out of range integral type conversion attempted");
   }
   out.kind = status == 0 ? FieldResult::Kind::Store : status == 2 ? FieldResult::Kind::Error : FieldResult::Kind::Skip;
   out.value = Ref::borrow(PyTuple_GET_ITEM(result.get(), 1));
@@ -103,26 +102,25 @@ PyObject* key_text(const tools::Names& names, validate::ErrorKey key) noexcept {
   return names.invalid;
 }
 
-enum class Detail : uint8_t { Error, Absent, Made };
-
 // What DRF's Field.fail(key, **kwargs) raises, as its detail: the list holding
 // ErrorDetail(error_messages[key].format(**kwargs), code=key). The message may be a lazy translation:
 // its format() gives the text in the active language. Absent when the messages have no such key (DRF
-// then raises its own AssertionError). May run Python code (the message's format, ErrorDetail).
-Detail make_detail(const config::Config& config, PyObject* error_messages, PyObject* error_detail,
-                   validate::ErrorKey key, const char* arg_name, PyObject* arg, Ref& out) {
+// then raises its own AssertionError). Present with the detail in `out`, or Error with an exception set.
+// May run Python code (the message's format, ErrorDetail).
+tools::Lookup make_detail(const config::Config& config, PyObject* error_messages, PyObject* error_detail,
+                          validate::ErrorKey key, const char* arg_name, PyObject* arg, Ref& out) {
   const tools::Names* names = tools::names();
-  if (!names) return Detail::Error;
+  if (!names) return tools::Lookup::Error;
   PyObject* code = key_text(*names, key);
   PyObject* message = nullptr;
   int status = compat::dict_get_item_ref(error_messages, code, &message);
-  if (status < 0) return Detail::Error;
-  if (status == 0) return Detail::Absent;
+  if (status < 0) return tools::Lookup::Error;
+  if (status == 0) return tools::Lookup::Absent;
   Ref held = Ref::steal(message);
   if (config.message_text && !PyUnicode_CheckExact(message)) {
     // A lazy translation: its format() would give the same as format() on its text now.
     Ref text = Ref::steal(PyObject_CallOneArg(config.message_text, message));
-    if (!text) return Detail::Error;
+    if (!text) return tools::Lookup::Error;
     held = std::move(text);
     message = held.get();
   }
@@ -130,22 +128,22 @@ Detail make_detail(const config::Config& config, PyObject* error_messages, PyObj
   Ref text;
   if (arg_name) {
     Ref kwnames = Ref::steal(Py_BuildValue("(s)", arg_name));
-    if (!kwnames) return Detail::Error;
+    if (!kwnames) return tools::Lookup::Error;
     PyObject* args[2] = {message, arg};
     text = Ref::steal(PyObject_VectorcallMethod(format, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
   } else {
     PyObject* args[1] = {message};
     text = Ref::steal(PyObject_VectorcallMethod(format, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
-  if (!text) return Detail::Error;
+  if (!text) return tools::Lookup::Error;
   PyObject* code_names = names->code_kwnames;
   PyObject* detail_args[2] = {text.get(), code};
   Ref detail = Ref::steal(PyObject_Vectorcall(error_detail, detail_args, 1, code_names));
-  if (!detail) return Detail::Error;
+  if (!detail) return tools::Lookup::Error;
   out = Ref::steal(PyList_New(1));
-  if (!out) return Detail::Error;
+  if (!out) return tools::Lookup::Error;
   PyList_SET_ITEM(out.get(), 0, detail.release());
-  return Detail::Made;
+  return tools::Lookup::Present;
 }
 
 // The field fails with `key` natively where the field allows it, else through run_field.
@@ -154,11 +152,11 @@ bool fail_field(const config::Config& config, const WriteField& field, PyObject*
   if (!field.error_messages) return run_field(config.run_field, field, data, out);
   Ref detail;
   switch (make_detail(config, field.error_messages.get(), field.error_detail.get(), key, arg_name, arg, detail)) {
-    case Detail::Error:
+    case tools::Lookup::Error:
       return false;
-    case Detail::Absent:
+    case tools::Lookup::Absent:
       return run_field(config.run_field, field, data, out);
-    case Detail::Made:
+    case tools::Lookup::Present:
       break;
   }
   out.kind = FieldResult::Kind::Error;
@@ -184,17 +182,17 @@ bool list_item_errors(const config::Config& config, const WriteField& field, PyO
   for (Py_ssize_t index = 0; index < PyList_GET_SIZE(value); ++index) {
     Ref item = Ref::borrow(PyList_GET_ITEM(value, index));
     validate::Outcome converted = validate::kinds::list_item(spec, item.get(), current_tz);
-    if (converted.failed()) return false;
+    if (converted.is_error()) return false;
     if (converted.accepted()) continue;
     if (converted.kind() != validate::Outcome::Kind::Rejected) return run_field(config.run_field, field, data, out);
     Ref detail;
     switch (make_detail(config, spec.child_error_messages.get(), field.error_detail.get(), converted.key(),
                         converted.arg_name(), converted.arg(), detail)) {
-      case Detail::Error:
+      case tools::Lookup::Error:
         return false;
-      case Detail::Absent:
+      case tools::Lookup::Absent:
         return run_field(config.run_field, field, data, out);
-      case Detail::Made:
+      case tools::Lookup::Present:
         break;
     }
     Ref key = Ref::steal(PyLong_FromSsize_t(index));
@@ -265,7 +263,7 @@ bool validate_field(const config::Config& config, const WriteField& field, PyObj
   }
   validate::Outcome converted = field.val.validate(value.get(), current_tz);
   switch (converted.kind()) {
-    case validate::Outcome::Kind::Failed:
+    case validate::Outcome::Kind::Error:
       return false;
     case validate::Outcome::Kind::Declined:
       if (field.val.kind() == validate::ValKind::List && field.error_messages) {
@@ -281,7 +279,7 @@ bool validate_field(const config::Config& config, const WriteField& field, PyObj
       Ref value_converted = converted.take();
       return finish_field(config.finish_field, field, value_converted.get(), true, out);
     }
-    case validate::Outcome::Kind::Errors:
+    case validate::Outcome::Kind::ErrorDetail:
       // A nested serializer's errors: DRF's field raises them as they are.
       out.kind = FieldResult::Kind::Error;
       out.value = converted.take();

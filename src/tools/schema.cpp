@@ -37,41 +37,36 @@ Ref req_item(PyObject* schema, const char* key) {
   return Ref();
 }
 
-OptItem opt_item(PyObject* schema, const char* key) {
+Lookup opt_item(PyObject* schema, const char* key, Ref& out) {
   Ref value;
-  switch (lookup(schema, key, value)) {
-    case Lookup::Present:
-      if (value.get() == Py_None) return {Ref(), true};
-      return {std::move(value), true};
-    case Lookup::Absent:
-      return {Ref(), true};
-    case Lookup::Error:
-      break;
-  }
-  return {Ref(), false};
+  const Lookup found = lookup(schema, key, value);
+  if (found != Lookup::Present) return found;
+  if (value.get() == Py_None) return Lookup::Absent;
+  out = std::move(value);
+  return Lookup::Present;
 }
 
 bool opt_bool(PyObject* schema, const char* key, bool fallback, bool& out) {
-  OptItem item = opt_item(schema, key);
-  if (!item.ok) return false;
-  if (!item.value) {
+  Ref item;
+  if (opt_item(schema, key, item) == Lookup::Error) return false;
+  if (!item) {
     out = fallback;
     return true;
   }
-  int truth = PyObject_IsTrue(item.value.get());
+  int truth = PyObject_IsTrue(item.get());
   if (truth < 0) return false;
   out = truth != 0;
   return true;
 }
 
 bool opt_usize(PyObject* schema, const char* key, std::optional<uint64_t>& out) {
-  OptItem item = opt_item(schema, key);
-  if (!item.ok) return false;
-  if (!item.value) {
+  Ref item;
+  if (opt_item(schema, key, item) == Lookup::Error) return false;
+  if (!item) {
     out.reset();
     return true;
   }
-  Ref number = PyLong_Check(item.value.get()) ? std::move(item.value) : Ref::steal(PyNumber_Index(item.value.get()));
+  Ref number = PyLong_Check(item.get()) ? std::move(item) : Ref::steal(PyNumber_Index(item.get()));
   if (!number) return false;
   unsigned long long converted = PyLong_AsUnsignedLongLong(number.get());
   if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
@@ -101,7 +96,7 @@ bool str_list(PyObject* value, std::vector<Ref>& out) {
   out.clear();
   if (!PyList_Check(value)) return type_error(value, "list");
   bool ok = for_each_list_item(value, [&](PyObject* item) {
-    Ref name = PyUnicode_Check(item) ? intern_str(item) : type_error_ref(item, "str");
+    Ref name = PyUnicode_Check(item) ? intern_str(item) : type_error(item, "str");
     if (!name) return false;
     out.push_back(std::move(name));
     return true;

@@ -17,13 +17,9 @@ namespace tools {
 // The value under `key` (None included), or KeyError "schema is missing '<key>'".
 Ref req_item(PyObject* schema, const char* key);
 
-// The value under `key`; an empty Ref with no exception set when the key is missing or holds None.
-// `ok` is false when the lookup raised.
-struct OptItem {
-  Ref value;
-  bool ok;
-};
-OptItem opt_item(PyObject* schema, const char* key);
+// The value under `key`: Present with it in `out`, Absent (`out` untouched) when the key is missing or
+// holds None, Error when the lookup raised.
+[[nodiscard]] Lookup opt_item(PyObject* schema, const char* key, Ref& out);
 
 // The truth value under `key`, `fallback` when absent or None. Returns false with an exception set
 // when the lookup or the truth test raised.

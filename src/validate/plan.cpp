@@ -13,11 +13,11 @@ namespace {
 
 // An optional signed 64-bit bound through the interpreter's integer conversion.
 bool opt_long(PyObject* schema, const char* key, std::optional<int64_t>& out) {
-  tools::OptItem item = tools::opt_item(schema, key);
-  if (!item.ok) return false;
+  Ref item;
+  if (tools::opt_item(schema, key, item) == tools::Lookup::Error) return false;
   out.reset();
-  if (!item.value) return true;
-  long value = PyLong_AsLong(item.value.get());
+  if (!item) return true;
+  long value = PyLong_AsLong(item.get());
   if (value == -1 && PyErr_Occurred()) return false;
   out = static_cast<int64_t>(value);
   return true;
@@ -25,11 +25,11 @@ bool opt_long(PyObject* schema, const char* key, std::optional<int64_t>& out) {
 
 // An optional double bound: an exact float as it is, anything else through float conversion.
 bool opt_double(PyObject* schema, const char* key, std::optional<double>& out) {
-  tools::OptItem item = tools::opt_item(schema, key);
-  if (!item.ok) return false;
+  Ref item;
+  if (tools::opt_item(schema, key, item) == tools::Lookup::Error) return false;
   out.reset();
-  if (!item.value) return true;
-  double value = PyFloat_AsDouble(item.value.get());
+  if (!item) return true;
+  double value = PyFloat_AsDouble(item.get());
   if (value == -1.0 && PyErr_Occurred()) return false;
   out = value;
   return true;
@@ -37,28 +37,28 @@ bool opt_double(PyObject* schema, const char* key, std::optional<double>& out) {
 
 Ref req_dict(PyObject* schema, const char* key) {
   Ref value = tools::req_item(schema, key);
-  if (value && !PyDict_Check(value.get())) return tools::type_error_ref(value.get(), "dict");
+  if (value && !PyDict_Check(value.get())) return tools::type_error(value.get(), "dict");
   return value;
 }
 
 // An optional str (a subclass is accepted); missing or None leaves `out` empty.
 bool opt_str(PyObject* schema, const char* key, Ref& out) {
-  tools::OptItem item = tools::opt_item(schema, key);
-  if (!item.ok) return false;
-  if (item.value && !PyUnicode_Check(item.value.get())) return tools::type_error(item.value.get(), "str");
-  out = std::move(item.value);
+  Ref item;
+  if (tools::opt_item(schema, key, item) == tools::Lookup::Error) return false;
+  if (item && !PyUnicode_Check(item.get())) return tools::type_error(item.get(), "str");
+  out = std::move(item);
   return true;
 }
 
 // An optional timedelta bound (a subclass is accepted), as its normalised fields.
 bool opt_delta(PyObject* schema, const char* key, std::optional<DeltaFields>& out) {
-  tools::OptItem item = tools::opt_item(schema, key);
-  if (!item.ok) return false;
+  Ref item;
+  if (tools::opt_item(schema, key, item) == tools::Lookup::Error) return false;
   out.reset();
-  if (!item.value) return true;
+  if (!item) return true;
   const PyDateTime_CAPI* api = tools::datetime_api();
   if (!api) return false;
-  PyObject* delta = item.value.get();
+  PyObject* delta = item.get();
   if (!PyObject_TypeCheck(delta, api->DeltaType)) return tools::type_error(delta, "timedelta");
   out = DeltaFields{PyDateTime_DELTA_GET_DAYS(delta), PyDateTime_DELTA_GET_SECONDS(delta),
                     PyDateTime_DELTA_GET_MICROSECONDS(delta)};
@@ -187,11 +187,11 @@ bool Val::parse(PyObject* schema, Val& out) {
       return false;
     }
     if (type == "list") {
-      tools::OptItem messages = tools::opt_item(schema, "child_error_messages");
-      if (!messages.ok) return false;
-      if (messages.value && messages.value.get() != Py_None) {
-        if (!PyDict_Check(messages.value.get())) return tools::type_error(messages.value.get(), "dict");
-        spec.child_error_messages = std::move(messages.value);
+      Ref messages;
+      if (tools::opt_item(schema, "child_error_messages", messages) == tools::Lookup::Error) return false;
+      if (messages && messages.get() != Py_None) {
+        if (!PyDict_Check(messages.get())) return tools::type_error(messages.get(), "dict");
+        spec.child_error_messages = std::move(messages);
       }
     }
     out.kind_ = type == "list" ? ValKind::List : ValKind::Dict;

@@ -145,7 +145,7 @@ Outcome validate_char(const CharSpec& spec, PyObject* value) {
                    ? Ref::borrow(value)
                    : Ref::steal(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
   // A text that fails a check is still DRF's converted value: the validators say how it fails.
-  return passes ? Outcome::accept(std::move(result)) : Outcome::converted(std::move(result));
+  return passes ? Outcome::accept(std::move(result)) : Outcome::convert(std::move(result));
 }
 
 // Floats with an integral value below this magnitude are exactly representable and print without an
@@ -178,7 +178,7 @@ Outcome validate_int(const IntSpec& spec, PyObject* value) {
   }
   Ref result = same ? Ref::borrow(value) : Ref::steal(PyLong_FromLongLong(n));
   if ((spec.max_value && n > *spec.max_value) || (spec.min_value && n < *spec.min_value)) {
-    return Outcome::converted(std::move(result));
+    return Outcome::convert(std::move(result));
   }
   return Outcome::accept(std::move(result));
 }
@@ -206,7 +206,7 @@ Outcome validate_float(const FloatSpec& spec, PyObject* value) {
   }
   Ref result = Ref::steal(PyFloat_FromDouble(x));
   if ((spec.max_value && x > *spec.max_value) || (spec.min_value && x < *spec.min_value)) {
-    return Outcome::converted(std::move(result));
+    return Outcome::convert(std::move(result));
   }
   return Outcome::accept(std::move(result));
 }
@@ -356,7 +356,7 @@ Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
       // DRF quantizes in the thread's own decimal context, which refuses a result with more digits
       // than its precision (decimal.InvalidOperation): leave such values to DRF.
       Py_ssize_t prec = tools::decimal_context_precision();
-      if (prec == -1 && PyErr_Occurred()) return Outcome::fail();
+      if (prec == -1 && PyErr_Occurred()) return Outcome::error();
       if (prec < 0 || std::max<uint64_t>(whole + *decimal_places, 1) > static_cast<uint64_t>(prec)) {
         return Outcome::decline();
       }
@@ -373,7 +373,7 @@ Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
   }
   const size_t length = (negative ? 1 : 0) + int_len + frac_len;
   Ref str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
-  if (!str) return Outcome::fail();
+  if (!str) return Outcome::error();
   char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str.get()));
   if (negative) *out++ = '-';
   if (whole_digits.empty()) {
@@ -405,7 +405,7 @@ Outcome reject_format(const Ref& invalid_format) {
 
 Outcome validate_date(const DateSpec& spec, PyObject* value) {
   const PyDateTime_CAPI* api = tools::datetime_api();
-  if (!api) return Outcome::fail();
+  if (!api) return Outcome::error();
   if (Py_TYPE(value) == api->DateType) return Outcome::accept_borrowed(value);
   if (!PyUnicode_CheckExact(value)) {
     return spec.invalid_format && iso_certainly_invalid(value) ? reject_format(spec.invalid_format)
@@ -424,7 +424,7 @@ Outcome validate_date(const DateSpec& spec, PyObject* value) {
   Ref date = Ref::steal(api->Date_FromDate(parsed->year, parsed->month, parsed->day, api->DateType));
   if (!date) {
     // Out-of-range numbers: fromisoformat refuses them, and so does the date Django's pattern builds.
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return Outcome::fail();
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return Outcome::error();
     PyErr_Clear();
     return spec.invalid_format ? reject_format(spec.invalid_format) : Outcome::decline();
   }
@@ -433,7 +433,7 @@ Outcome validate_date(const DateSpec& spec, PyObject* value) {
 
 Outcome validate_time(const TimeSpec& spec, PyObject* value) {
   const PyDateTime_CAPI* api = tools::datetime_api();
-  if (!api) return Outcome::fail();
+  if (!api) return Outcome::error();
   if (Py_TYPE(value) == api->TimeType) return Outcome::accept_borrowed(value);
   if (!PyUnicode_CheckExact(value)) {
     return spec.invalid_format && iso_certainly_invalid(value) ? reject_format(spec.invalid_format)
@@ -489,12 +489,12 @@ Outcome convert_datetime(const PyDateTime_CAPI* api, const IsoDateTime& parsed, 
   if (Py_IS_TYPE(zone, Py_TYPE(api->TimeZone_UTC))) {
     // A fixed-offset zone's fromutc adds its offset, with the same range limit.
     int64_t offset = 0;
-    if (!format::timezone_offset(api, zone, offset)) return Outcome::fail();
+    if (!format::timezone_offset(api, zone, offset)) return Outcome::error();
     if (!format::wall_fields(utc + offset, fields)) return Outcome::decline();
     return Outcome::accept(new_datetime(api, fields, zone));
   }
   Ref utc_time = new_datetime(api, fields, zone);
-  if (!utc_time) return Outcome::fail();
+  if (!utc_time) return Outcome::error();
   Ref converted = py_fromutc(zone, utc_time.get());
   if (!converted) {
     PyErr_Clear();
@@ -520,14 +520,14 @@ Outcome validate_datetime(const DateTimeSpec& spec, PyObject* value, PyObject* c
   }
   if (!zone) return Outcome::decline();
   const PyDateTime_CAPI* api = tools::datetime_api();
-  if (!api) return Outcome::fail();
+  if (!api) return Outcome::error();
   std::string_view text;
   if (utf8_text(value, text)) {
     if (std::optional<IsoDateTime> parsed = parse_iso_datetime(text)) return convert_datetime(api, *parsed, zone);
   }
   // Every other spelling goes through the interpreter's own reading and conversion.
   const tools::Names* names = tools::names();
-  if (!names) return Outcome::fail();
+  if (!names) return Outcome::error();
   PyObject* fromisoformat = names->fromisoformat;
   PyObject* astimezone = names->astimezone;
   Ref parsed =
@@ -539,7 +539,7 @@ Outcome validate_datetime(const DateTimeSpec& spec, PyObject* value, PyObject* c
   Ref offset;
   switch (format::utcoffset(parsed.get(), offset)) {
     case tools::Lookup::Error:
-      return Outcome::fail();
+      return Outcome::error();
     case tools::Lookup::Absent:
       return Outcome::decline();
     case tools::Lookup::Present:
@@ -599,13 +599,13 @@ Outcome validate_choice(const ChoiceSpec& spec, PyObject* value) {
     key = Ref::borrow(value);
   } else if (PyLong_CheckExact(value) || PyBool_Check(value) || PyFloat_CheckExact(value)) {
     key = Ref::steal(PyObject_Str(value));
-    if (!key) return Outcome::fail();
+    if (!key) return Outcome::error();
   } else {
     return Outcome::decline();
   }
   PyObject* found = nullptr;
   int status = compat::dict_get_item_ref(spec.map.get(), key.get(), &found);
-  if (status < 0) return Outcome::fail();
+  if (status < 0) return Outcome::error();
   if (status == 0) return Outcome::reject(ErrorKey::InvalidChoice, "input", value);
   Ref choice = Ref::steal(found);
   if (!PyUnicode_CheckExact(value) && !PyLong_CheckExact(value)) return Outcome::decline();
@@ -653,7 +653,7 @@ DeltaFields delta_fields(PyObject* delta) noexcept {
 // field's validators then fail it in Python.
 Outcome duration_within(const DurationSpec& spec, const DeltaFields& fields, Ref value) {
   bool passes = !(spec.max_value && fields > *spec.max_value) && !(spec.min_value && fields < *spec.min_value);
-  return passes ? Outcome::accept(std::move(value)) : Outcome::converted(std::move(value));
+  return passes ? Outcome::accept(std::move(value)) : Outcome::convert(std::move(value));
 }
 
 // DRF's parse_duration(str(value)) for the text of str(value) (ASCII when `ascii`).
@@ -666,7 +666,7 @@ Outcome duration_of_text(const DurationSpec& spec, const PyDateTime_CAPI* api, s
   // The parser keeps the fields within timedelta's range, so the making fails only for memory.
   Ref delta = Ref::steal(api->Delta_FromDelta(static_cast<int>(parsed->days), static_cast<int>(parsed->seconds),
                                               static_cast<int>(parsed->microseconds), 1, api->DeltaType));
-  if (!delta) return Outcome::fail();
+  if (!delta) return Outcome::error();
   return duration_within(spec, *parsed, std::move(delta));
 }
 
@@ -675,7 +675,7 @@ constexpr size_t kInt64Text = 20;
 
 Outcome validate_duration(const DurationSpec& spec, PyObject* value) {
   const PyDateTime_CAPI* api = tools::datetime_api();
-  if (!api) return Outcome::fail();
+  if (!api) return Outcome::error();
   if (Py_TYPE(value) == api->DeltaType) return duration_within(spec, delta_fields(value), Ref::borrow(value));
   // DRF reads every other value as parse_duration(str(value)).
   if (PyUnicode_CheckExact(value)) {
@@ -694,10 +694,10 @@ Outcome validate_duration(const DurationSpec& spec, PyObject* value) {
   if (PyFloat_CheckExact(value)) {
     // A float's str() is its repr: ASCII, and made without Python code.
     Ref text_object = Ref::steal(PyObject_Str(value));
-    if (!text_object) return Outcome::fail();
+    if (!text_object) return Outcome::error();
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text_object.get(), &size);
-    if (!data) return Outcome::fail();
+    if (!data) return Outcome::error();
     return duration_of_text(spec, api, std::string_view(data, static_cast<size_t>(size)), true);
   }
   // str() gives 'True' or 'False', or a text opening with '[' or '{' (of plain JSON values, so that
