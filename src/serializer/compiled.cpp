@@ -201,53 +201,58 @@ constexpr std::array<tools::Param, 2> to_internal_value_params{{{"data", true}, 
 constexpr tools::Signature to_internal_value_signature{"CompiledSerializer.to_internal_value()",
                                                        to_internal_value_params, 2};
 
-// `current_tz` as the loops take it: nullptr for absent and for None.
-PyObject* optional_tz(PyObject* value) { return value == Py_None ? nullptr : value; }
-// `serializer` likewise (nullptr for absent and for None).
-PyObject* optional_served(PyObject* value) { return value == Py_None ? nullptr : value; }
+// `current_tz` and `serializer` as the loops take them: nullptr for absent and for None.
+PyObject* optional_arg(PyObject* value) { return value == Py_None ? nullptr : value; }
 
-PyObject* to_representation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The prologue of the loop entry points, written once, under the entry-point guard: the arguments
+// parsed against `signature` into N slots, the first one checked by `check_first` when given (it sets
+// the exception and returns false), and the installed configuration; then `body(config, values)`.
+template <size_t N, class Body>
+PyObject* loop_entry(const tools::Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     bool (*check_first)(PyObject*), Body&& body) {
   return tools::guard([&]() -> PyObject* {
-    std::array<PyObject*, 3> values{};
-    if (!tools::parse_args(to_representation_signature, args, static_cast<size_t>(nargs), kwnames, values.data())) {
-      return nullptr;
-    }
+    std::array<PyObject*, N> values{};
+    if (!tools::parse_args(signature, args, static_cast<size_t>(nargs), kwnames, values.data())) return nullptr;
+    if (check_first && !check_first(values[0])) return nullptr;
     const config::Config* config = config::get();
     if (!config) return nullptr;
-    ReadContext context{*config, optional_tz(values[1])};
-    context.served = optional_served(values[2]);
-    return repr_one(as_compiled(self), context, values[0]).release();
+    return body(*config, values);
   });
+}
+
+// The read context of a representation call: (instance or iterable, current_tz, serializer).
+ReadContext read_context(const config::Config& config, const std::array<PyObject*, 3>& values) {
+  ReadContext context{config, optional_arg(values[1])};
+  context.served = optional_arg(values[2]);
+  return context;
+}
+
+bool data_is_dict(PyObject* data) { return PyDict_Check(data) || tools::type_error(data, "dict", "data"); }
+
+PyObject* to_representation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return loop_entry<3>(to_representation_signature, args, nargs, kwnames, nullptr,
+                       [&](const config::Config& config, const std::array<PyObject*, 3>& values) {
+                         return repr_one(as_compiled(self), read_context(config, values), values[0]).release();
+                       });
 }
 
 PyObject* to_representation_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return tools::guard([&]() -> PyObject* {
-    std::array<PyObject*, 3> values{};
-    if (!tools::parse_args(to_representation_many_signature, args, static_cast<size_t>(nargs), kwnames,
-                           values.data())) {
-      return nullptr;
-    }
-    const config::Config* config = config::get();
-    if (!config) return nullptr;
-    ReadContext context{*config, optional_tz(values[1])};
-    context.served = optional_served(values[2]);
-    return repr_many(as_compiled(self), context, values[0]).release();
-  });
+  return loop_entry<3>(to_representation_many_signature, args, nargs, kwnames, nullptr,
+                       [&](const config::Config& config, const std::array<PyObject*, 3>& values) {
+                         return repr_many(as_compiled(self), read_context(config, values), values[0]).release();
+                       });
 }
 
 PyObject* to_internal_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return tools::guard([&]() -> PyObject* {
-    std::array<PyObject*, 2> values{};
-    if (!tools::parse_args(to_internal_value_signature, args, static_cast<size_t>(nargs), kwnames, values.data())) {
-      return nullptr;
-    }
-    if (!PyDict_Check(values[0])) return tools::type_error(values[0], "dict", "data");
-    if (!config::get()) return nullptr;
-    Ref validated;
-    Ref errors;
-    if (!validate_dict(as_compiled(self), values[0], optional_tz(values[1]), validated, errors)) return nullptr;
-    return PyTuple_Pack(2, validated.get(), errors ? errors.get() : Py_None);
-  });
+  return loop_entry<2>(to_internal_value_signature, args, nargs, kwnames, data_is_dict,
+                       [&](const config::Config&, const std::array<PyObject*, 2>& values) -> PyObject* {
+                         Ref validated;
+                         Ref errors;
+                         if (!validate_dict(as_compiled(self), values[0], optional_arg(values[1]), validated, errors)) {
+                           return nullptr;
+                         }
+                         return PyTuple_Pack(2, validated.get(), errors ? errors.get() : Py_None);
+                       });
 }
 
 PyMethodDef compiled_methods[] = {
