@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "compat.hpp"
 #include "format/ascii.hpp"
+#include "tools/compat.hpp"
 #include "tools/errors.hpp"
 #include "tools/runtime.hpp"
 

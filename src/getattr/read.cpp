@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "compat.hpp"
+#include "tools/compat.hpp"
 #include "tools/runtime.hpp"
 
 namespace getattr {

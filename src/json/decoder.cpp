@@ -16,7 +16,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "compat.hpp"
+#include "tools/compat.hpp"
 #include "tools/errors.hpp"
 #include "tools/runtime.hpp"
 

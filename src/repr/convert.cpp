@@ -2,21 +2,20 @@
 // for values of the exact type it expects and hands everything else to field.to_representation(value).
 #include <string_view>
 
-#include "compat.hpp"
 #include "config/config.hpp"
 #include "format/ascii.hpp"
 #include "format/iso.hpp"
 #include "format/uuid.hpp"
+#include "nested/loops.hpp"
+#include "repr/context.hpp"
 #include "repr/plan.hpp"
-#include "serializer/represent.hpp"
+#include "tools/compat.hpp"
 #include "tools/errors.hpp"
 #include "tools/iterate.hpp"
 #include "tools/runtime.hpp"
 
 namespace repr {
 namespace {
-
-using serializer::ReadContext;
 
 // obj.<name>() with no arguments; may run arbitrary Python code.
 Ref py_call_method(PyObject* obj, PyObject* tools::Names::* name) {
@@ -331,7 +330,7 @@ Ref nested_many_repr(const NestedSpec& spec, const ReadContext& context, Ref val
     value = py_call_method(value.get(), &tools::Names::all);
     if (!value) return Ref();
   }
-  return serializer::repr_many(serializer::as_compiled(spec.serializer.get()), context, value.get());
+  return nested::represent_many(spec.serializer.get(), context, value.get());
 }
 
 // The nested serializer's plans run without the caller's serializer: it is not their own instance.
@@ -454,7 +453,7 @@ Ref Repr::to_repr(const ReadContext& context, PyObject* field, Ref value) const 
       return dict_repr(container(), context, value);
     case ReprKind::Nested: {
       NoServed nested_level(context);
-      return serializer::repr_one(serializer::as_compiled(nested().serializer.get()), context, value.get());
+      return nested::represent(nested().serializer.get(), context, value.get());
     }
     case ReprKind::NestedMany: {
       NoServed nested_level(context);

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "serializer/compiled.hpp"
+#include "nested/loops.hpp"
 #include "tools/errors.hpp"
 #include "tools/schema.hpp"
 
@@ -115,7 +115,7 @@ bool Repr::parse(PyObject* schema, Repr& out) {
   if (type == "nested") {
     Ref serializer = tools::req_item(schema, "serializer");
     if (!serializer) return false;
-    if (!serializer::is_compiled(serializer.get())) return tools::type_error(serializer.get(), "CompiledSerializer");
+    if (!nested::is_serializer(serializer.get())) return tools::type_error(serializer.get(), "CompiledSerializer");
     bool many = false;
     if (!tools::opt_bool(schema, "many", false, many)) return false;
     out.kind_ = many ? ReprKind::NestedMany : ReprKind::Nested;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "config/config.hpp"
+#include "nested/loops.hpp"
 #include "serializer/represent.hpp"
 #include "serializer/validation.hpp"
 #include "tools/args.hpp"
@@ -310,3 +311,9 @@ bool is_compiled(PyObject* obj) noexcept {
 }
 
 }  // namespace serializer
+
+namespace nested {
+
+bool is_serializer(PyObject* obj) noexcept { return serializer::is_compiled(obj); }
+
+}  // namespace nested

@@ -3,6 +3,7 @@
 #include "serializer/represent.hpp"
 
 #include "getattr/read.hpp"
+#include "nested/loops.hpp"
 #include "tools/iterate.hpp"
 #include "tools/runtime.hpp"
 
@@ -87,3 +88,15 @@ Ref repr_many(const CompiledSerializer& serializer, const ReadContext& context, 
 }
 
 }  // namespace serializer
+
+namespace nested {
+
+tools::Ref represent(PyObject* serializer, const repr::ReadContext& context, PyObject* instance) {
+  return serializer::repr_one(serializer::as_compiled(serializer), context, instance);
+}
+
+tools::Ref represent_many(PyObject* serializer, const repr::ReadContext& context, PyObject* iterable) {
+  return serializer::repr_many(serializer::as_compiled(serializer), context, iterable);
+}
+
+}  // namespace nested

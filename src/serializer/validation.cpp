@@ -5,8 +5,9 @@
 
 #include <string_view>
 
-#include "compat.hpp"
 #include "config/config.hpp"
+#include "nested/loops.hpp"
+#include "tools/compat.hpp"
 #include "tools/errors.hpp"
 #include "tools/runtime.hpp"
 #include "tools/schema.hpp"
@@ -332,3 +333,11 @@ bool validate_dict(const CompiledSerializer& serializer, PyObject* data, PyObjec
 }
 
 }  // namespace serializer
+
+namespace nested {
+
+bool validate(PyObject* serializer, PyObject* data, PyObject* current_tz, tools::Ref& validated, tools::Ref& errors) {
+  return serializer::validate_dict(serializer::as_compiled(serializer), data, current_tz, validated, errors);
+}
+
+}  // namespace nested

@@ -1,7 +1,7 @@
 // The conversion TypeError form and the translation of C++ exceptions at entry points.
 #include "tools/errors.hpp"
 
-#include "compat.hpp"
+#include "tools/compat.hpp"
 
 namespace tools {
 

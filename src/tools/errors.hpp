@@ -9,7 +9,7 @@
 #include <exception>
 #include <new>
 
-#include "compat.hpp"
+#include "tools/compat.hpp"
 #include "tools/ref.hpp"
 
 namespace tools {

@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-#include "compat.hpp"
+#include "tools/compat.hpp"
 #include "tools/errors.hpp"
 #include "tools/ref.hpp"
 

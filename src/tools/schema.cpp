@@ -1,7 +1,7 @@
 // Schema reading helpers and the shared value helpers.
 #include "tools/schema.hpp"
 
-#include "compat.hpp"
+#include "tools/compat.hpp"
 #include "tools/iterate.hpp"
 
 namespace tools {

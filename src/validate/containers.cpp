@@ -1,7 +1,6 @@
 // Val::validate for the kinds that hold other values: lists and dicts of a child plan, nested
 // serializers, and lists of nested serializers. A decline of any part declines the whole value.
-#include "serializer/compiled.hpp"
-#include "serializer/validation.hpp"
+#include "nested/loops.hpp"
 #include "tools/errors.hpp"
 #include "tools/iterate.hpp"
 #include "validate/kinds.hpp"
@@ -18,7 +17,7 @@ Outcome nested_dict(PyObject* serializer, PyObject* data, PyObject* current_tz) 
   if (!depth.ok()) return Outcome::error();
   Ref validated;
   Ref errors;
-  if (!serializer::validate_dict(serializer::as_compiled(serializer), data, current_tz, validated, errors)) {
+  if (!nested::validate(serializer, data, current_tz, validated, errors)) {
     return Outcome::error();
   }
   if (errors) return Outcome::error_detail(std::move(errors));

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "compat.hpp"
+#include "tools/compat.hpp"
 #include "tools/errors.hpp"
 #include "tools/runtime.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "serializer/compiled.hpp"
+#include "nested/loops.hpp"
 #include "tools/errors.hpp"
 #include "tools/runtime.hpp"
 #include "tools/schema.hpp"
@@ -202,7 +202,7 @@ bool Val::parse(PyObject* schema, Val& out) {
     NestedSpec spec;
     spec.serializer = tools::req_item(schema, "serializer");
     if (!spec.serializer) return false;
-    if (!serializer::is_compiled(spec.serializer.get())) {
+    if (!nested::is_serializer(spec.serializer.get())) {
       return tools::type_error(spec.serializer.get(), "CompiledSerializer");
     }
     bool many = false;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "compat.hpp"
 #include "format/iso.hpp"
+#include "tools/compat.hpp"
 #include "tools/errors.hpp"
 #include "tools/runtime.hpp"
 #include "tools/schema.hpp"
