@@ -1,34 +1,23 @@
 // UUID text from the object's `int` attribute.
 #include "format/uuid.hpp"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 
 #include "format/ascii.hpp"
 #include "tools/compat.hpp"
 #include "tools/errors.hpp"
+#include "tools/hex.hpp"
 #include "tools/runtime.hpp"
 
 namespace format {
 
 namespace {
 
-// The two lowercase hex digits of every byte value.
-constexpr auto kHexPairs = [] {
-  constexpr char digits[] = "0123456789abcdef";
-  std::array<char, 512> pairs{};
-  for (size_t i = 0; i < 256; ++i) {
-    pairs[2 * i] = digits[i >> 4];
-    pairs[2 * i + 1] = digits[i & 0xF];
-  }
-  return pairs;
-}();
-
 // Writes the 2 * count hex digits of the low `count` bytes of `value`, most significant first.
 inline char* push_hex(char* out, unsigned long long value, int count) noexcept {
   for (int i = count - 1; i >= 0; --i) {
-    std::memcpy(out, &kHexPairs[2 * ((value >> (8 * i)) & 0xFF)], 2);
+    std::memcpy(out, &tools::kHexPairs[2 * ((value >> (8 * i)) & 0xFF)], 2);
     out += 2;
   }
   return out;

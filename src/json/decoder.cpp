@@ -18,6 +18,7 @@
 
 #include "tools/compat.hpp"
 #include "tools/errors.hpp"
+#include "tools/hex.hpp"
 #include "tools/runtime.hpp"
 
 namespace json {
@@ -30,13 +31,7 @@ constexpr uint64_t repeat(uint8_t b) { return 0x0101010101010101ULL * b; }
 inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
 inline bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// The value of a hexadecimal digit, or -1 for any other byte.
-inline int32_t hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using tools::hex_value;
 
 // Index of the first byte of `s` that is not part of valid UTF-8 (surrogates and overlong forms
 // refused), or n when all of it is valid.

@@ -16,6 +16,7 @@
 #include "json/api.hpp"
 #include "json/writer.hpp"
 #include "tools/errors.hpp"
+#include "tools/hex.hpp"
 #include "tools/runtime.hpp"
 
 namespace json {
@@ -78,15 +79,13 @@ inline __m128i needs_escape(__m128i block) {
 }
 #endif
 
-constexpr char kHex[] = "0123456789abcdef";
-
 inline char* write_u_escape(char* out, uint32_t unit) {
   out[0] = '\\';
   out[1] = 'u';
-  out[2] = kHex[(unit >> 12) & 0xF];
-  out[3] = kHex[(unit >> 8) & 0xF];
-  out[4] = kHex[(unit >> 4) & 0xF];
-  out[5] = kHex[unit & 0xF];
+  out[2] = tools::kHexDigits[(unit >> 12) & 0xF];
+  out[3] = tools::kHexDigits[(unit >> 8) & 0xF];
+  out[4] = tools::kHexDigits[(unit >> 4) & 0xF];
+  out[5] = tools::kHexDigits[unit & 0xF];
   return out + 6;
 }
 

@@ -47,13 +47,6 @@ const Simple simple_kinds[] = {
     {"to_str", ReprKind::ToStr, nullptr},
 };
 
-// The dict under `key`, or the conversion TypeError (target dict) / the missing-key KeyError.
-Ref req_dict(PyObject* schema, const char* key) {
-  Ref value = tools::req_item(schema, key);
-  if (value && !PyDict_Check(value.get())) return tools::type_error(value.get(), "dict");
-  return value;
-}
-
 }  // namespace
 
 bool Repr::parse(PyObject* schema, Repr& out) {
@@ -90,14 +83,14 @@ bool Repr::parse(PyObject* schema, Repr& out) {
     return true;
   }
   if (type == "choice") {
-    Ref map = req_dict(schema, "map");
+    Ref map = tools::req_dict(schema, "map");
     if (!map) return false;
     out.kind_ = ReprKind::Choice;
     out.data_ = ChoiceSpec{std::move(map)};
     return true;
   }
   if (type == "list" || type == "dict") {
-    Ref child_schema = req_dict(schema, "child");
+    Ref child_schema = tools::req_dict(schema, "child");
     if (!child_schema) return false;
     auto child = std::make_unique<Repr>();
     // A schema nested deeper than the interpreter's recursion limit fails with RecursionError
@@ -162,7 +155,7 @@ bool Repr::parse(PyObject* schema, Repr& out) {
     return true;
   }
   if (type == "multiple_choice") {
-    Ref map = req_dict(schema, "map");
+    Ref map = tools::req_dict(schema, "map");
     if (!map) return false;
     MultipleChoiceSpec spec{std::move(map)};
     if (!tools::opt_bool(schema, "as_set", false, spec.as_set)) return false;

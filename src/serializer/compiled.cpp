@@ -25,12 +25,6 @@ Ref field_name(PyObject* schema) {
   return tools::intern_str(value.get());
 }
 
-Ref req_dict(PyObject* schema, const char* key) {
-  Ref value = tools::req_item(schema, key);
-  if (value && !PyDict_Check(value.get())) return tools::type_error(value.get(), "dict");
-  return value;
-}
-
 bool compile_read(PyObject* schema, ReadField& out) {
   if (!PyDict_Check(schema)) return tools::type_error(schema, "dict");
   out.name = field_name(schema);
@@ -38,7 +32,7 @@ bool compile_read(PyObject* schema, ReadField& out) {
   out.field = tools::req_item(schema, "field");
   if (!out.field) return false;
   if (!getattr::parse_get(schema, out.get)) return false;
-  Ref repr_schema = req_dict(schema, "repr");
+  Ref repr_schema = tools::req_dict(schema, "repr");
   return repr_schema && repr::Repr::parse(repr_schema.get(), out.repr);
 }
 
@@ -69,7 +63,7 @@ bool compile_write(PyObject* schema, WriteField& out) {
     out.error_messages = std::move(error_messages);
     if (!tools::opt_bool(schema, "required", false, out.required)) return false;
   }
-  Ref val_schema = req_dict(schema, "val");
+  Ref val_schema = tools::req_dict(schema, "val");
   return val_schema && validate::Val::parse(val_schema.get(), out.val);
 }
 

@@ -10,12 +10,6 @@
 namespace serializer {
 namespace {
 
-// A new output mapping: a dict made directly, or whatever dict_factory() returns.
-Ref new_mapping(const config::Config& config) {
-  if (config.dict_factory_is_dict) return Ref::steal(PyDict_New());
-  return Ref::steal(PyObject_CallNoArgs(config.dict_factory));
-}
-
 // True when `value` is a PKOnlyObject whose pk is None; -1 with the exception set on failure.
 int pk_only_none(const config::Config& config, PyObject* value) {
   int is = PyObject_IsInstance(value, config.pk_only_object);
@@ -50,7 +44,7 @@ Ref repr_one(const CompiledSerializer& serializer, const ReadContext& context, P
   // With the template every key is already in place: a store replaces its value, a skipped field
   // removes its key, and the remaining keys keep read-field order.
   PyObject* layout = plain ? serializer.output_template.get() : nullptr;
-  Ref out = layout ? Ref::steal(PyDict_Copy(layout)) : new_mapping(config);
+  Ref out = layout ? Ref::steal(PyDict_Copy(layout)) : config::new_mapping(config);
   if (!out) return Ref();
   for (const ReadField& field : serializer.read_fields) {
     Ref value;

@@ -23,13 +23,6 @@ struct FieldResult {
   Ref value;  // Store: the validated value; Error: the error detail
 };
 
-// A new result mapping: a plain dict (with room for `size` items), or whatever the configured factory
-// makes.
-Ref new_mapping(const config::Config& config, size_t size = 0) {
-  if (config.dict_factory_is_dict) return Ref::steal(compat::dict_new_presized(static_cast<Py_ssize_t>(size)));
-  return Ref::steal(PyObject_CallNoArgs(config.dict_factory));
-}
-
 // Interprets a hook's (status, value) result. False with the exception set.
 bool outcome(Ref result, FieldResult& out) {
   if (!PyTuple_Check(result.get())) return tools::type_error(result.get(), "tuple");
@@ -306,7 +299,7 @@ bool validate_dict(const CompiledSerializer& serializer, PyObject* data, PyObjec
   errors.reset();
   const config::Config* config = config::get();
   if (!config) return false;
-  Ref result = new_mapping(*config, serializer.write_fields.size());
+  Ref result = config::new_mapping(*config, serializer.write_fields.size());
   if (!result) return false;
   Ref error_map;
   for (const WriteField& field : serializer.write_fields) {
@@ -320,7 +313,7 @@ bool validate_dict(const CompiledSerializer& serializer, PyObject* data, PyObjec
         break;
       case FieldResult::Kind::Error:
         if (!error_map) {
-          error_map = new_mapping(*config);
+          error_map = config::new_mapping(*config);
           if (!error_map) return false;
         }
         if (PyObject_SetItem(error_map.get(), field.name.get(), field_result.value.get()) < 0) return false;

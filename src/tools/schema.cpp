@@ -37,6 +37,12 @@ Ref req_item(PyObject* schema, const char* key) {
   return Ref();
 }
 
+Ref req_dict(PyObject* schema, const char* key) {
+  Ref value = req_item(schema, key);
+  if (value && !PyDict_Check(value.get())) return type_error(value.get(), "dict");
+  return value;
+}
+
 Lookup opt_item(PyObject* schema, const char* key, Ref& out) {
   Ref value;
   const Lookup found = lookup(schema, key, value);
@@ -124,12 +130,10 @@ bool is_unicode_space(uint32_t cp) noexcept {
   }
 }
 
-bool is_ascii_space(unsigned char c) noexcept { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
-
 // Length of the whitespace character starting at text[i] (0 if none). Text is valid UTF-8.
 size_t space_at(std::string_view text, size_t i) noexcept {
   auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) return is_ascii_space(c) ? 1 : 0;
+  if (c < 0x80) return is_py_ascii_space(c) ? 1 : 0;
   size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
   if (i + len > text.size() || len == 4) return 0;
   uint32_t cp = len == 2 ? ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu)

@@ -17,6 +17,10 @@ namespace tools {
 // The value under `key` (None included), or KeyError "schema is missing '<key>'".
 Ref req_item(PyObject* schema, const char* key);
 
+// The dict (a subclass accepted) under `key`, or the missing-key KeyError / the conversion TypeError
+// (target dict).
+Ref req_dict(PyObject* schema, const char* key);
+
 // The value under `key`: Present with it in `out`, Absent (`out` untouched) when the key is missing or
 // holds None, Error when the lookup raised.
 [[nodiscard]] Lookup opt_item(PyObject* schema, const char* key, Ref& out);
@@ -37,6 +41,12 @@ Ref intern_str(PyObject* value);
 
 // A list (a subclass accepted) of str turned into interned exact strs, in list order.
 [[nodiscard]] bool str_list(PyObject* value, std::vector<Ref>& out);
+
+// The ASCII characters for which str.isspace() is true (those that str.strip(), int(), float() and
+// Decimal() skip): '\t' to '\r', 0x1C to 0x1F and ' '.
+constexpr bool is_py_ascii_space(unsigned char c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+}
 
 // `text` without the leading and trailing characters for which str.isspace() is true.
 std::string_view py_strip(std::string_view text) noexcept;

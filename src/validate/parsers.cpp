@@ -1,11 +1,11 @@
 // Input text recognisers and the direct UUID constructor.
 #include "validate/parsers.hpp"
 
-#include <array>
 #include <cstring>
 
 #include "tools/compat.hpp"
 #include "tools/errors.hpp"
+#include "tools/hex.hpp"
 #include "tools/runtime.hpp"
 
 namespace validate {
@@ -13,14 +13,6 @@ namespace {
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Value of one hexadecimal digit, or -1.
-constexpr int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr bool is_atom_char(char c) noexcept {
   if (is_alpha(c) || is_digit(c)) return true;
@@ -92,22 +84,12 @@ std::optional<int64_t> parse_int_str(std::string_view text) noexcept {
 
 namespace {
 
-// The value of every byte as a hexadecimal digit; 0xFF for the bytes that are not one.
-constexpr auto kHexValues = [] {
-  std::array<uint8_t, 256> values{};
-  for (size_t c = 0; c < 256; ++c) {
-    int v = hex_value(static_cast<char>(c));
-    values[c] = v < 0 ? 0xFF : static_cast<uint8_t>(v);
-  }
-  return values;
-}();
-
 // The 16 hexadecimal digits at `digits` as one half; false when one is not a digit.
 inline bool hex_half(const char* digits, uint64_t& out) noexcept {
   uint64_t value = 0;
   uint8_t bad = 0;
   for (int i = 0; i < 16; ++i) {
-    uint8_t v = kHexValues[static_cast<unsigned char>(digits[i])];
+    uint8_t v = tools::kHexValues[static_cast<unsigned char>(digits[i])];
     bad |= v;
     value = (value << 4) | (v & 0xF);
   }

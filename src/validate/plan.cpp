@@ -35,12 +35,6 @@ bool opt_double(PyObject* schema, const char* key, std::optional<double>& out) {
   return true;
 }
 
-Ref req_dict(PyObject* schema, const char* key) {
-  Ref value = tools::req_item(schema, key);
-  if (value && !PyDict_Check(value.get())) return tools::type_error(value.get(), "dict");
-  return value;
-}
-
 // An optional str (a subclass is accepted); missing or None leaves `out` empty.
 bool opt_str(PyObject* schema, const char* key, Ref& out) {
   Ref item;
@@ -164,14 +158,14 @@ bool Val::parse(PyObject* schema, Val& out) {
   }
   if (type == "choice") {
     ChoiceSpec spec;
-    spec.map = req_dict(schema, "map");
+    spec.map = tools::req_dict(schema, "map");
     if (!spec.map || !tools::opt_bool(schema, "allow_blank", false, spec.allow_blank)) return false;
     out.kind_ = ValKind::Choice;
     out.data_ = std::move(spec);
     return true;
   }
   if (type == "list" || type == "dict") {
-    Ref child_schema = req_dict(schema, "child");
+    Ref child_schema = tools::req_dict(schema, "child");
     if (!child_schema) return false;
     ListSpec spec;
     spec.child = std::make_unique<Val>();

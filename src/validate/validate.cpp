@@ -59,11 +59,6 @@ size_t count_code_points(std::string_view text) noexcept {
   return n;
 }
 
-// ASCII whitespace that Python's str.strip(), int(), float() and Decimal() skip.
-constexpr bool is_py_ascii_space(unsigned char c) noexcept {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-}
-
 // True when an exact str is ASCII and certainly not a number that the interpreter's reading accepts:
 // it holds a character other than whitespace, an ASCII digit or one of `allowed`, or it holds no digit
 // but something other than whitespace. Texts that are not ASCII are never judged (their digits and
@@ -77,7 +72,7 @@ bool ascii_not_number(PyObject* str, std::string_view allowed) noexcept {
     auto c = static_cast<unsigned char>(ch);
     if (c >= '0' && c <= '9') {
       digit = true;
-    } else if (!is_py_ascii_space(c)) {
+    } else if (!tools::is_py_ascii_space(c)) {
       if (allowed.find(ch) == std::string_view::npos) return true;
       other = true;
     }
@@ -93,8 +88,8 @@ bool ascii_may_be_non_finite(PyObject* str) noexcept {
   std::string_view text(static_cast<const char*>(PyUnicode_DATA(str)), static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
   size_t begin = 0;
   size_t end = text.size();
-  while (begin < end && is_py_ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && is_py_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
+  while (begin < end && tools::is_py_ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && tools::is_py_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
   if (begin < end && (text[begin] == '+' || text[begin] == '-')) ++begin;
   constexpr size_t kLongest = 8;  // "infinity"
   if (end - begin > kLongest) return false;
@@ -262,7 +257,11 @@ constexpr size_t kMaxDecimalText = 1000;  // DRF's MAX_STRING_LENGTH
 // Plans asking for more decimal places than this are left to DRF rather than building huge texts.
 constexpr uint64_t kMaxDecimalPlaces = 1000;
 
-constexpr bool is_ascii_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// The whitespace that the native decimal reading trims from a text's ends: fewer characters than
+// str.strip() removes, so that a text with any other space at an end is declined to DRF.
+constexpr bool is_trimmed_decimal_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 // Decimal(text). For a type that cannot be changed and has no __init__ of its own (the C decimal type),
 // calling the type comes down to its tp_new: calling that directly skips the generic call machinery.
@@ -295,8 +294,8 @@ Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
   } else {
     return Outcome::decline();
   }
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_trimmed_decimal_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_trimmed_decimal_space(text.back())) text.remove_suffix(1);
   if (text.empty() || text.size() > kMaxDecimalText) return Outcome::decline();
   bool negative = false;
   if (text.front() == '+' || text.front() == '-') {
