@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -130,12 +131,15 @@ Ref cached_related(PyObject* current, PyObject* cache_name, bool null) {
   return value;
 }
 
-// The truth value of obj.<name>: 1, 0, or -1 when the read or the test raised (exception cleared).
-int attr_truth(PyObject* obj, PyObject* name) {
+// The truth value of obj.<name>, or none when the read or the test raised (the exception is cleared).
+std::optional<bool> attr_truth(PyObject* obj, PyObject* name) {
   Ref value = Ref::steal(PyObject_GetAttr(obj, name));
   int truth = value ? PyObject_IsTrue(value.get()) : -1;
-  if (truth < 0) PyErr_Clear();
-  return truth;
+  if (truth < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return truth == 1;
 }
 
 // The prefetched list of a to-many relation (Many): the very _result_cache list of the query set cached
@@ -170,9 +174,9 @@ Ref cached_many(PyObject* current, const RelMany& rel) {
     return Ref();
   }
   if (!PyList_CheckExact(list.get())) return Ref();
-  int lookups = attr_truth(queryset.get(), names->prefetch_related_lookups);
-  if (lookups < 0) return Ref();
-  if (lookups == 1 && attr_truth(queryset.get(), names->prefetch_done) != 1) return Ref();
+  std::optional<bool> lookups = attr_truth(queryset.get(), names->prefetch_related_lookups);
+  if (!lookups) return Ref();
+  if (*lookups && attr_truth(queryset.get(), names->prefetch_done) != true) return Ref();
   return list;
 }
 

@@ -10,15 +10,17 @@
 namespace serializer {
 namespace {
 
-// True when `value` is a PKOnlyObject whose pk is None; -1 with the exception set on failure.
-int pk_only_none(const config::Config& config, PyObject* value) {
-  int is = PyObject_IsInstance(value, config.pk_only_object);
-  if (is <= 0) return is;
+// Replaces `value` with None when it is a PKOnlyObject whose pk is None (what DRF's loop shows as
+// None). False with the exception set on failure.
+[[nodiscard]] bool empty_pk_to_none(const config::Config& config, Ref& value) {
+  int is = PyObject_IsInstance(value.get(), config.pk_only_object);
+  if (is <= 0) return is == 0;
   const tools::Names* names = tools::names();
-  if (!names) return -1;
-  Ref pk = Ref::steal(PyObject_GetAttr(value, names->pk));
-  if (!pk) return -1;
-  return pk.get() == Py_None ? 1 : 0;
+  if (!names) return false;
+  Ref pk = Ref::steal(PyObject_GetAttr(value.get(), names->pk));
+  if (!pk) return false;
+  if (pk.get() == Py_None) value = Ref::borrow(Py_None);
+  return true;
 }
 
 }  // namespace
@@ -57,10 +59,8 @@ Ref repr_one(const CompiledSerializer& serializer, const ReadContext& context, P
       case tools::Lookup::Present:
         break;
     }
-    if (value.get() != Py_None && field.get.kind == getattr::GetKind::Python) {
-      int none = pk_only_none(config, value.get());
-      if (none < 0) return Ref();
-      if (none == 1) value = Ref::borrow(Py_None);
+    if (value.get() != Py_None && field.get.kind == getattr::GetKind::Python && !empty_pk_to_none(config, value)) {
+      return Ref();
     }
     if (value.get() != Py_None) {
       if (!field.repr.keeps(value.get())) {
