@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "compat.hpp"
 #include "config/config.hpp"
 #include "json/api.hpp"
 #include "serializer/compiled.hpp"
+#include "tools/compat.hpp"
 #include "tools/errors.hpp"
 #include "tools/ref.hpp"
 

@@ -31,8 +31,7 @@ constexpr tools::Signature configure_signature{"configure()", configure_params, 
 
 const Config* get() {
   if (cell_state.ready()) return &cell_value;
-  PyErr_SetString(PyExc_RuntimeError, "brisal_core.configure() has not been called");
-  return nullptr;
+  return tools::raise(PyExc_RuntimeError, "brisal_core.configure() has not been called");
 }
 
 PyObject* configure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -56,8 +55,7 @@ PyObject* configure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       case tools::OnceState::Empty:
         break;
       case tools::OnceState::Ready:
-        PyErr_SetString(PyExc_RuntimeError, "brisal_core is already configured");
-        return nullptr;
+        return tools::raise(PyExc_RuntimeError, "brisal_core is already configured");
       default:
         return nullptr;
     }

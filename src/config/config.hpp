@@ -3,6 +3,11 @@
 
 #include <Python.h>
 
+#include <cstddef>
+
+#include "tools/compat.hpp"
+#include "tools/ref.hpp"
+
 namespace config {
 
 // The host's framework objects and hooks. Every member is an owned reference kept for the life of
@@ -24,6 +29,13 @@ struct Config {
   PyObject* message_text;
   bool dict_factory_is_dict;
 };
+
+// A new output or result mapping: a plain dict (with room for `size` items) when dict_factory is dict,
+// else whatever dict_factory() returns (it may run Python code); empty with the exception set.
+inline tools::Ref new_mapping(const Config& config, size_t size = 0) {
+  if (config.dict_factory_is_dict) return tools::Ref::steal(compat::dict_new_presized(static_cast<Py_ssize_t>(size)));
+  return tools::Ref::steal(PyObject_CallNoArgs(config.dict_factory));
+}
 
 // The installed record, or nullptr with RuntimeError "brisal_core.configure() has not been called".
 const Config* get();

@@ -3,8 +3,7 @@
 
 #include <cstdint>
 
-#include "tools/once.hpp"
-#include "tools/schema.hpp"
+#include "tools/runtime.hpp"
 
 namespace format {
 namespace {
@@ -24,18 +23,6 @@ inline char* six(char* out, uint32_t value) noexcept {
 }
 
 }  // namespace
-
-const PyDateTime_CAPI* datetime_api() {
-  static tools::OnceObject cell;
-  PyObject* capsule = cell.get([]() -> PyObject* {
-    void* api = PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0);
-    if (!api) return nullptr;
-    // The table lives as long as the datetime module, which is never unloaded; keep it in a capsule
-    // of our own so the cell holds an object.
-    return PyCapsule_New(api, nullptr, nullptr);
-  });
-  return capsule ? static_cast<const PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule, nullptr)) : nullptr;
-}
 
 char* push_date(char* out, int year, int month, int day) noexcept {
   auto y = static_cast<unsigned>(year);
@@ -160,34 +147,20 @@ size_t datetime_iso(PyObject* datetime, PyObject* offset, char* out) noexcept {
   return datetime_text(datetime_fields(datetime), &micros, out);
 }
 
-PyObject* zoneinfo_type() {
-  static tools::OnceObject cell;
-  PyObject* type = cell.get([]() -> PyObject* {
-    tools::Ref imported = tools::import_attr("zoneinfo", "ZoneInfo");
-    if (!imported) PyErr_Clear();
-    return imported ? imported.release() : Py_NewRef(Py_None);
-  });
-  return type == Py_None ? nullptr : type;
-}
-
 bool timezone_offset(const PyDateTime_CAPI* api, PyObject* zone, int64_t& out) {
   if (zone == api->TimeZone_UTC) {
     out = 0;
     return true;
   }
-  static tools::OnceObject utcoffset_cell;
-  PyObject* utcoffset = utcoffset_cell.get(
-      [api] { return tools::fixed_method(reinterpret_cast<PyObject*>(Py_TYPE(api->TimeZone_UTC)), "utcoffset"); });
-  if (!utcoffset) return false;
+  const tools::Stdlib* lib = tools::stdlib();
+  const tools::Names* names = lib ? tools::names() : nullptr;
+  if (!names) return false;
   tools::Ref offset;
-  if (utcoffset != Py_None) {
+  if (lib->timezone_utcoffset != Py_None) {
     PyObject* args[2] = {zone, Py_None};
-    offset = tools::Ref::steal(PyObject_Vectorcall(utcoffset, args, 2, nullptr));
+    offset = tools::Ref::steal(PyObject_Vectorcall(lib->timezone_utcoffset, args, 2, nullptr));
   } else {
-    static tools::OnceObject name_cell;
-    PyObject* name = name_cell.get([] { return PyUnicode_InternFromString("utcoffset"); });
-    if (!name) return false;
-    offset = tools::Ref::steal(PyObject_CallMethodOneArg(zone, name, Py_None));
+    offset = tools::Ref::steal(PyObject_CallMethodOneArg(zone, names->utcoffset, Py_None));
   }
   if (!offset) return false;
   if (!PyObject_TypeCheck(offset.get(), api->DeltaType)) return tools::type_error(offset.get(), "timedelta");
@@ -196,13 +169,12 @@ bool timezone_offset(const PyDateTime_CAPI* api, PyObject* zone, int64_t& out) {
 }
 
 tools::Lookup utcoffset(PyObject* datetime, tools::Ref& out) {
-  static tools::OnceObject name_cell;
-  PyObject* name = name_cell.get([] { return PyUnicode_InternFromString("utcoffset"); });
-  if (!name) return tools::Lookup::Error;
-  tools::Ref result = tools::Ref::steal(PyObject_CallMethodNoArgs(datetime, name));
+  const tools::Names* names = tools::names();
+  if (!names) return tools::Lookup::Error;
+  tools::Ref result = tools::Ref::steal(PyObject_CallMethodNoArgs(datetime, names->utcoffset));
   if (!result) return tools::Lookup::Error;
   if (result.get() == Py_None) return tools::Lookup::Absent;
-  const PyDateTime_CAPI* api = datetime_api();
+  const PyDateTime_CAPI* api = tools::datetime_api();
   if (!api) return tools::Lookup::Error;
   if (!PyObject_TypeCheck(result.get(), api->DeltaType)) {
     (void)tools::type_error(result.get(), "timedelta");

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "format/datetime_api.hpp"
 #include "tools/errors.hpp"
 #include "tools/ref.hpp"
+#include "tools/runtime.hpp"
 
 namespace format {
 
@@ -60,10 +60,6 @@ size_t datetime_text(const DateTimeFields& fields, const int64_t* offset_micros,
 // The text of a datetime.datetime into `out` (kDateTimeTextMax bytes). `offset` is the value's UTC
 // offset as a timedelta, or nullptr for no zone suffix; a zero offset is written "Z".
 size_t datetime_iso(PyObject* datetime, PyObject* offset, char* out) noexcept;
-
-// zoneinfo.ZoneInfo, imported once per process (borrowed), or nullptr (no exception left set) when it
-// cannot be imported.
-PyObject* zoneinfo_type();
 
 // The offset of an exact datetime.timezone in microseconds; false with an exception set. The UTC
 // singleton needs no call; a timezone's utcoffset() ignores its argument and returns its offset.

@@ -1,33 +1,23 @@
 // UUID text from the object's `int` attribute.
 #include "format/uuid.hpp"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 
-#include "compat.hpp"
 #include "format/ascii.hpp"
-#include "tools/once.hpp"
+#include "tools/compat.hpp"
+#include "tools/errors.hpp"
+#include "tools/hex.hpp"
+#include "tools/runtime.hpp"
 
 namespace format {
 
 namespace {
 
-// The two lowercase hex digits of every byte value.
-constexpr auto kHexPairs = [] {
-  constexpr char digits[] = "0123456789abcdef";
-  std::array<char, 512> pairs{};
-  for (size_t i = 0; i < 256; ++i) {
-    pairs[2 * i] = digits[i >> 4];
-    pairs[2 * i + 1] = digits[i & 0xF];
-  }
-  return pairs;
-}();
-
 // Writes the 2 * count hex digits of the low `count` bytes of `value`, most significant first.
 inline char* push_hex(char* out, unsigned long long value, int count) noexcept {
   for (int i = count - 1; i >= 0; --i) {
-    std::memcpy(out, &kHexPairs[2 * ((value >> (8 * i)) & 0xFF)], 2);
+    std::memcpy(out, &tools::kHexPairs[2 * ((value >> (8 * i)) & 0xFF)], 2);
     out += 2;
   }
   return out;
@@ -48,10 +38,9 @@ void write_uuid(char* out, unsigned long long hi, unsigned long long lo) noexcep
 }
 
 tools::Ref uuid_str(PyObject* uuid) {
-  static tools::OnceObject name_cell;
-  PyObject* name = name_cell.get([] { return PyUnicode_InternFromString("int"); });
-  if (!name) return tools::Ref();
-  tools::Ref value = tools::Ref::steal(PyObject_GetAttr(uuid, name));
+  const tools::Names* names = tools::names();
+  if (!names) return tools::Ref();
+  tools::Ref value = tools::Ref::steal(PyObject_GetAttr(uuid, names->int_attr));
   if (!value) return tools::Ref();
   tools::Ref number = tools::Ref::steal(PyNumber_Index(value.get()));
   if (!number) return tools::Ref();
@@ -59,8 +48,7 @@ tools::Ref uuid_str(PyObject* uuid) {
   Py_ssize_t needed = compat::long_as_unsigned_le(number.get(), bytes, sizeof bytes);
   if (needed < 0) return tools::Ref();
   if (needed > 16) {
-    PyErr_SetString(PyExc_OverflowError, "Python int larger than 128 bits");
-    return tools::Ref();
+    return tools::raise(PyExc_OverflowError, "Python int larger than 128 bits");
   }
   unsigned long long lo = 0;
   unsigned long long hi = 0;

@@ -5,10 +5,23 @@
 
 #include "tools/errors.hpp"
 #include "tools/iterate.hpp"
+#include "tools/kinds.hpp"
 #include "tools/schema.hpp"
 
 namespace getattr {
 namespace {
+
+struct KindInfo {
+  std::string_view name;  // a literal: NUL-terminated
+  GetKind kind;
+  bool in_schema;
+};
+
+// Every kind, in the order of GetKind's tags, with the name schemas and describe() use.
+constexpr KindInfo kinds[] = {
+    {"attrs", GetKind::Attrs, true},          {"many", GetKind::Many, true},     {"star", GetKind::Star, true},
+    {"pk_attname", GetKind::PkAttname, true}, {"python", GetKind::Python, true},
+};
 
 bool parse_relation(PyObject* step, PyObject* kind_value, std::string_view kind, Relation& out) {
   Ref cache_name;
@@ -82,59 +95,55 @@ bool parse_steps(PyObject* list, std::vector<Step>& out) {
 
 bool parse_get(PyObject* read_schema, Get& out) {
   out = Get{};
-  tools::OptItem get = tools::opt_item(read_schema, "get");
-  if (!get.ok) return false;
-  if (!get.value) return true;
-  PyObject* schema = get.value.get();
+  Ref get;
+  if (tools::opt_item(read_schema, "get", get) == tools::Lookup::Error) return false;
+  if (!get) return true;
+  PyObject* schema = get.get();
   if (!PyDict_Check(schema)) return tools::type_error(schema, "dict");
   Ref type_value = tools::req_item(schema, "type");
   if (!type_value) return false;
   std::string_view type;
   if (!tools::str_text(type_value.get(), type)) return false;
-  if (type == "attrs" || type == "many") {
-    Ref attrs = tools::req_item(schema, "attrs");
-    if (!attrs || !parse_steps(attrs.get(), out.steps)) return false;
-    out.kind = type == "attrs" ? GetKind::Attrs : GetKind::Many;
-    if (out.kind == GetKind::Attrs && out.steps.size() == 1) {
-      if (const auto* attr = std::get_if<AttrStep>(&out.steps.front())) out.only_name = attr->name.get();
+  const KindInfo* info = tools::kind_by_name(kinds, type);
+  if (!info) {
+    PyErr_Format(PyExc_ValueError, "unknown get type '%U'", type_value.get());
+    return false;
+  }
+  switch (info->kind) {
+    case GetKind::Attrs:
+    case GetKind::Many: {
+      Ref attrs = tools::req_item(schema, "attrs");
+      if (!attrs || !parse_steps(attrs.get(), out.steps)) return false;
+      out.kind = info->kind;
+      if (out.kind == GetKind::Attrs && out.steps.size() == 1) {
+        if (const auto* attr = std::get_if<AttrStep>(&out.steps.front())) out.only_name = attr->name.get();
+      }
+      return true;
     }
-    return true;
-  }
-  if (type == "star") {
-    out.kind = GetKind::Star;
-    return true;
-  }
-  if (type == "python") return true;
-  if (type == "pk_attname") {
-    Ref attname = tools::req_item(schema, "attname");
-    if (!attname) return false;
-    out.attname = tools::intern_str(attname.get());
-    if (!out.attname) return false;
-    if (!tools::opt_bool(schema, "from_dict", false, out.from_dict)) {
-      out.attname.reset();
-      return false;
+    case GetKind::Star:
+      out.kind = GetKind::Star;
+      return true;
+    case GetKind::Python:
+      return true;
+    case GetKind::PkAttname: {
+      Ref attname = tools::req_item(schema, "attname");
+      if (!attname) return false;
+      out.attname = tools::intern_str(attname.get());
+      if (!out.attname) return false;
+      if (!tools::opt_bool(schema, "from_dict", false, out.from_dict)) {
+        out.attname.reset();
+        return false;
+      }
+      out.kind = GetKind::PkAttname;
+      return true;
     }
-    out.kind = GetKind::PkAttname;
-    return true;
   }
-  PyErr_Format(PyExc_ValueError, "unknown get type '%U'", type_value.get());
-  return false;
+  return true;
 }
 
 const char* kind_name(GetKind kind) noexcept {
-  switch (kind) {
-    case GetKind::Attrs:
-      return "attrs";
-    case GetKind::Many:
-      return "many";
-    case GetKind::Star:
-      return "star";
-    case GetKind::PkAttname:
-      return "pk_attname";
-    case GetKind::Python:
-      return "python";
-  }
-  return "python";
+  static_assert(tools::in_kind_order(kinds));
+  return tools::kind_entry(kinds, kind).name.data();
 }
 
 }  // namespace getattr

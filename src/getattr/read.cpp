@@ -7,33 +7,15 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
-#include "compat.hpp"
-#include "tools/interned.hpp"
-#include "tools/once.hpp"
-#include "tools/schema.hpp"
+#include "tools/compat.hpp"
+#include "tools/runtime.hpp"
 
 namespace getattr {
 namespace {
-
-using Name = tools::InternedName;
-
-Name name_get_attribute{"get_attribute"};
-Name name_dict{"__dict__"};
-Name name_state{"_state"};
-Name name_fields_cache{"fields_cache"};
-Name name_prefetched{"_prefetched_objects_cache"};
-Name name_result_cache{"_result_cache"};
-Name name_prefetch_lookups{"_prefetch_related_lookups"};
-Name name_prefetch_done{"_prefetch_done"};
-
-tools::OnceObject mapping_cell;
-
-PyObject* mapping_class() noexcept {
-  return mapping_cell.get([] { return tools::import_attr("collections.abc", "Mapping").release(); });
-}
 
 // Types known not to be collections.abc.Mapping types, oldest first. Changes happen under the mutex, and
 // no Python code runs under it; evicted types are released after unlocking. Look-ups read the slots
@@ -107,12 +89,12 @@ Access py_access(PyObject* current, PyObject* name, PyObject* object_does_not_ex
   } else {
     bool mapping = PyDict_Check(current);
     if (!mapping && !non_mapping_types.contains(Py_TYPE(current))) {
-      PyObject* cls = mapping_class();
-      if (!cls) {
+      const tools::Stdlib* lib = tools::stdlib();
+      if (!lib) {
         PyErr_Clear();
         return Access::NoResult;
       }
-      int is = PyObject_IsInstance(current, cls);
+      int is = PyObject_IsInstance(current, lib->mapping_class);
       if (is < 0) {
         PyErr_Clear();
         return Access::NoResult;
@@ -149,12 +131,15 @@ Ref cached_related(PyObject* current, PyObject* cache_name, bool null) {
   return value;
 }
 
-// The truth value of obj.<name>: 1, 0, or -1 when the read or the test raised (exception cleared).
-int attr_truth(PyObject* obj, PyObject* name) {
-  Ref value = Ref::steal(name ? PyObject_GetAttr(obj, name) : nullptr);
+// The truth value of obj.<name>, or none when the read or the test raised (the exception is cleared).
+std::optional<bool> attr_truth(PyObject* obj, PyObject* name) {
+  Ref value = Ref::steal(PyObject_GetAttr(obj, name));
   int truth = value ? PyObject_IsTrue(value.get()) : -1;
-  if (truth < 0) PyErr_Clear();
-  return truth;
+  if (truth < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return truth == 1;
 }
 
 // The prefetched list of a to-many relation (Many): the very _result_cache list of the query set cached
@@ -169,8 +154,8 @@ Ref cached_many(PyObject* current, const RelMany& rel) {
     }
     if (value.get() == Py_None) return Ref();
   }
-  PyObject* prefetched_name = name_prefetched.get();
-  Ref prefetched = Ref::steal(prefetched_name ? PyObject_GetAttr(current, prefetched_name) : nullptr);
+  const tools::Names* names = tools::names();
+  Ref prefetched = Ref::steal(names ? PyObject_GetAttr(current, names->prefetched_objects_cache) : nullptr);
   if (!prefetched) {
     PyErr_Clear();
     return Ref();
@@ -183,30 +168,28 @@ Ref cached_many(PyObject* current, const RelMany& rel) {
     return Ref();
   }
   Ref queryset = Ref::steal(raw);
-  PyObject* result_name = name_result_cache.get();
-  Ref list = Ref::steal(result_name ? PyObject_GetAttr(queryset.get(), result_name) : nullptr);
+  Ref list = Ref::steal(PyObject_GetAttr(queryset.get(), names->result_cache));
   if (!list) {
     PyErr_Clear();
     return Ref();
   }
   if (!PyList_CheckExact(list.get())) return Ref();
-  int lookups = attr_truth(queryset.get(), name_prefetch_lookups.get());
-  if (lookups < 0) return Ref();
-  if (lookups == 1 && attr_truth(queryset.get(), name_prefetch_done.get()) != 1) return Ref();
+  std::optional<bool> lookups = attr_truth(queryset.get(), names->prefetch_related_lookups);
+  if (!lookups) return Ref();
+  if (*lookups && attr_truth(queryset.get(), names->prefetch_done) != true) return Ref();
   return list;
 }
 
 }  // namespace
 
 Ref fields_cache(PyObject* instance) {
-  PyObject* state_name = name_state.get();
-  PyObject* cache_name = state_name ? name_fields_cache.get() : nullptr;
-  if (!cache_name) {
+  const tools::Names* names = tools::names();
+  if (!names) {
     PyErr_Clear();
     return Ref();
   }
-  Ref state = Ref::steal(PyObject_GetAttr(instance, state_name));
-  Ref cache = Ref::steal(state ? PyObject_GetAttr(state.get(), cache_name) : nullptr);
+  Ref state = Ref::steal(PyObject_GetAttr(instance, names->state));
+  Ref cache = Ref::steal(state ? PyObject_GetAttr(state.get(), names->fields_cache) : nullptr);
   if (!cache) {
     PyErr_Clear();
     return Ref();
@@ -260,40 +243,40 @@ bool native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, P
   return true;
 }
 
-ReadOutcome python_get(const config::Config& config, PyObject* field, PyObject* instance, Ref& out) {
-  PyObject* name = name_get_attribute.get();
-  if (!name) return ReadOutcome::Error;
-  Ref value = Ref::steal(PyObject_CallMethodOneArg(field, name, instance));
+tools::Lookup python_get(const config::Config& config, PyObject* field, PyObject* instance, Ref& out) {
+  const tools::Names* names = tools::names();
+  if (!names) return tools::Lookup::Error;
+  Ref value = Ref::steal(PyObject_CallMethodOneArg(field, names->get_attribute, instance));
   if (value) {
     out = std::move(value);
-    return ReadOutcome::Value;
+    return tools::Lookup::Present;
   }
   PyObject* exc = compat::err_get_raised();
-  if (!exc) return ReadOutcome::Error;  // the interpreter's SystemError path; nothing to classify
+  if (!exc) return tools::Lookup::Error;  // the interpreter's SystemError path; nothing to classify
   if (PyErr_GivenExceptionMatches(reinterpret_cast<PyObject*>(Py_TYPE(exc)), config.skip_field)) {
     Py_DECREF(exc);
-    return ReadOutcome::Skip;
+    return tools::Lookup::Absent;
   }
   compat::err_set_raised(exc);
-  return ReadOutcome::Error;
+  return tools::Lookup::Error;
 }
 
-ReadOutcome read_value(const Get& get, PyObject* field, PyObject* instance, const config::Config& config, Ref& out) {
+tools::Lookup read_value(const Get& get, PyObject* field, PyObject* instance, const config::Config& config, Ref& out) {
   switch (get.kind) {
     case GetKind::Attrs:
       if (get.only_name) {
         switch (py_access(instance, get.only_name, config.object_does_not_exist, config.resolve_callable, out)) {
           case Access::Value:
-            return ReadOutcome::Value;
+            return tools::Lookup::Present;
           case Access::DoesNotExist:
             out = Ref::borrow(Py_None);
-            return ReadOutcome::Value;
+            return tools::Lookup::Present;
           case Access::NoResult:
             return python_get(config, field, instance, out);
         }
       }
       if (native_chain(config.object_does_not_exist, config.resolve_callable, instance, get.steps, out)) {
-        return ReadOutcome::Value;
+        return tools::Lookup::Present;
       }
       return python_get(config, field, instance, out);
     case GetKind::Many: {
@@ -301,18 +284,18 @@ ReadOutcome read_value(const Get& get, PyObject* field, PyObject* instance, cons
       if (native_chain(config.object_does_not_exist, config.resolve_callable, instance, get.steps, value) &&
           PyList_CheckExact(value.get())) {
         out = std::move(value);
-        return ReadOutcome::Value;
+        return tools::Lookup::Present;
       }
       value.reset();
       return python_get(config, field, instance, out);
     }
     case GetKind::Star:
       out = Ref::borrow(instance);
-      return ReadOutcome::Value;
+      return tools::Lookup::Present;
     case GetKind::PkAttname: {
       if (get.from_dict) {
-        PyObject* dict_name = name_dict.get();
-        Ref dict = Ref::steal(dict_name ? PyObject_GetAttr(instance, dict_name) : nullptr);
+        const tools::Names* names = tools::names();
+        Ref dict = Ref::steal(names ? PyObject_GetAttr(instance, names->dunder_dict) : nullptr);
         if (!dict) {
           PyErr_Clear();
         } else if (PyDict_Check(dict.get())) {
@@ -320,7 +303,7 @@ ReadOutcome read_value(const Get& get, PyObject* field, PyObject* instance, cons
           int found = compat::dict_get_item_ref(dict.get(), get.attname.get(), &raw);
           if (found > 0) {
             out = Ref::steal(raw);
-            return ReadOutcome::Value;
+            return tools::Lookup::Present;
           }
           if (found < 0) PyErr_Clear();
         }
@@ -328,7 +311,7 @@ ReadOutcome read_value(const Get& get, PyObject* field, PyObject* instance, cons
       Ref value = Ref::steal(PyObject_GetAttr(instance, get.attname.get()));
       if (value) {
         out = std::move(value);
-        return ReadOutcome::Value;
+        return tools::Lookup::Present;
       }
       PyErr_Clear();
       return python_get(config, field, instance, out);

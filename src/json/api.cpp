@@ -95,7 +95,7 @@ PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     PyObject* data = values[0];
     if (!PyBytes_Check(data) && !PyByteArray_Check(data) && !PyUnicode_Check(data)) {
-      return tools::fail(PyExc_TypeError, "from_json() expects bytes, bytearray or str").release();
+      return tools::raise(PyExc_TypeError, "from_json() expects bytes, bytearray or str");
     }
     bool allow_nan = false;
     if (!read_flag(values[1], "allow_nan", false, allow_nan)) return nullptr;

@@ -16,10 +16,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "compat.hpp"
+#include "tools/compat.hpp"
 #include "tools/errors.hpp"
-#include "tools/once.hpp"
-#include "tools/schema.hpp"
+#include "tools/hex.hpp"
+#include "tools/runtime.hpp"
 
 namespace json {
 namespace {
@@ -31,13 +31,7 @@ constexpr uint64_t repeat(uint8_t b) { return 0x0101010101010101ULL * b; }
 inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
 inline bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// The value of a hexadecimal digit, or -1 for any other byte.
-inline int32_t hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using tools::hex_value;
 
 // Index of the first byte of `s` that is not part of valid UTF-8 (surrogates and overlong forms
 // refused), or n when all of it is valid.
@@ -353,12 +347,6 @@ const char* json_message(JsonKind kind) {
   return nullptr;
 }
 
-// json.decoder.JSONDecodeError (borrowed), imported on first use; nullptr with an exception set.
-PyObject* json_decode_error_type() {
-  static tools::OnceObject cell;
-  return cell.get([] { return tools::import_attr("json.decoder", "JSONDecodeError").release(); });
-}
-
 // The number of characters that the UTF-8 text [s, s + n) holds: its bytes less the continuation bytes.
 size_t count_chars(const unsigned char* s, size_t n) {
   size_t continuation = 0;
@@ -517,8 +505,9 @@ class Parser {
       return;
     }
     const size_t pos = PyUnicode_IS_ASCII(doc.get()) ? at : count_chars(begin_, at);
-    PyObject* type = json_decode_error_type();
-    if (!type) return;
+    const tools::Stdlib* lib = tools::stdlib();
+    if (!lib) return;
+    PyObject* type = lib->json_decode_error;
     Ref error = Ref::steal(PyObject_CallFunction(type, "sOn", message, doc.get(), static_cast<Py_ssize_t>(pos)));
     if (error) PyErr_SetObject(type, error.get());
   }

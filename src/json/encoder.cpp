@@ -16,8 +16,8 @@
 #include "json/api.hpp"
 #include "json/writer.hpp"
 #include "tools/errors.hpp"
-#include "tools/once.hpp"
-#include "tools/schema.hpp"
+#include "tools/hex.hpp"
+#include "tools/runtime.hpp"
 
 namespace json {
 namespace {
@@ -79,15 +79,13 @@ inline __m128i needs_escape(__m128i block) {
 }
 #endif
 
-constexpr char kHex[] = "0123456789abcdef";
-
 inline char* write_u_escape(char* out, uint32_t unit) {
   out[0] = '\\';
   out[1] = 'u';
-  out[2] = kHex[(unit >> 12) & 0xF];
-  out[3] = kHex[(unit >> 8) & 0xF];
-  out[4] = kHex[(unit >> 4) & 0xF];
-  out[5] = kHex[unit & 0xF];
+  out[2] = tools::kHexDigits[(unit >> 12) & 0xF];
+  out[3] = tools::kHexDigits[(unit >> 8) & 0xF];
+  out[4] = tools::kHexDigits[(unit >> 4) & 0xF];
+  out[5] = tools::kHexDigits[unit & 0xF];
   return out + 6;
 }
 
@@ -288,20 +286,9 @@ char* escape_into(char* out, const unsigned char* p, size_t n) {
   }
 }
 
-PyObject* uuid_type() {
-  static tools::OnceObject cell;
-  return cell.get([] { return tools::import_attr("uuid", "UUID").release(); });
-}
-
-PyObject* items_name() {
-  static tools::OnceObject cell;
-  return cell.get([] { return PyUnicode_InternFromString("items"); });
-}
-
-bool raise_fallback(const char* reason) {
+tools::Raised raise_fallback(const char* reason) {
   PyObject* type = json_fallback_type();
-  if (type) PyErr_SetString(type, reason);
-  return false;
+  return type ? tools::raise(type, reason) : tools::Raised{};
 }
 
 // One walk of to_json(). The separators and the escaping mode are template arguments, so that the
@@ -580,10 +567,10 @@ bool Encoder<kCompact, kAscii>::write_dict(PyObject* value, int depth) {
   } else {
     // A subclass gives its items() as a list taken whole before the first member is written, as
     // json.dumps takes them, so changes made while the members are encoded are not seen.
-    PyObject* name = items_name();
-    if (!name) return false;
+    const tools::Names* names = tools::names();
+    if (!names) return false;
     PyObject* self = value;
-    Ref items = Ref::steal(PyObject_VectorcallMethod(name, &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref items = Ref::steal(PyObject_VectorcallMethod(names->items, &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!items) return false;
     Ref iterator = Ref::steal(PyObject_GetIter(items.get()));
     if (!iterator) return false;
@@ -677,8 +664,9 @@ bool Encoder<kCompact, kAscii>::write_other(PyObject* value, int depth) {
   // The exact types that DRF's encoder converts in its `default`, written as it writes them; without
   // drf_types every one of them goes to `default` as json.dumps hands it over.
   if (options_.drf_types) {
-    const PyDateTime_CAPI* api = format::datetime_api();
-    if (!api) return false;
+    const tools::Stdlib* lib = tools::stdlib();
+    if (!lib) return false;
+    const PyDateTime_CAPI* api = lib->datetime_api;
     if (type == api->DateTimeType) {
       Ref offset;
       const tools::Lookup found = format::utcoffset(value, offset);
@@ -701,9 +689,7 @@ bool Encoder<kCompact, kAscii>::write_other(PyObject* value, int depth) {
       out_.commit(out);
       return true;
     }
-    PyObject* decimal = tools::decimal_type();
-    if (!decimal) return false;
-    if (reinterpret_cast<PyObject*>(type) == decimal) {
+    if (reinterpret_cast<PyObject*>(type) == lib->decimal_type) {
       Ref number = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), value));
       if (!number) return false;
       double d;
@@ -715,9 +701,7 @@ bool Encoder<kCompact, kAscii>::write_other(PyObject* value, int depth) {
       }
       return write_float(d);
     }
-    PyObject* uuid = uuid_type();
-    if (!uuid) return false;
-    if (reinterpret_cast<PyObject*>(type) == uuid) {
+    if (reinterpret_cast<PyObject*>(type) == lib->uuid_type) {
       Ref text = format::uuid_str(value);
       if (!text) return false;
       return write_string(text.get());

@@ -11,8 +11,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "compat.hpp"
 #include "json/shortest.hpp"
+#include "tools/compat.hpp"
 
 namespace json {
 namespace {

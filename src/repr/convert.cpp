@@ -2,49 +2,31 @@
 // for values of the exact type it expects and hands everything else to field.to_representation(value).
 #include <string_view>
 
-#include "compat.hpp"
 #include "config/config.hpp"
 #include "format/ascii.hpp"
 #include "format/iso.hpp"
 #include "format/uuid.hpp"
+#include "nested/loops.hpp"
+#include "repr/context.hpp"
 #include "repr/plan.hpp"
-#include "serializer/represent.hpp"
+#include "tools/compat.hpp"
 #include "tools/errors.hpp"
-#include "tools/interned.hpp"
 #include "tools/iterate.hpp"
-#include "tools/once.hpp"
-#include "tools/schema.hpp"
+#include "tools/runtime.hpp"
 
 namespace repr {
 namespace {
 
-using serializer::ReadContext;
-
-using Name = tools::InternedName;
-
-Name name_to_representation{"to_representation"};
-Name name_isoformat{"isoformat"};
-Name name_astimezone{"astimezone"};
-Name name_items{"items"};
-Name name_all{"all"};
-Name name_pk{"pk"};
-
-tools::OnceObject uuid_cell;
-
-PyObject* uuid_type() noexcept {
-  return uuid_cell.get([] { return tools::import_attr("uuid", "UUID").release(); });
-}
-
 // obj.<name>() with no arguments; may run arbitrary Python code.
-Ref py_call_method(PyObject* obj, Name& name) {
-  PyObject* method = name.get();
-  return Ref::steal(method ? PyObject_CallMethodNoArgs(obj, method) : nullptr);
+Ref py_call_method(PyObject* obj, PyObject* tools::Names::* name) {
+  const tools::Names* names = tools::names();
+  return Ref::steal(names ? PyObject_CallMethodNoArgs(obj, names->*name) : nullptr);
 }
 
 // The Python fallback: field.to_representation(value).
 Ref py_fallback(PyObject* field, const Ref& value) {
-  PyObject* method = name_to_representation.get();
-  return Ref::steal(method ? PyObject_CallMethodOneArg(field, method, value.get()) : nullptr);
+  const tools::Names* names = tools::names();
+  return Ref::steal(names ? PyObject_CallMethodOneArg(field, names->to_representation, value.get()) : nullptr);
 }
 
 bool all_digits(std::string_view text) noexcept {
@@ -68,24 +50,10 @@ size_t significant_digits(std::string_view whole, std::string_view fraction) noe
   return digits == 0 ? 1 : digits;
 }
 
-tools::OnceObject getcontext_cell;
-Name name_prec{"prec"};
-
-// decimal.getcontext().prec of the calling thread, or -1 with an exception set. May run Python code.
-Py_ssize_t context_precision() {
-  PyObject* getcontext = getcontext_cell.get([] { return tools::import_attr("decimal", "getcontext").release(); });
-  PyObject* prec_name = getcontext ? name_prec.get() : nullptr;
-  if (!prec_name) return -1;
-  Ref context = Ref::steal(PyObject_CallNoArgs(getcontext));
-  Ref prec = Ref::steal(context ? PyObject_GetAttr(context.get(), prec_name) : nullptr);
-  if (!prec) return -1;
-  return PyLong_AsSsize_t(prec.get());
-}
-
 Ref decimal_repr(const DecimalSpec& spec, PyObject* field, Ref value) {
-  PyObject* decimal = tools::decimal_type();
-  if (!decimal) return Ref();
-  if (reinterpret_cast<PyObject*>(Py_TYPE(value.get())) != decimal) return py_fallback(field, value);
+  const tools::Stdlib* lib = tools::stdlib();
+  if (!lib) return Ref();
+  if (reinterpret_cast<PyObject*>(Py_TYPE(value.get())) != lib->decimal_type) return py_fallback(field, value);
   Ref text = Ref::steal(PyObject_Str(value.get()));
   if (!text) return Ref();
   Py_ssize_t size = 0;
@@ -105,7 +73,7 @@ Ref decimal_repr(const DecimalSpec& spec, PyObject* field, Ref value) {
       if (digits > *spec.max_digits) return py_fallback(field, value);
     } else {
       // The field quantizes in the thread's decimal context, whose precision then bounds the digits.
-      Py_ssize_t precision = context_precision();
+      Py_ssize_t precision = tools::decimal_context_precision();
       if (precision < 0) {
         PyErr_Clear();
         return py_fallback(field, value);
@@ -115,11 +83,6 @@ Ref decimal_repr(const DecimalSpec& spec, PyObject* field, Ref value) {
   }
   return spec.coerce_to_string ? std::move(text) : std::move(value);
 }
-
-Name name_fromutc{"fromutc"};
-Name name_utcoffset{"utcoffset"};
-
-enum class Shown { Text, Declined, Error };
 
 // Whether the target zone keeps one UTC offset at every instant, and that offset, remembered in the
 // context for the rest of the call: Present for an exact datetime.timezone, and for an exact
@@ -137,10 +100,12 @@ tools::Lookup target_offset(const PyDateTime_CAPI* api, const ReadContext& conte
   if (Py_TYPE(zone) == Py_TYPE(api->TimeZone_UTC)) {
     if (!format::timezone_offset(api, zone, out)) return tools::Lookup::Error;
   } else {
-    PyObject* zoneinfo = format::zoneinfo_type();
+    const tools::Stdlib* lib = tools::stdlib();
+    const tools::Names* names = lib ? tools::names() : nullptr;
+    if (!names) return tools::Lookup::Error;
+    PyObject* zoneinfo = lib->zoneinfo_type;
     if (!zoneinfo || reinterpret_cast<PyObject*>(Py_TYPE(zone)) != zoneinfo) return tools::Lookup::Absent;
-    PyObject* name = name_utcoffset.get();
-    Ref offset = Ref::steal(name ? PyObject_CallMethodOneArg(zone, name, Py_None) : nullptr);
+    Ref offset = Ref::steal(PyObject_CallMethodOneArg(zone, names->utcoffset, Py_None));
     if (!offset || !PyObject_TypeCheck(offset.get(), api->DeltaType) ||
         !format::offset_in_range(format::delta_micros(offset.get()))) {
       PyErr_Clear();
@@ -159,76 +124,77 @@ tools::Lookup target_offset(const PyDateTime_CAPI* api, const ReadContext& conte
 // target.fromutc() (skipped where the target keeps one offset, which fromutc() would add), and
 // the result's own utcoffset(). Declined where the value or its UTC time is out of datetime's range, the
 // target is not a tzinfo, or fromutc() fails or gives no plain datetime: the general path then makes
-// the same calls and reports the outcome as it always does.
-Shown shown_from_fixed(const PyDateTime_CAPI* api, const ReadContext& context, PyObject* v, PyObject* tzinfo,
-                       PyObject* target, char* text, size_t& size) {
+// the same calls and reports the outcome as it always does. Present with the text's `size`, Absent when
+// declined, Error with an exception set.
+tools::Lookup shown_from_fixed(const PyDateTime_CAPI* api, const ReadContext& context, PyObject* v, PyObject* tzinfo,
+                               PyObject* target, char* text, size_t& size) {
   int64_t source = 0;
-  if (!format::timezone_offset(api, tzinfo, source)) return Shown::Error;
+  if (!format::timezone_offset(api, tzinfo, source)) return tools::Lookup::Error;
   const format::DateTimeFields fields = format::datetime_fields(v);
   if (tzinfo == target) {
     size = format::datetime_text(fields, &source, text);
-    return Shown::Text;
+    return tools::Lookup::Present;
   }
   const int64_t utc = format::wall_micros(fields) - source;
   format::DateTimeFields utc_fields;
-  if (!format::wall_fields(utc, utc_fields)) return Shown::Declined;
+  if (!format::wall_fields(utc, utc_fields)) return tools::Lookup::Absent;
   int64_t target_micros = 0;
   switch (target_offset(api, context, target, target_micros)) {
     case tools::Lookup::Error:
-      return Shown::Error;
+      return tools::Lookup::Error;
     case tools::Lookup::Present: {
       format::DateTimeFields local;
-      if (!format::wall_fields(utc + target_micros, local)) return Shown::Declined;
+      if (!format::wall_fields(utc + target_micros, local)) return tools::Lookup::Absent;
       size = format::datetime_text(local, &target_micros, text);
-      return Shown::Text;
+      return tools::Lookup::Present;
     }
     case tools::Lookup::Absent:
       break;
   }
-  if (!PyObject_TypeCheck(target, api->TZInfoType)) return Shown::Declined;
-  PyObject* fromutc = name_fromutc.get();
-  if (!fromutc) return Shown::Error;
+  if (!PyObject_TypeCheck(target, api->TZInfoType)) return tools::Lookup::Absent;
+  const tools::Stdlib* lib = tools::stdlib();
+  const tools::Names* names = lib ? tools::names() : nullptr;
+  if (!names) return tools::Lookup::Error;
   Ref at_utc = Ref::steal(api->DateTime_FromDateAndTime(utc_fields.year, utc_fields.month, utc_fields.day,
                                                         utc_fields.hour, utc_fields.minute, utc_fields.second,
                                                         utc_fields.microsecond, target, api->DateTimeType));
-  if (!at_utc) return Shown::Error;
-  Ref shown = Ref::steal(PyObject_CallMethodOneArg(target, fromutc, at_utc.get()));
+  if (!at_utc) return tools::Lookup::Error;
+  Ref shown = Ref::steal(PyObject_CallMethodOneArg(target, names->fromutc, at_utc.get()));
   if (!shown) {
     PyErr_Clear();
-    return Shown::Declined;
+    return tools::Lookup::Absent;
   }
-  if (Py_TYPE(shown.get()) != api->DateTimeType) return Shown::Declined;
+  if (Py_TYPE(shown.get()) != api->DateTimeType) return tools::Lookup::Absent;
   // A zoneinfo zone's utcoffset() is asked directly; datetime.utcoffset() would ask it the same and
   // only add checks, which the range test below repeats (the general call then raises their error).
   PyObject* shown_zone = PyDateTime_DATE_GET_TZINFO(shown.get());
-  PyObject* zoneinfo = Py_TYPE(shown_zone) != Py_TYPE(api->TimeZone_UTC) ? format::zoneinfo_type() : nullptr;
+  PyObject* zoneinfo = Py_TYPE(shown_zone) != Py_TYPE(api->TimeZone_UTC) ? lib->zoneinfo_type : nullptr;
   if (zoneinfo && reinterpret_cast<PyObject*>(Py_TYPE(shown_zone)) == zoneinfo) {
-    PyObject* name = name_utcoffset.get();
-    Ref offset = Ref::steal(name ? PyObject_CallMethodOneArg(shown_zone, name, shown.get()) : nullptr);
-    if (!offset) return Shown::Error;
+    Ref offset = Ref::steal(PyObject_CallMethodOneArg(shown_zone, names->utcoffset, shown.get()));
+    if (!offset) return tools::Lookup::Error;
     if (PyObject_TypeCheck(offset.get(), api->DeltaType)) {
       const int64_t micros = format::delta_micros(offset.get());
       if (format::offset_in_range(micros)) {
         size = format::datetime_text(format::datetime_fields(shown.get()), &micros, text);
-        return Shown::Text;
+        return tools::Lookup::Present;
       }
     }
   }
   Ref offset;
   switch (format::utcoffset(shown.get(), offset)) {
     case tools::Lookup::Error:
-      return Shown::Error;
+      return tools::Lookup::Error;
     case tools::Lookup::Absent:
-      return Shown::Declined;
+      return tools::Lookup::Absent;
     case tools::Lookup::Present:
       break;
   }
   size = format::datetime_iso(shown.get(), offset.get(), text);
-  return Shown::Text;
+  return tools::Lookup::Present;
 }
 
 Ref datetime_repr(const DateTimeTz& tz, const ReadContext& context, PyObject* field, Ref value) {
-  const PyDateTime_CAPI* api = format::datetime_api();
+  const PyDateTime_CAPI* api = tools::datetime_api();
   if (!api) return Ref();
   PyObject* v = value.get();
   if (Py_TYPE(v) != api->DateTimeType) return py_fallback(field, value);
@@ -248,11 +214,11 @@ Ref datetime_repr(const DateTimeTz& tz, const ReadContext& context, PyObject* fi
   if (target && Py_TYPE(tzinfo) == Py_TYPE(api->TimeZone_UTC)) {
     size_t size = 0;
     switch (shown_from_fixed(api, context, v, tzinfo, target, text, size)) {
-      case Shown::Text:
+      case tools::Lookup::Present:
         return format::ascii_str(text, size);
-      case Shown::Error:
+      case tools::Lookup::Error:
         return Ref();
-      case Shown::Declined:
+      case tools::Lookup::Absent:
         break;
     }
   }
@@ -278,9 +244,9 @@ Ref datetime_repr(const DateTimeTz& tz, const ReadContext& context, PyObject* fi
   if (tzinfo == target) {
     shown = Ref::borrow(v);
   } else {
-    PyObject* method = name_astimezone.get();
-    if (!method) return Ref();
-    shown = Ref::steal(PyObject_CallMethodOneArg(v, method, target));
+    const tools::Names* names = tools::names();
+    if (!names) return Ref();
+    shown = Ref::steal(PyObject_CallMethodOneArg(v, names->astimezone, target));
     if (!shown) {
       // Out-of-range results (OverflowError) and the like are reported by the field in its own words.
       PyErr_Clear();
@@ -329,9 +295,9 @@ Ref list_repr(const ContainerSpec& spec, const ReadContext& context, const Ref& 
 Ref dict_repr(const ContainerSpec& spec, const ReadContext& context, const Ref& value) {
   Ref out = Ref::steal(PyDict_New());
   if (!out) return Ref();
-  Ref items = py_call_method(value.get(), name_items);
+  Ref items = py_call_method(value.get(), &tools::Names::items);
   if (!items) return Ref();
-  bool ok = tools::for_each_item(items.get(), [&](Ref element) {
+  bool ok = tools::for_each_item(items.get(), [&](Ref element) -> bool {
     if (!PyTuple_Check(element.get())) return tools::type_error(element.get(), "tuple");
     if (PyTuple_GET_SIZE(element.get()) != 2) {
       PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
@@ -351,8 +317,9 @@ Ref dict_repr(const ContainerSpec& spec, const ReadContext& context, const Ref& 
 }
 
 Ref pk_many_repr(const Ref& value) {
-  PyObject* pk = name_pk.get();
-  if (!pk) return Ref();
+  const tools::Names* names = tools::names();
+  if (!names) return Ref();
+  PyObject* pk = names->pk;
   return tools::map_to_list(value.get(), [&](Ref item) { return Ref::steal(PyObject_GetAttr(item.get(), pk)); });
 }
 
@@ -360,10 +327,10 @@ Ref nested_many_repr(const NestedSpec& spec, const ReadContext& context, Ref val
   int is_manager = PyObject_IsInstance(value.get(), context.config.manager_class);
   if (is_manager < 0) return Ref();
   if (is_manager == 1) {
-    value = py_call_method(value.get(), name_all);
+    value = py_call_method(value.get(), &tools::Names::all);
     if (!value) return Ref();
   }
-  return serializer::repr_many(serializer::as_compiled(spec.serializer.get()), context, value.get());
+  return nested::represent_many(spec.serializer.get(), context, value.get());
 }
 
 // The nested serializer's plans run without the caller's serializer: it is not their own instance.
@@ -397,8 +364,7 @@ Ref py_method_of(const MethodOfSpec& spec, const ReadContext& context, const Ref
 Ref py_method(const MethodSpec& spec, const ReadContext& context, const Ref& value) {
   if (!spec.served) return Ref::steal(PyObject_CallOneArg(spec.method.get(), value.get()));
   if (!context.served) {
-    PyErr_SetString(PyExc_TypeError, "this method plan needs the serializer being served (serializer=)");
-    return Ref();
+    return tools::raise(PyExc_TypeError, "this method plan needs the serializer being served (serializer=)");
   }
   PyObject* args[2] = {value.get(), context.served};
   return Ref::steal(PyObject_Vectorcall(spec.method.get(), args, 2, nullptr));
@@ -459,7 +425,7 @@ Ref Repr::to_repr(const ReadContext& context, PyObject* field, Ref value) const 
     case ReprKind::Decimal:
       return decimal_repr(decimal(), field, std::move(value));
     case ReprKind::Date: {
-      const PyDateTime_CAPI* api = format::datetime_api();
+      const PyDateTime_CAPI* api = tools::datetime_api();
       if (!api) return Ref();
       if (type != api->DateType) return py_fallback(field, value);
       char text[format::kDateTextSize];
@@ -468,15 +434,15 @@ Ref Repr::to_repr(const ReadContext& context, PyObject* field, Ref value) const 
     case ReprKind::DateTime:
       return datetime_repr(tz(), context, field, std::move(value));
     case ReprKind::Time: {
-      const PyDateTime_CAPI* api = format::datetime_api();
+      const PyDateTime_CAPI* api = tools::datetime_api();
       if (!api) return Ref();
       if (type != api->TimeType) return py_fallback(field, value);
-      return py_call_method(value.get(), name_isoformat);
+      return py_call_method(value.get(), &tools::Names::isoformat);
     }
     case ReprKind::Uuid: {
-      PyObject* uuid = uuid_type();
-      if (!uuid) return Ref();
-      if (reinterpret_cast<PyObject*>(type) != uuid) return py_fallback(field, value);
+      const tools::Stdlib* lib = tools::stdlib();
+      if (!lib) return Ref();
+      if (reinterpret_cast<PyObject*>(type) != lib->uuid_type) return py_fallback(field, value);
       return format::uuid_str(value.get());
     }
     case ReprKind::Choice:
@@ -487,7 +453,7 @@ Ref Repr::to_repr(const ReadContext& context, PyObject* field, Ref value) const 
       return dict_repr(container(), context, value);
     case ReprKind::Nested: {
       NoServed nested_level(context);
-      return serializer::repr_one(serializer::as_compiled(nested().serializer.get()), context, value.get());
+      return nested::represent(nested().serializer.get(), context, value.get());
     }
     case ReprKind::NestedMany: {
       NoServed nested_level(context);

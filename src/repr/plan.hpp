@@ -13,13 +13,11 @@
 
 #include "tools/ref.hpp"
 
-namespace serializer {
-struct ReadContext;
-}
-
 namespace repr {
 
 using tools::Ref;
+
+struct ReadContext;
 
 // Which zone a datetime is shown or read in.
 struct DateTimeTz {
@@ -108,7 +106,7 @@ class Repr {
   // The output form of `value` (never None; the reference is stolen): made natively where the value is
   // of the exact type the kind expects, else field.to_representation(value). `field` is borrowed.
   // Returns an empty Ref with the exception set on failure. Defined in repr/convert.cpp.
-  [[nodiscard]] Ref to_repr(const serializer::ReadContext& context, PyObject* field, Ref value) const;
+  [[nodiscard]] Ref to_repr(const ReadContext& context, PyObject* field, Ref value) const;
 
   // True when to_repr() would give `value` back as it is, without any call: always for "passthrough" and
   // "pk", for a value of exactly the kind's type for "str", "int", "float" and "bool".

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "config/config.hpp"
+#include "nested/loops.hpp"
 #include "serializer/represent.hpp"
 #include "serializer/validation.hpp"
 #include "tools/args.hpp"
@@ -24,12 +25,6 @@ Ref field_name(PyObject* schema) {
   return tools::intern_str(value.get());
 }
 
-Ref req_dict(PyObject* schema, const char* key) {
-  Ref value = tools::req_item(schema, key);
-  if (value && !PyDict_Check(value.get())) return tools::type_error_ref(value.get(), "dict");
-  return value;
-}
-
 bool compile_read(PyObject* schema, ReadField& out) {
   if (!PyDict_Check(schema)) return tools::type_error(schema, "dict");
   out.name = field_name(schema);
@@ -37,7 +32,7 @@ bool compile_read(PyObject* schema, ReadField& out) {
   out.field = tools::req_item(schema, "field");
   if (!out.field) return false;
   if (!getattr::parse_get(schema, out.get)) return false;
-  Ref repr_schema = req_dict(schema, "repr");
+  Ref repr_schema = tools::req_dict(schema, "repr");
   return repr_schema && repr::Repr::parse(repr_schema.get(), out.repr);
 }
 
@@ -51,24 +46,24 @@ bool compile_write(PyObject* schema, WriteField& out) {
     Ref source_attrs = tools::req_item(schema, "source_attrs");
     if (!source_attrs || !tools::str_list(source_attrs.get(), out.source_attrs)) return false;
   }
-  tools::OptItem validate_method = tools::opt_item(schema, "validate_method");
-  if (!validate_method.ok) return false;
-  out.validate_method = std::move(validate_method.value);
+  Ref validate_method;
+  if (tools::opt_item(schema, "validate_method", validate_method) == tools::Lookup::Error) return false;
+  out.validate_method = std::move(validate_method);
   if (!tools::opt_bool(schema, "allow_null", false, out.allow_null) ||
       !tools::opt_bool(schema, "python_validators", false, out.python_validators)) {
     return false;
   }
-  tools::OptItem error_messages = tools::opt_item(schema, "error_messages");
-  if (!error_messages.ok) return false;
-  if (error_messages.value) {
-    if (!PyDict_Check(error_messages.value.get())) return tools::type_error(error_messages.value.get(), "dict");
+  Ref error_messages;
+  if (tools::opt_item(schema, "error_messages", error_messages) == tools::Lookup::Error) return false;
+  if (error_messages) {
+    if (!PyDict_Check(error_messages.get())) return tools::type_error(error_messages.get(), "dict");
     out.error_detail = tools::req_item(schema, "error_detail");
     if (!out.error_detail) return false;
     if (!PyCallable_Check(out.error_detail.get())) return tools::type_error(out.error_detail.get(), "callable");
-    out.error_messages = std::move(error_messages.value);
+    out.error_messages = std::move(error_messages);
     if (!tools::opt_bool(schema, "required", false, out.required)) return false;
   }
-  Ref val_schema = req_dict(schema, "val");
+  Ref val_schema = tools::req_dict(schema, "val");
   return val_schema && validate::Val::parse(val_schema.get(), out.val);
 }
 
@@ -91,8 +86,8 @@ PyObject* compiled_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return tools::guard([&]() -> PyObject* {
     std::array<PyObject*, 2> values{};
     if (!tools::parse_tuple_args(new_signature, args, kwargs, values.data())) return nullptr;
-    if (!PyList_Check(values[0])) return tools::type_error_ref(values[0], "list", "read_fields").release();
-    if (!PyList_Check(values[1])) return tools::type_error_ref(values[1], "list", "write_fields").release();
+    if (!PyList_Check(values[0])) return tools::type_error(values[0], "list", "read_fields");
+    if (!PyList_Check(values[1])) return tools::type_error(values[1], "list", "write_fields");
     std::vector<ReadField> read_fields;
     std::vector<WriteField> write_fields;
     if (!compile_all(values[0], read_fields, compile_read)) return nullptr;
@@ -201,53 +196,58 @@ constexpr std::array<tools::Param, 2> to_internal_value_params{{{"data", true}, 
 constexpr tools::Signature to_internal_value_signature{"CompiledSerializer.to_internal_value()",
                                                        to_internal_value_params, 2};
 
-// `current_tz` as the loops take it: nullptr for absent and for None.
-PyObject* optional_tz(PyObject* value) { return value == Py_None ? nullptr : value; }
-// `serializer` likewise (nullptr for absent and for None).
-PyObject* optional_served(PyObject* value) { return value == Py_None ? nullptr : value; }
+// `current_tz` and `serializer` as the loops take them: nullptr for absent and for None.
+PyObject* optional_arg(PyObject* value) { return value == Py_None ? nullptr : value; }
 
-PyObject* to_representation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The prologue of the loop entry points, written once, under the entry-point guard: the arguments
+// parsed against `signature` into N slots, the first one checked by `check_first` when given (it sets
+// the exception and returns false), and the installed configuration; then `body(config, values)`.
+template <size_t N, class Body>
+PyObject* loop_entry(const tools::Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     bool (*check_first)(PyObject*), Body&& body) {
   return tools::guard([&]() -> PyObject* {
-    std::array<PyObject*, 3> values{};
-    if (!tools::parse_args(to_representation_signature, args, static_cast<size_t>(nargs), kwnames, values.data())) {
-      return nullptr;
-    }
+    std::array<PyObject*, N> values{};
+    if (!tools::parse_args(signature, args, static_cast<size_t>(nargs), kwnames, values.data())) return nullptr;
+    if (check_first && !check_first(values[0])) return nullptr;
     const config::Config* config = config::get();
     if (!config) return nullptr;
-    ReadContext context{*config, optional_tz(values[1])};
-    context.served = optional_served(values[2]);
-    return repr_one(as_compiled(self), context, values[0]).release();
+    return body(*config, values);
   });
+}
+
+// The read context of a representation call: (instance or iterable, current_tz, serializer).
+ReadContext read_context(const config::Config& config, const std::array<PyObject*, 3>& values) {
+  ReadContext context{config, optional_arg(values[1])};
+  context.served = optional_arg(values[2]);
+  return context;
+}
+
+bool data_is_dict(PyObject* data) { return PyDict_Check(data) || tools::type_error(data, "dict", "data"); }
+
+PyObject* to_representation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return loop_entry<3>(to_representation_signature, args, nargs, kwnames, nullptr,
+                       [&](const config::Config& config, const std::array<PyObject*, 3>& values) {
+                         return repr_one(as_compiled(self), read_context(config, values), values[0]).release();
+                       });
 }
 
 PyObject* to_representation_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return tools::guard([&]() -> PyObject* {
-    std::array<PyObject*, 3> values{};
-    if (!tools::parse_args(to_representation_many_signature, args, static_cast<size_t>(nargs), kwnames,
-                           values.data())) {
-      return nullptr;
-    }
-    const config::Config* config = config::get();
-    if (!config) return nullptr;
-    ReadContext context{*config, optional_tz(values[1])};
-    context.served = optional_served(values[2]);
-    return repr_many(as_compiled(self), context, values[0]).release();
-  });
+  return loop_entry<3>(to_representation_many_signature, args, nargs, kwnames, nullptr,
+                       [&](const config::Config& config, const std::array<PyObject*, 3>& values) {
+                         return repr_many(as_compiled(self), read_context(config, values), values[0]).release();
+                       });
 }
 
 PyObject* to_internal_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return tools::guard([&]() -> PyObject* {
-    std::array<PyObject*, 2> values{};
-    if (!tools::parse_args(to_internal_value_signature, args, static_cast<size_t>(nargs), kwnames, values.data())) {
-      return nullptr;
-    }
-    if (!PyDict_Check(values[0])) return tools::type_error_ref(values[0], "dict", "data").release();
-    if (!config::get()) return nullptr;
-    Ref validated;
-    Ref errors;
-    if (!validate_dict(as_compiled(self), values[0], optional_tz(values[1]), validated, errors)) return nullptr;
-    return PyTuple_Pack(2, validated.get(), errors ? errors.get() : Py_None);
-  });
+  return loop_entry<2>(to_internal_value_signature, args, nargs, kwnames, data_is_dict,
+                       [&](const config::Config&, const std::array<PyObject*, 2>& values) -> PyObject* {
+                         Ref validated;
+                         Ref errors;
+                         if (!validate_dict(as_compiled(self), values[0], optional_arg(values[1]), validated, errors)) {
+                           return nullptr;
+                         }
+                         return PyTuple_Pack(2, validated.get(), errors ? errors.get() : Py_None);
+                       });
 }
 
 PyMethodDef compiled_methods[] = {
@@ -305,3 +305,9 @@ bool is_compiled(PyObject* obj) noexcept {
 }
 
 }  // namespace serializer
+
+namespace nested {
+
+bool is_serializer(PyObject* obj) noexcept { return serializer::is_compiled(obj); }
+
+}  // namespace nested

@@ -3,29 +3,24 @@
 #include "serializer/represent.hpp"
 
 #include "getattr/read.hpp"
-#include "tools/interned.hpp"
+#include "nested/loops.hpp"
 #include "tools/iterate.hpp"
+#include "tools/runtime.hpp"
 
 namespace serializer {
 namespace {
 
-tools::InternedName name_pk{"pk"};
-
-// A new output mapping: a dict made directly, or whatever dict_factory() returns.
-Ref new_mapping(const config::Config& config) {
-  if (config.dict_factory_is_dict) return Ref::steal(PyDict_New());
-  return Ref::steal(PyObject_CallNoArgs(config.dict_factory));
-}
-
-// True when `value` is a PKOnlyObject whose pk is None; -1 with the exception set on failure.
-int pk_only_none(const config::Config& config, PyObject* value) {
-  int is = PyObject_IsInstance(value, config.pk_only_object);
-  if (is <= 0) return is;
-  PyObject* name = name_pk.get();
-  if (!name) return -1;
-  Ref pk = Ref::steal(PyObject_GetAttr(value, name));
-  if (!pk) return -1;
-  return pk.get() == Py_None ? 1 : 0;
+// Replaces `value` with None when it is a PKOnlyObject whose pk is None (what DRF's loop shows as
+// None). False with the exception set on failure.
+[[nodiscard]] bool empty_pk_to_none(const config::Config& config, Ref& value) {
+  int is = PyObject_IsInstance(value.get(), config.pk_only_object);
+  if (is <= 0) return is == 0;
+  const tools::Names* names = tools::names();
+  if (!names) return false;
+  Ref pk = Ref::steal(PyObject_GetAttr(value.get(), names->pk));
+  if (!pk) return false;
+  if (pk.get() == Py_None) value = Ref::borrow(Py_None);
+  return true;
 }
 
 }  // namespace
@@ -51,23 +46,21 @@ Ref repr_one(const CompiledSerializer& serializer, const ReadContext& context, P
   // With the template every key is already in place: a store replaces its value, a skipped field
   // removes its key, and the remaining keys keep read-field order.
   PyObject* layout = plain ? serializer.output_template.get() : nullptr;
-  Ref out = layout ? Ref::steal(PyDict_Copy(layout)) : new_mapping(config);
+  Ref out = layout ? Ref::steal(PyDict_Copy(layout)) : config::new_mapping(config);
   if (!out) return Ref();
   for (const ReadField& field : serializer.read_fields) {
     Ref value;
     switch (getattr::read_value(field.get, field.field.get(), instance, config, value)) {
-      case getattr::ReadOutcome::Skip:
+      case tools::Lookup::Absent:
         if (layout && PyDict_DelItem(out.get(), field.name.get()) < 0) return Ref();
         continue;
-      case getattr::ReadOutcome::Error:
+      case tools::Lookup::Error:
         return Ref();
-      case getattr::ReadOutcome::Value:
+      case tools::Lookup::Present:
         break;
     }
-    if (value.get() != Py_None && field.get.kind == getattr::GetKind::Python) {
-      int none = pk_only_none(config, value.get());
-      if (none < 0) return Ref();
-      if (none == 1) value = Ref::borrow(Py_None);
+    if (value.get() != Py_None && field.get.kind == getattr::GetKind::Python && !empty_pk_to_none(config, value)) {
+      return Ref();
     }
     if (value.get() != Py_None) {
       if (!field.repr.keeps(value.get())) {
@@ -89,3 +82,15 @@ Ref repr_many(const CompiledSerializer& serializer, const ReadContext& context, 
 }
 
 }  // namespace serializer
+
+namespace nested {
+
+tools::Ref represent(PyObject* serializer, const repr::ReadContext& context, PyObject* instance) {
+  return serializer::repr_one(serializer::as_compiled(serializer), context, instance);
+}
+
+tools::Ref represent_many(PyObject* serializer, const repr::ReadContext& context, PyObject* iterable) {
+  return serializer::repr_many(serializer::as_compiled(serializer), context, iterable);
+}
+
+}  // namespace nested

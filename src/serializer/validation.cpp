@@ -5,10 +5,11 @@
 
 #include <string_view>
 
-#include "compat.hpp"
 #include "config/config.hpp"
+#include "nested/loops.hpp"
+#include "tools/compat.hpp"
 #include "tools/errors.hpp"
-#include "tools/once.hpp"
+#include "tools/runtime.hpp"
 #include "tools/schema.hpp"
 #include "validate/kinds.hpp"
 
@@ -22,13 +23,6 @@ struct FieldResult {
   Ref value;  // Store: the validated value; Error: the error detail
 };
 
-// A new result mapping: a plain dict (with room for `size` items), or whatever the configured factory
-// makes.
-Ref new_mapping(const config::Config& config, size_t size = 0) {
-  if (config.dict_factory_is_dict) return Ref::steal(compat::dict_new_presized(static_cast<Py_ssize_t>(size)));
-  return Ref::steal(PyObject_CallNoArgs(config.dict_factory));
-}
-
 // Interprets a hook's (status, value) result. False with the exception set.
 bool outcome(Ref result, FieldResult& out) {
   if (!PyTuple_Check(result.get())) return tools::type_error(result.get(), "tuple");
@@ -41,8 +35,7 @@ bool outcome(Ref result, FieldResult& out) {
   long status = PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(result.get(), 0), &overflow);
   if (status == -1 && PyErr_Occurred()) return false;
   if (overflow != 0 || status < 0 || status > 255) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return false;
+    return tools::raise(PyExc_OverflowError, "out of range integral type conversion attempted");
   }
   out.kind = status == 0 ? FieldResult::Kind::Store : status == 2 ? FieldResult::Kind::Error : FieldResult::Kind::Skip;
   out.value = Ref::borrow(PyTuple_GET_ITEM(result.get(), 1));
@@ -78,59 +71,73 @@ bool is_blank(const validate::Val& val, PyObject* value) {
   return text.empty() || (val.char_spec().trim_whitespace && tools::py_strip(text).empty());
 }
 
-// The key's text as an interned str (kept for the life of the process); nullptr with an exception set.
-PyObject* key_text(validate::ErrorKey key) {
-  static tools::OnceObject cells[static_cast<size_t>(validate::ErrorKey::MaxStringLength) + 1];
-  tools::OnceObject& cell = cells[static_cast<size_t>(key)];
-  return cell.get([key] { return PyUnicode_InternFromString(validate::error_key_name(key)); });
+// The key's text: the name of the error_messages entry and the code of the detail (borrowed).
+PyObject* key_text(const tools::Names& names, validate::ErrorKey key) noexcept {
+  switch (key) {
+    case validate::ErrorKey::Required:
+      return names.required;
+    case validate::ErrorKey::Null:
+      return names.null;
+    case validate::ErrorKey::Blank:
+      return names.blank;
+    case validate::ErrorKey::Invalid:
+      return names.invalid;
+    case validate::ErrorKey::InvalidChoice:
+      return names.invalid_choice;
+    case validate::ErrorKey::MaxDigits:
+      return names.max_digits;
+    case validate::ErrorKey::MaxDecimalPlaces:
+      return names.max_decimal_places;
+    case validate::ErrorKey::MaxWholeDigits:
+      return names.max_whole_digits;
+    case validate::ErrorKey::MaxStringLength:
+      return names.max_string_length;
+  }
+  return names.invalid;
 }
-
-enum class Detail : uint8_t { Error, Absent, Made };
 
 // What DRF's Field.fail(key, **kwargs) raises, as its detail: the list holding
 // ErrorDetail(error_messages[key].format(**kwargs), code=key). The message may be a lazy translation:
 // its format() gives the text in the active language. Absent when the messages have no such key (DRF
-// then raises its own AssertionError). May run Python code (the message's format, ErrorDetail).
-Detail make_detail(const config::Config& config, PyObject* error_messages, PyObject* error_detail,
-                   validate::ErrorKey key, const char* arg_name, PyObject* arg, Ref& out) {
-  PyObject* code = key_text(key);
-  if (!code) return Detail::Error;
+// then raises its own AssertionError). Present with the detail in `out`, or Error with an exception set.
+// May run Python code (the message's format, ErrorDetail).
+tools::Lookup make_detail(const config::Config& config, PyObject* error_messages, PyObject* error_detail,
+                          validate::ErrorKey key, const char* arg_name, PyObject* arg, Ref& out) {
+  const tools::Names* names = tools::names();
+  if (!names) return tools::Lookup::Error;
+  PyObject* code = key_text(*names, key);
   PyObject* message = nullptr;
   int status = compat::dict_get_item_ref(error_messages, code, &message);
-  if (status < 0) return Detail::Error;
-  if (status == 0) return Detail::Absent;
+  if (status < 0) return tools::Lookup::Error;
+  if (status == 0) return tools::Lookup::Absent;
   Ref held = Ref::steal(message);
   if (config.message_text && !PyUnicode_CheckExact(message)) {
     // A lazy translation: its format() would give the same as format() on its text now.
     Ref text = Ref::steal(PyObject_CallOneArg(config.message_text, message));
-    if (!text) return Detail::Error;
+    if (!text) return tools::Lookup::Error;
     held = std::move(text);
     message = held.get();
   }
-  static tools::OnceObject format_cell;
-  PyObject* format = format_cell.get([] { return PyUnicode_InternFromString("format"); });
-  if (!format) return Detail::Error;
+  PyObject* format = names->format;
   Ref text;
   if (arg_name) {
     Ref kwnames = Ref::steal(Py_BuildValue("(s)", arg_name));
-    if (!kwnames) return Detail::Error;
+    if (!kwnames) return tools::Lookup::Error;
     PyObject* args[2] = {message, arg};
     text = Ref::steal(PyObject_VectorcallMethod(format, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
   } else {
     PyObject* args[1] = {message};
     text = Ref::steal(PyObject_VectorcallMethod(format, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
-  if (!text) return Detail::Error;
-  static tools::OnceObject code_names_cell;
-  PyObject* code_names = code_names_cell.get([] { return Py_BuildValue("(s)", "code"); });
-  if (!code_names) return Detail::Error;
+  if (!text) return tools::Lookup::Error;
+  PyObject* code_names = names->code_kwnames;
   PyObject* detail_args[2] = {text.get(), code};
   Ref detail = Ref::steal(PyObject_Vectorcall(error_detail, detail_args, 1, code_names));
-  if (!detail) return Detail::Error;
+  if (!detail) return tools::Lookup::Error;
   out = Ref::steal(PyList_New(1));
-  if (!out) return Detail::Error;
+  if (!out) return tools::Lookup::Error;
   PyList_SET_ITEM(out.get(), 0, detail.release());
-  return Detail::Made;
+  return tools::Lookup::Present;
 }
 
 // The field fails with `key` natively where the field allows it, else through run_field.
@@ -139,11 +146,11 @@ bool fail_field(const config::Config& config, const WriteField& field, PyObject*
   if (!field.error_messages) return run_field(config.run_field, field, data, out);
   Ref detail;
   switch (make_detail(config, field.error_messages.get(), field.error_detail.get(), key, arg_name, arg, detail)) {
-    case Detail::Error:
+    case tools::Lookup::Error:
       return false;
-    case Detail::Absent:
+    case tools::Lookup::Absent:
       return run_field(config.run_field, field, data, out);
-    case Detail::Made:
+    case tools::Lookup::Present:
       break;
   }
   out.kind = FieldResult::Kind::Error;
@@ -169,17 +176,17 @@ bool list_item_errors(const config::Config& config, const WriteField& field, PyO
   for (Py_ssize_t index = 0; index < PyList_GET_SIZE(value); ++index) {
     Ref item = Ref::borrow(PyList_GET_ITEM(value, index));
     validate::Outcome converted = validate::kinds::list_item(spec, item.get(), current_tz);
-    if (converted.failed()) return false;
+    if (converted.is_error()) return false;
     if (converted.accepted()) continue;
     if (converted.kind() != validate::Outcome::Kind::Rejected) return run_field(config.run_field, field, data, out);
     Ref detail;
     switch (make_detail(config, spec.child_error_messages.get(), field.error_detail.get(), converted.key(),
                         converted.arg_name(), converted.arg(), detail)) {
-      case Detail::Error:
+      case tools::Lookup::Error:
         return false;
-      case Detail::Absent:
+      case tools::Lookup::Absent:
         return run_field(config.run_field, field, data, out);
-      case Detail::Made:
+      case tools::Lookup::Present:
         break;
     }
     Ref key = Ref::steal(PyLong_FromSsize_t(index));
@@ -207,10 +214,9 @@ Ref read_item(PyObject* mapping, PyObject* key) {
 // the top level with validated.update(value). May run Python code (the mappings' own methods).
 bool store(PyObject* validated, const WriteField& field, PyObject* value) {
   if (field.source_attrs.empty()) {
-    static tools::OnceObject update_cell;
-    PyObject* update = update_cell.get([] { return PyUnicode_InternFromString("update"); });
-    if (!update) return false;
-    return Ref::steal(PyObject_CallMethodOneArg(validated, update, value)) ? true : false;
+    const tools::Names* names = tools::names();
+    if (!names) return false;
+    return Ref::steal(PyObject_CallMethodOneArg(validated, names->update, value)) ? true : false;
   }
   PyObject* current = validated;
   Ref holder;  // keeps `current` alive while it is filled
@@ -251,7 +257,7 @@ bool validate_field(const config::Config& config, const WriteField& field, PyObj
   }
   validate::Outcome converted = field.val.validate(value.get(), current_tz);
   switch (converted.kind()) {
-    case validate::Outcome::Kind::Failed:
+    case validate::Outcome::Kind::Error:
       return false;
     case validate::Outcome::Kind::Declined:
       if (field.val.kind() == validate::ValKind::List && field.error_messages) {
@@ -267,7 +273,7 @@ bool validate_field(const config::Config& config, const WriteField& field, PyObj
       Ref value_converted = converted.take();
       return finish_field(config.finish_field, field, value_converted.get(), true, out);
     }
-    case validate::Outcome::Kind::Errors:
+    case validate::Outcome::Kind::ErrorDetail:
       // A nested serializer's errors: DRF's field raises them as they are.
       out.kind = FieldResult::Kind::Error;
       out.value = converted.take();
@@ -293,7 +299,7 @@ bool validate_dict(const CompiledSerializer& serializer, PyObject* data, PyObjec
   errors.reset();
   const config::Config* config = config::get();
   if (!config) return false;
-  Ref result = new_mapping(*config, serializer.write_fields.size());
+  Ref result = config::new_mapping(*config, serializer.write_fields.size());
   if (!result) return false;
   Ref error_map;
   for (const WriteField& field : serializer.write_fields) {
@@ -307,7 +313,7 @@ bool validate_dict(const CompiledSerializer& serializer, PyObject* data, PyObjec
         break;
       case FieldResult::Kind::Error:
         if (!error_map) {
-          error_map = new_mapping(*config);
+          error_map = config::new_mapping(*config);
           if (!error_map) return false;
         }
         if (PyObject_SetItem(error_map.get(), field.name.get(), field_result.value.get()) < 0) return false;
@@ -320,3 +326,11 @@ bool validate_dict(const CompiledSerializer& serializer, PyObject* data, PyObjec
 }
 
 }  // namespace serializer
+
+namespace nested {
+
+bool validate(PyObject* serializer, PyObject* data, PyObject* current_tz, tools::Ref& validated, tools::Ref& errors) {
+  return serializer::validate_dict(serializer::as_compiled(serializer), data, current_tz, validated, errors);
+}
+
+}  // namespace nested

@@ -1,27 +1,27 @@
 // The conversion TypeError form and the translation of C++ exceptions at entry points.
 #include "tools/errors.hpp"
 
-#include "compat.hpp"
+#include "tools/compat.hpp"
 
 namespace tools {
 
-bool type_error(PyObject* value, const char* target, const char* param) {
+Raised type_error(PyObject* value, const char* target, const char* param) {
   if (value == Py_None) {
     if (param) {
       PyErr_Format(PyExc_TypeError, "argument '%s': 'None' is not an instance of '%s'", param, target);
     } else {
       PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", target);
     }
-    return false;
+    return Raised{};
   }
   Ref name = Ref::steal(compat::type_qualname(Py_TYPE(value)));
-  if (!name) return false;
+  if (!name) return Raised{};
   if (param) {
     PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object is not an instance of '%s'", param, name.get(), target);
   } else {
     PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name.get(), target);
   }
-  return false;
+  return Raised{};
 }
 
 void set_from_cpp_exception(std::exception_ptr error) noexcept {

@@ -1,6 +1,7 @@
 // The error rule shared by every subsystem: a function that makes an object returns a Ref (empty means
-// a Python exception is set), one that makes nothing returns [[nodiscard]] bool (false means set).
-// This file also holds the one conversion TypeError form and the guard for entry points.
+// a Python exception is set), one that makes nothing returns [[nodiscard]] bool (false means set), and
+// a three-way one returns Lookup. This file also holds the raise helpers (the one conversion TypeError
+// form among them) and the guard for entry points.
 #pragma once
 
 #include <Python.h>
@@ -8,34 +9,37 @@
 #include <exception>
 #include <new>
 
-#include "compat.hpp"
+#include "tools/compat.hpp"
 #include "tools/ref.hpp"
 
 namespace tools {
 
-// Three-way result of a lookup, like compat::dict_get_item_ref.
+// The one three-way result: an error (a Python exception is set), nothing (absent: a missing key, a
+// value the native path leaves to Python, a field left out), or a value (present, in the caller's
+// out-parameter), like compat::dict_get_item_ref.
 enum class Lookup { Error, Absent, Present };
+
+// What the raise helpers return once the exception is set: it converts to the error value of every
+// kind of function (false, an empty Ref, nullptr), so that callers write `return tools::raise(...)`.
+struct Raised {
+  constexpr operator bool() const noexcept { return false; }  // NOLINT(google-explicit-constructor)
+  operator Ref() const noexcept { return Ref(); }             // NOLINT(google-explicit-constructor)
+  template <class T>
+  constexpr operator T*() const noexcept {  // NOLINT(google-explicit-constructor)
+    return nullptr;
+  }
+};
+
+// Sets `type` with `message`.
+inline Raised raise(PyObject* type, const char* message) noexcept {
+  PyErr_SetString(type, message);
+  return Raised{};
+}
 
 // Sets TypeError "'<type qualname>' object is not an instance of '<target>'", or for None
 // "'None' is not an instance of '<target>'". With `param`, the text gets the prefix
-// "argument '<param>': ". Always returns false, so callers can `return type_error(...)`.
-bool type_error(PyObject* value, const char* target, const char* param = nullptr);
-
-// Same, returning an empty Ref for functions that make objects.
-inline Ref type_error_ref(PyObject* value, const char* target, const char* param = nullptr) {
-  (void)type_error(value, target, param);
-  return Ref();
-}
-
-// Sets `type` with a message and returns an empty Ref / false.
-inline Ref fail(PyObject* type, const char* message) {
-  PyErr_SetString(type, message);
-  return Ref();
-}
-inline bool fail_bool(PyObject* type, const char* message) {
-  PyErr_SetString(type, message);
-  return false;
-}
+// "argument '<param>': ".
+Raised type_error(PyObject* value, const char* target, const char* param = nullptr);
 
 // Turns a C++ exception that reached an entry point into a Python exception.
 void set_from_cpp_exception(std::exception_ptr error) noexcept;

@@ -61,6 +61,47 @@ class OnceState {
   std::condition_variable cv_;
 };
 
+// A once-only cell holding a value of type T (plain data: Python references in it are never released).
+template <class T>
+class OnceValue {
+ public:
+  // Returns the value, filling it on first use with `fill(T&)`, which returns false with an exception
+  // set (and then must leave nothing in the T it was given that needs releasing). nullptr means an
+  // exception is set and the cell stays empty: a later call fills it again.
+  template <class Fill>
+  const T* get(Fill&& fill) noexcept {
+    if (state_.ready()) return &value_;
+    return fill_slow(fill);
+  }
+
+  // The value when the cell is filled, else nullptr; never waits.
+  [[nodiscard]] const T* peek() const noexcept { return state_.ready() ? &value_ : nullptr; }
+
+ private:
+  template <class Fill>
+  [[gnu::noinline]] const T* fill_slow(Fill& fill) noexcept {
+    switch (state_.claim()) {
+      case OnceState::Ready:
+        return &value_;
+      case OnceState::Busy:
+        return nullptr;
+      default:
+        break;
+    }
+    T made{};
+    if (!fill(made)) {
+      state_.abandon();
+      return nullptr;
+    }
+    value_ = made;
+    state_.publish();
+    return &value_;
+  }
+
+  OnceState state_;
+  T value_{};
+};
+
 // A once-only cell holding one Python object reference that is never released.
 class OnceObject {
  public:
@@ -69,31 +110,18 @@ class OnceObject {
   // empty.
   template <class Make>
   PyObject* get(Make&& make) noexcept {
-    if (state_.ready()) return value_;
-    switch (state_.claim()) {
-      case OnceState::Ready:
-        return value_;
-      case OnceState::Busy:
-        return nullptr;
-      default:
-        break;
-    }
-    PyObject* made = make();
-    if (!made) {
-      state_.abandon();
-      return nullptr;
-    }
-    value_ = made;
-    state_.publish();
-    return value_;
+    const auto* value = cell_.get([&make](PyObject*& out) { return (out = make()) != nullptr; });
+    return value ? *value : nullptr;
   }
 
   // The object when the cell is filled, else nullptr; never waits.
-  [[nodiscard]] PyObject* peek() const noexcept { return state_.ready() ? value_ : nullptr; }
+  [[nodiscard]] PyObject* peek() const noexcept {
+    const auto* value = cell_.peek();
+    return value ? *value : nullptr;
+  }
 
  private:
-  OnceState state_;
-  PyObject* value_ = nullptr;
+  OnceValue<PyObject*> cell_;
 };
 
 }  // namespace tools

@@ -1,9 +1,8 @@
 // Schema reading helpers and the shared value helpers.
 #include "tools/schema.hpp"
 
-#include "compat.hpp"
+#include "tools/compat.hpp"
 #include "tools/iterate.hpp"
-#include "tools/once.hpp"
 
 namespace tools {
 namespace {
@@ -38,41 +37,42 @@ Ref req_item(PyObject* schema, const char* key) {
   return Ref();
 }
 
-OptItem opt_item(PyObject* schema, const char* key) {
+Ref req_dict(PyObject* schema, const char* key) {
+  Ref value = req_item(schema, key);
+  if (value && !PyDict_Check(value.get())) return type_error(value.get(), "dict");
+  return value;
+}
+
+Lookup opt_item(PyObject* schema, const char* key, Ref& out) {
   Ref value;
-  switch (lookup(schema, key, value)) {
-    case Lookup::Present:
-      if (value.get() == Py_None) return {Ref(), true};
-      return {std::move(value), true};
-    case Lookup::Absent:
-      return {Ref(), true};
-    case Lookup::Error:
-      break;
-  }
-  return {Ref(), false};
+  const Lookup found = lookup(schema, key, value);
+  if (found != Lookup::Present) return found;
+  if (value.get() == Py_None) return Lookup::Absent;
+  out = std::move(value);
+  return Lookup::Present;
 }
 
 bool opt_bool(PyObject* schema, const char* key, bool fallback, bool& out) {
-  OptItem item = opt_item(schema, key);
-  if (!item.ok) return false;
-  if (!item.value) {
+  Ref item;
+  if (opt_item(schema, key, item) == Lookup::Error) return false;
+  if (!item) {
     out = fallback;
     return true;
   }
-  int truth = PyObject_IsTrue(item.value.get());
+  int truth = PyObject_IsTrue(item.get());
   if (truth < 0) return false;
   out = truth != 0;
   return true;
 }
 
 bool opt_usize(PyObject* schema, const char* key, std::optional<uint64_t>& out) {
-  OptItem item = opt_item(schema, key);
-  if (!item.ok) return false;
-  if (!item.value) {
+  Ref item;
+  if (opt_item(schema, key, item) == Lookup::Error) return false;
+  if (!item) {
     out.reset();
     return true;
   }
-  Ref number = PyLong_Check(item.value.get()) ? std::move(item.value) : Ref::steal(PyNumber_Index(item.value.get()));
+  Ref number = PyLong_Check(item.get()) ? std::move(item) : Ref::steal(PyNumber_Index(item.get()));
   if (!number) return false;
   unsigned long long converted = PyLong_AsUnsignedLongLong(number.get());
   if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
@@ -102,7 +102,7 @@ bool str_list(PyObject* value, std::vector<Ref>& out) {
   out.clear();
   if (!PyList_Check(value)) return type_error(value, "list");
   bool ok = for_each_list_item(value, [&](PyObject* item) {
-    Ref name = PyUnicode_Check(item) ? intern_str(item) : type_error_ref(item, "str");
+    Ref name = PyUnicode_Check(item) ? intern_str(item) : type_error(item, "str");
     if (!name) return false;
     out.push_back(std::move(name));
     return true;
@@ -130,12 +130,10 @@ bool is_unicode_space(uint32_t cp) noexcept {
   }
 }
 
-bool is_ascii_space(unsigned char c) noexcept { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
-
 // Length of the whitespace character starting at text[i] (0 if none). Text is valid UTF-8.
 size_t space_at(std::string_view text, size_t i) noexcept {
   auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) return is_ascii_space(c) ? 1 : 0;
+  if (c < 0x80) return is_py_ascii_space(c) ? 1 : 0;
   size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
   if (i + len > text.size() || len == 4) return 0;
   uint32_t cp = len == 2 ? ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu)
@@ -168,41 +166,6 @@ std::string_view py_strip(std::string_view text) noexcept {
     end -= len;
   }
   return text.substr(begin, end - begin);
-}
-
-Ref import_attr(const char* module, const char* name) {
-  Ref imported = Ref::steal(PyImport_ImportModule(module));
-  if (!imported) return Ref();
-  return Ref::steal(PyObject_GetAttrString(imported.get(), name));
-}
-
-PyObject* fixed_method(PyObject* type, const char* name) {
-  if (!type || !PyType_Check(type)) return Py_NewRef(Py_None);
-  auto* t = reinterpret_cast<PyTypeObject*>(type);
-  Ref method = Ref::steal(PyObject_GetAttrString(type, name));
-  if (!method) {
-    PyErr_Clear();
-    return Py_NewRef(Py_None);
-  }
-  if (!(t->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) || t->tp_dictoffset != 0 || t->tp_getattro != PyObject_GenericGetAttr ||
-      !Py_IS_TYPE(method.get(), &PyMethodDescr_Type)) {
-    return Py_NewRef(Py_None);
-  }
-  return method.release();
-}
-
-PyObject* decimal_type() {
-  static OnceObject cell;
-  return cell.get([] { return import_attr("decimal", "Decimal").release(); });
-}
-
-PyObject* safe_uuid_unknown() {
-  static OnceObject cell;
-  return cell.get([]() -> PyObject* {
-    Ref safe = import_attr("uuid", "SafeUUID");
-    if (!safe) return nullptr;
-    return PyObject_GetAttrString(safe.get(), "unknown");
-  });
 }
 
 }  // namespace tools

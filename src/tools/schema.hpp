@@ -1,5 +1,5 @@
 // Reading field schemas (plain dicts written by the host package) with one set of rules and messages,
-// plus the value helpers shared by several subsystems: whitespace stripping and cached stdlib objects.
+// plus the text helpers shared by several subsystems: whitespace stripping.
 #pragma once
 
 #include <Python.h>
@@ -17,13 +17,13 @@ namespace tools {
 // The value under `key` (None included), or KeyError "schema is missing '<key>'".
 Ref req_item(PyObject* schema, const char* key);
 
-// The value under `key`; an empty Ref with no exception set when the key is missing or holds None.
-// `ok` is false when the lookup raised.
-struct OptItem {
-  Ref value;
-  bool ok;
-};
-OptItem opt_item(PyObject* schema, const char* key);
+// The dict (a subclass accepted) under `key`, or the missing-key KeyError / the conversion TypeError
+// (target dict).
+Ref req_dict(PyObject* schema, const char* key);
+
+// The value under `key`: Present with it in `out`, Absent (`out` untouched) when the key is missing or
+// holds None, Error when the lookup raised.
+[[nodiscard]] Lookup opt_item(PyObject* schema, const char* key, Ref& out);
 
 // The truth value under `key`, `fallback` when absent or None. Returns false with an exception set
 // when the lookup or the truth test raised.
@@ -42,20 +42,13 @@ Ref intern_str(PyObject* value);
 // A list (a subclass accepted) of str turned into interned exact strs, in list order.
 [[nodiscard]] bool str_list(PyObject* value, std::vector<Ref>& out);
 
+// The ASCII characters for which str.isspace() is true (those that str.strip(), int(), float() and
+// Decimal() skip): '\t' to '\r', 0x1C to 0x1F and ' '.
+constexpr bool is_py_ascii_space(unsigned char c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+}
+
 // `text` without the leading and trailing characters for which str.isspace() is true.
 std::string_view py_strip(std::string_view text) noexcept;
-
-// `module.name`, importing the module (a new reference, or empty with the exception set).
-Ref import_attr(const char* module, const char* name);
-
-// The unbound method `name` of `type` (a new reference) when calling it is provably what
-// `instance.name(...)` does for every exact instance of the type: the type cannot be changed, its
-// instances have no attribute dict and look attributes up the generic way, and the attribute is a plain
-// method descriptor. Otherwise None. Never fails (a failed look-up also gives None).
-PyObject* fixed_method(PyObject* type, const char* name);
-
-// decimal.Decimal and uuid.SafeUUID.unknown, imported once per process (borrowed; nullptr on error).
-PyObject* decimal_type();
-PyObject* safe_uuid_unknown();
 
 }  // namespace tools

@@ -1,7 +1,6 @@
 // Val::validate for the kinds that hold other values: lists and dicts of a child plan, nested
 // serializers, and lists of nested serializers. A decline of any part declines the whole value.
-#include "serializer/compiled.hpp"
-#include "serializer/validation.hpp"
+#include "nested/loops.hpp"
 #include "tools/errors.hpp"
 #include "tools/iterate.hpp"
 #include "validate/kinds.hpp"
@@ -15,13 +14,13 @@ using tools::Ref;
 Outcome nested_dict(PyObject* serializer, PyObject* data, PyObject* current_tz) {
   // Nested serializers recurse through native code; count the levels as Python calls do.
   tools::RecursionGuard depth(" while validating a nested serializer");
-  if (!depth.ok()) return Outcome::fail();
+  if (!depth.ok()) return Outcome::error();
   Ref validated;
   Ref errors;
-  if (!serializer::validate_dict(serializer::as_compiled(serializer), data, current_tz, validated, errors)) {
-    return Outcome::fail();
+  if (!nested::validate(serializer, data, current_tz, validated, errors)) {
+    return Outcome::error();
   }
-  if (errors) return Outcome::errors(std::move(errors));
+  if (errors) return Outcome::error_detail(std::move(errors));
   return Outcome::accept(std::move(validated));
 }
 
@@ -35,18 +34,18 @@ Outcome validate_items(PyObject* value, bool allow_empty, const std::optional<ui
   if (!PyList_CheckExact(value)) return Outcome::decline();
   if (!count_allowed(PyList_GET_SIZE(value), allow_empty, max_length, min_length)) return Outcome::decline();
   Ref result = Ref::steal(PyList_New(0));
-  if (!result) return Outcome::fail();
+  if (!result) return Outcome::error();
   Outcome stopped = Outcome::decline();
   bool complete = tools::for_each_list_item(value, [&](PyObject* element) {
     Outcome converted = item(element);
     if (!converted.accepted()) {
       // An item's failure is the list's to report, in its own nesting: DRF's field does that.
-      stopped = converted.failed() ? Outcome::fail() : Outcome::decline();
+      stopped = converted.is_error() ? Outcome::error() : Outcome::decline();
       return false;
     }
     Ref taken = converted.take();
     if (PyList_Append(result.get(), taken.get()) == 0) return true;
-    stopped = Outcome::fail();
+    stopped = Outcome::error();
     return false;
   });
   if (complete) return Outcome::accept(std::move(result));
@@ -84,7 +83,7 @@ Outcome validate_dict(const ListSpec& spec, PyObject* value, PyObject* current_t
   Py_ssize_t size = PyDict_GET_SIZE(value);
   if (size == 0 && !spec.allow_empty) return Outcome::decline();
   Ref result = Ref::steal(PyDict_New());
-  if (!result) return Outcome::fail();
+  if (!result) return Outcome::error();
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* item = nullptr;
@@ -94,10 +93,10 @@ Outcome validate_dict(const ListSpec& spec, PyObject* value, PyObject* current_t
     Ref held_item = Ref::borrow(item);
     Outcome converted = item == Py_None ? (spec.child_allow_null ? Outcome::accept_borrowed(item) : Outcome::decline())
                                         : spec.child->validate(held_item.get(), current_tz);
-    if (!converted.accepted()) return converted.failed() ? Outcome::fail() : Outcome::decline();
+    if (!converted.accepted()) return converted.is_error() ? Outcome::error() : Outcome::decline();
     if (PyDict_GET_SIZE(value) != size) return Outcome::decline();
     Ref taken = converted.take();
-    if (PyDict_SetItem(result.get(), held_key.get(), taken.get()) < 0) return Outcome::fail();
+    if (PyDict_SetItem(result.get(), held_key.get(), taken.get()) < 0) return Outcome::error();
   }
   return Outcome::accept(std::move(result));
 }

@@ -1,7 +1,8 @@
 // The outcomes of applying a Val plan to one value: accepted (with the converted value), declined (the
-// field's own Python code must judge it), failed (a Python exception is set), rejected (the value is
-// certainly one of the field's built-in failures, named by its error key) and converted (the value is
-// converted, but one of the field's validators may refuse it: they must run in Python).
+// field's own Python code must judge it), rejected (the value is certainly one of the field's built-in
+// failures, named by its error key), converted (the value is converted, but one of the field's
+// validators may refuse it: they must run in Python), an error detail (a nested serializer's complete
+// errors) and error (a Python exception is set, as tools::Lookup::Error).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 namespace validate {
 
 // The built-in failures that a plan can name for certain, each the key of the field's error_messages
-// that DRF's field fails with (the text of `error_key_name`).
+// that DRF's field fails with (its text is the interned name of the same spelling, tools::Names).
 enum class ErrorKey : uint8_t {
   Required,
   Null,
@@ -25,16 +26,13 @@ enum class ErrorKey : uint8_t {
   MaxStringLength,
 };
 
-// The key's text (a static UTF-8 string).
-const char* error_key_name(ErrorKey key) noexcept;
-
 class Outcome {
  public:
-  enum class Kind : uint8_t { Accepted, Declined, Failed, Rejected, Converted, Errors };
+  enum class Kind : uint8_t { Accepted, Declined, Rejected, Converted, ErrorDetail, Error };
 
   // Accepted with `value`; an empty Ref means the making of the value failed (exception set).
   [[nodiscard]] static Outcome accept(tools::Ref value) noexcept {
-    Outcome out(value ? Kind::Accepted : Kind::Failed);
+    Outcome out(value ? Kind::Accepted : Kind::Error);
     out.value_ = std::move(value);
     return out;
   }
@@ -43,7 +41,7 @@ class Outcome {
   // No exception may be pending: a decline never carries one.
   [[nodiscard]] static Outcome decline() noexcept { return Outcome(Kind::Declined); }
   // The exception at hand is the outcome.
-  [[nodiscard]] static Outcome fail() noexcept { return Outcome(Kind::Failed); }
+  [[nodiscard]] static Outcome error() noexcept { return Outcome(Kind::Error); }
   // The field fails with `key`; DRF formats its message with the one keyword argument `arg_name` =
   // `arg` (borrowed) when `arg_name` is given, else with none.
   [[nodiscard]] static Outcome reject(ErrorKey key, const char* arg_name = nullptr, PyObject* arg = nullptr) noexcept {
@@ -55,7 +53,7 @@ class Outcome {
   }
   // As `reject`, with an owned argument; an empty `arg` means its making failed (exception set).
   [[nodiscard]] static Outcome reject_owned(ErrorKey key, const char* arg_name, tools::Ref arg) noexcept {
-    if (!arg) return fail();
+    if (!arg) return error();
     Outcome out(Kind::Rejected);
     out.key_ = key;
     out.arg_name_ = arg_name;
@@ -64,24 +62,24 @@ class Outcome {
   }
   // Converted to `value`, which the field's validators must still judge; an empty Ref means the making
   // of the value failed (exception set).
-  [[nodiscard]] static Outcome converted(tools::Ref value) noexcept {
-    Outcome out(value ? Kind::Converted : Kind::Failed);
+  [[nodiscard]] static Outcome convert(tools::Ref value) noexcept {
+    Outcome out(value ? Kind::Converted : Kind::Error);
     out.value_ = std::move(value);
     return out;
   }
 
   // Failed with `detail`, the complete error detail of the field (a nested serializer's errors, which its
   // parent reports as they are); an empty Ref means its making failed (exception set).
-  [[nodiscard]] static Outcome errors(tools::Ref detail) noexcept {
-    Outcome out(detail ? Kind::Errors : Kind::Failed);
+  [[nodiscard]] static Outcome error_detail(tools::Ref detail) noexcept {
+    Outcome out(detail ? Kind::ErrorDetail : Kind::Error);
     out.value_ = std::move(detail);
     return out;
   }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] bool accepted() const noexcept { return kind_ == Kind::Accepted; }
-  [[nodiscard]] bool failed() const noexcept { return kind_ == Kind::Failed; }
-  // The converted value of an accepted or converted outcome, the detail of an errors outcome, or the
+  [[nodiscard]] bool is_error() const noexcept { return kind_ == Kind::Error; }
+  // The converted value of an accepted or converted outcome, the detail of an error-detail outcome, or the
   // argument of a rejection (moved out).
   [[nodiscard]] tools::Ref take() noexcept { return std::move(value_); }
   [[nodiscard]] ErrorKey key() const noexcept { return key_; }

@@ -1,28 +1,18 @@
 // Input text recognisers and the direct UUID constructor.
 #include "validate/parsers.hpp"
 
-#include <array>
 #include <cstring>
-#include <new>
 
-#include "compat.hpp"
+#include "tools/compat.hpp"
 #include "tools/errors.hpp"
-#include "tools/once.hpp"
-#include "tools/schema.hpp"
+#include "tools/hex.hpp"
+#include "tools/runtime.hpp"
 
 namespace validate {
 namespace {
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Value of one hexadecimal digit, or -1.
-constexpr int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr bool is_atom_char(char c) noexcept {
   if (is_alpha(c) || is_digit(c)) return true;
@@ -94,22 +84,12 @@ std::optional<int64_t> parse_int_str(std::string_view text) noexcept {
 
 namespace {
 
-// The value of every byte as a hexadecimal digit; 0xFF for the bytes that are not one.
-constexpr auto kHexValues = [] {
-  std::array<uint8_t, 256> values{};
-  for (size_t c = 0; c < 256; ++c) {
-    int v = hex_value(static_cast<char>(c));
-    values[c] = v < 0 ? 0xFF : static_cast<uint8_t>(v);
-  }
-  return values;
-}();
-
 // The 16 hexadecimal digits at `digits` as one half; false when one is not a digit.
 inline bool hex_half(const char* digits, uint64_t& out) noexcept {
   uint64_t value = 0;
   uint8_t bad = 0;
   for (int i = 0; i < 16; ++i) {
-    uint8_t v = kHexValues[static_cast<unsigned char>(digits[i])];
+    uint8_t v = tools::kHexValues[static_cast<unsigned char>(digits[i])];
     bad |= v;
     value = (value << 4) | (v & 0xF);
   }
@@ -398,86 +378,20 @@ tools::Ref uuid_int(U128 value) {
   return tools::Ref::steal(compat::long_from_unsigned_le(bytes, sizeof bytes));
 }
 
-// How a uuid.UUID is made without UUID.__init__ when the class is as the standard library defines it:
-// object.__new__ is the class's tp_alloc, and object.__setattr__ of a slot is PyMember_SetOne on the
-// slot's member. Both hold only while the class is unchanged, which its type version tells: any
-// assignment to the class (or its bases) clears the version, and versions are never reused.
-struct UuidLayout {
-  PyTypeObject* type = nullptr;  // uuid.UUID, held for the process by uuid_type()
-  PyMemberDef* int_slot = nullptr;
-  PyMemberDef* is_safe_slot = nullptr;
-  unsigned int version = 0;  // 0: the direct way is never taken
-};
-
-// The member of a writable object slot named `name` of `type`, or nullptr (no exception left set).
-PyMemberDef* object_slot(PyObject* type, const char* name) {
-  tools::Ref descr = tools::Ref::steal(PyObject_GetAttrString(type, name));
-  if (!descr) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  if (!Py_IS_TYPE(descr.get(), &PyMemberDescr_Type)) return nullptr;
-  PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member;
-  if (member->type != compat::member_object_ex || (member->flags & compat::member_readonly)) return nullptr;
-  // The member table lives in the class, which is held for the process.
-  return member;
-}
-
-// uuid.UUID (borrowed, held for the process), or nullptr with an exception set.
-PyObject* uuid_type() {
-  static tools::OnceObject cell;
-  return cell.get([]() -> PyObject* {
-    tools::Ref type = tools::import_attr("uuid", "UUID");
-    if (type && !PyType_Check(type.get())) return tools::type_error_ref(type.get(), "type").release();
-    return type.release();
-  });
-}
-
-// The layout read once from uuid.UUID, or nullptr with an exception set.
-const UuidLayout* uuid_layout() {
-  static tools::OnceObject cell;
-  PyObject* capsule = cell.get([]() -> PyObject* {
-    PyObject* type = uuid_type();
-    if (!type) return nullptr;
-    auto* layout = new (std::nothrow) UuidLayout;
-    if (!layout) return PyErr_NoMemory();
-    auto* t = reinterpret_cast<PyTypeObject*>(type);
-    layout->type = t;
-    layout->int_slot = object_slot(type, "int");
-    layout->is_safe_slot = object_slot(type, "is_safe");
-    if (layout->int_slot && layout->is_safe_slot && t->tp_new == PyBaseObject_Type.tp_new && t->tp_alloc &&
-        !(t->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && compat::type_assign_version_tag(t)) {
-      layout->version = compat::type_version_tag(t);
-    }
-    PyObject* made = PyCapsule_New(layout, nullptr, nullptr);
-    if (!made) delete layout;
-    return made;
-  });
-  return capsule ? static_cast<const UuidLayout*>(PyCapsule_GetPointer(capsule, nullptr)) : nullptr;
-}
-
 // UUID.__new__(UUID), then object.__setattr__ of both slots: the way that honours any change made to
 // the class.
 tools::Ref new_uuid_by_calls(PyObject* uuid_type, PyObject* number, PyObject* unknown) {
-  static tools::OnceObject new_name_cell;
-  static tools::OnceObject setattr_name_cell;
-  static tools::OnceObject int_name_cell;
-  static tools::OnceObject is_safe_name_cell;
-  PyObject* new_name = new_name_cell.get([] { return PyUnicode_InternFromString("__new__"); });
-  PyObject* setattr_name = setattr_name_cell.get([] { return PyUnicode_InternFromString("__setattr__"); });
-  PyObject* int_name = int_name_cell.get([] { return PyUnicode_InternFromString("int"); });
-  PyObject* is_safe_name = is_safe_name_cell.get([] { return PyUnicode_InternFromString("is_safe"); });
-  if (!new_name || !setattr_name || !int_name || !is_safe_name) return tools::Ref();
-
-  tools::Ref instance = tools::Ref::steal(PyObject_CallMethodOneArg(uuid_type, new_name, uuid_type));
+  const tools::Names* names = tools::names();
+  if (!names) return tools::Ref();
+  tools::Ref instance = tools::Ref::steal(PyObject_CallMethodOneArg(uuid_type, names->dunder_new, uuid_type));
   if (!instance) return tools::Ref();
   tools::Ref setattr =
-      tools::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), setattr_name));
+      tools::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), names->dunder_setattr));
   if (!setattr) return tools::Ref();
-  PyObject* args[3] = {instance.get(), int_name, number};
+  PyObject* args[3] = {instance.get(), names->int_attr, number};
   tools::Ref done = tools::Ref::steal(PyObject_Vectorcall(setattr.get(), args, 3, nullptr));
   if (!done) return tools::Ref();
-  args[1] = is_safe_name;
+  args[1] = names->is_safe;
   args[2] = unknown;
   done = tools::Ref::steal(PyObject_Vectorcall(setattr.get(), args, 3, nullptr));
   if (!done) return tools::Ref();
@@ -487,13 +401,13 @@ tools::Ref new_uuid_by_calls(PyObject* uuid_type, PyObject* number, PyObject* un
 }  // namespace
 
 tools::Ref new_uuid(U128 value) {
-  const UuidLayout* layout = uuid_layout();
-  if (!layout) return tools::Ref();
-  PyObject* unknown = tools::safe_uuid_unknown();
-  if (!unknown) return tools::Ref();
+  const tools::Stdlib* lib = tools::stdlib();
+  if (!lib) return tools::Ref();
+  const tools::UuidLayout* layout = &lib->uuid_layout;
+  PyObject* unknown = lib->uuid_safe_unknown;
   tools::Ref number = uuid_int(value);
   if (!number) return tools::Ref();
-  PyTypeObject* type = layout->type;
+  auto* type = reinterpret_cast<PyTypeObject*>(lib->uuid_type);
   if (layout->version == 0 || compat::type_version_tag(type) != layout->version) {
     return new_uuid_by_calls(reinterpret_cast<PyObject*>(type), number.get(), unknown);
   }

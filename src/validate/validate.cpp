@@ -8,11 +8,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "compat.hpp"
-#include "format/datetime_api.hpp"
 #include "format/iso.hpp"
+#include "tools/compat.hpp"
 #include "tools/errors.hpp"
-#include "tools/once.hpp"
+#include "tools/runtime.hpp"
 #include "tools/schema.hpp"
 #include "validate/kinds.hpp"
 #include "validate/parsers.hpp"
@@ -60,11 +59,6 @@ size_t count_code_points(std::string_view text) noexcept {
   return n;
 }
 
-// ASCII whitespace that Python's str.strip(), int(), float() and Decimal() skip.
-constexpr bool is_py_ascii_space(unsigned char c) noexcept {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-}
-
 // True when an exact str is ASCII and certainly not a number that the interpreter's reading accepts:
 // it holds a character other than whitespace, an ASCII digit or one of `allowed`, or it holds no digit
 // but something other than whitespace. Texts that are not ASCII are never judged (their digits and
@@ -78,7 +72,7 @@ bool ascii_not_number(PyObject* str, std::string_view allowed) noexcept {
     auto c = static_cast<unsigned char>(ch);
     if (c >= '0' && c <= '9') {
       digit = true;
-    } else if (!is_py_ascii_space(c)) {
+    } else if (!tools::is_py_ascii_space(c)) {
       if (allowed.find(ch) == std::string_view::npos) return true;
       other = true;
     }
@@ -94,8 +88,8 @@ bool ascii_may_be_non_finite(PyObject* str) noexcept {
   std::string_view text(static_cast<const char*>(PyUnicode_DATA(str)), static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
   size_t begin = 0;
   size_t end = text.size();
-  while (begin < end && is_py_ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && is_py_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
+  while (begin < end && tools::is_py_ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && tools::is_py_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
   if (begin < end && (text[begin] == '+' || text[begin] == '-')) ++begin;
   constexpr size_t kLongest = 8;  // "infinity"
   if (end - begin > kLongest) return false;
@@ -119,10 +113,6 @@ bool ascii_no_digit(PyObject* str) noexcept {
 constexpr Py_ssize_t kMaxNumberText = 1000;
 
 bool is_json_container(PyObject* value) noexcept { return PyList_CheckExact(value) || PyDict_CheckExact(value); }
-
-PyObject* interned(tools::OnceObject& cell, const char* text) {
-  return cell.get([text] { return PyUnicode_InternFromString(text); });
-}
 
 Outcome validate_char(const CharSpec& spec, PyObject* value) {
   if (!PyUnicode_CheckExact(value)) {
@@ -150,7 +140,7 @@ Outcome validate_char(const CharSpec& spec, PyObject* value) {
                    ? Ref::borrow(value)
                    : Ref::steal(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
   // A text that fails a check is still DRF's converted value: the validators say how it fails.
-  return passes ? Outcome::accept(std::move(result)) : Outcome::converted(std::move(result));
+  return passes ? Outcome::accept(std::move(result)) : Outcome::convert(std::move(result));
 }
 
 // Floats with an integral value below this magnitude are exactly representable and print without an
@@ -183,7 +173,7 @@ Outcome validate_int(const IntSpec& spec, PyObject* value) {
   }
   Ref result = same ? Ref::borrow(value) : Ref::steal(PyLong_FromLongLong(n));
   if ((spec.max_value && n > *spec.max_value) || (spec.min_value && n < *spec.min_value)) {
-    return Outcome::converted(std::move(result));
+    return Outcome::convert(std::move(result));
   }
   return Outcome::accept(std::move(result));
 }
@@ -211,7 +201,7 @@ Outcome validate_float(const FloatSpec& spec, PyObject* value) {
   }
   Ref result = Ref::steal(PyFloat_FromDouble(x));
   if ((spec.max_value && x > *spec.max_value) || (spec.min_value && x < *spec.min_value)) {
-    return Outcome::converted(std::move(result));
+    return Outcome::convert(std::move(result));
   }
   return Outcome::accept(std::move(result));
 }
@@ -267,26 +257,18 @@ constexpr size_t kMaxDecimalText = 1000;  // DRF's MAX_STRING_LENGTH
 // Plans asking for more decimal places than this are left to DRF rather than building huge texts.
 constexpr uint64_t kMaxDecimalPlaces = 1000;
 
-constexpr bool is_ascii_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-// The precision of the calling thread's decimal context (decimal.getcontext().prec), or -1 with an
-// exception set.
-Py_ssize_t decimal_context_prec() {
-  static tools::OnceObject getcontext_cell;
-  PyObject* getcontext = getcontext_cell.get([] { return tools::import_attr("decimal", "getcontext").release(); });
-  if (!getcontext) return -1;
-  Ref context = Ref::steal(PyObject_CallNoArgs(getcontext));
-  if (!context) return -1;
-  Ref prec = Ref::steal(PyObject_GetAttrString(context.get(), "prec"));
-  if (!prec) return -1;
-  return PyLong_AsSsize_t(prec.get());
+// The whitespace that the native decimal reading trims from a text's ends: fewer characters than
+// str.strip() removes, so that a text with any other space at an end is declined to DRF.
+constexpr bool is_trimmed_decimal_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
 // Decimal(text). For a type that cannot be changed and has no __init__ of its own (the C decimal type),
 // calling the type comes down to its tp_new: calling that directly skips the generic call machinery.
 Ref new_decimal(PyObject* text) {
-  PyObject* decimal = tools::decimal_type();
-  if (!decimal) return Ref();
+  const tools::Stdlib* lib = tools::stdlib();
+  if (!lib) return Ref();
+  PyObject* decimal = lib->decimal_type;
   auto* type = reinterpret_cast<PyTypeObject*>(decimal);
   if (PyType_Check(decimal) && (type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) && type->tp_new &&
       type->tp_init == PyBaseObject_Type.tp_init) {
@@ -312,8 +294,8 @@ Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
   } else {
     return Outcome::decline();
   }
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_trimmed_decimal_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_trimmed_decimal_space(text.back())) text.remove_suffix(1);
   if (text.empty() || text.size() > kMaxDecimalText) return Outcome::decline();
   bool negative = false;
   if (text.front() == '+' || text.front() == '-') {
@@ -372,8 +354,8 @@ Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
     if (!max_digits) {
       // DRF quantizes in the thread's own decimal context, which refuses a result with more digits
       // than its precision (decimal.InvalidOperation): leave such values to DRF.
-      Py_ssize_t prec = decimal_context_prec();
-      if (prec == -1 && PyErr_Occurred()) return Outcome::fail();
+      Py_ssize_t prec = tools::decimal_context_precision();
+      if (prec == -1 && PyErr_Occurred()) return Outcome::error();
       if (prec < 0 || std::max<uint64_t>(whole + *decimal_places, 1) > static_cast<uint64_t>(prec)) {
         return Outcome::decline();
       }
@@ -390,7 +372,7 @@ Outcome validate_decimal(const DecimalSpec& spec, PyObject* value) {
   }
   const size_t length = (negative ? 1 : 0) + int_len + frac_len;
   Ref str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
-  if (!str) return Outcome::fail();
+  if (!str) return Outcome::error();
   char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str.get()));
   if (negative) *out++ = '-';
   if (whole_digits.empty()) {
@@ -421,8 +403,8 @@ Outcome reject_format(const Ref& invalid_format) {
 }
 
 Outcome validate_date(const DateSpec& spec, PyObject* value) {
-  const PyDateTime_CAPI* api = format::datetime_api();
-  if (!api) return Outcome::fail();
+  const PyDateTime_CAPI* api = tools::datetime_api();
+  if (!api) return Outcome::error();
   if (Py_TYPE(value) == api->DateType) return Outcome::accept_borrowed(value);
   if (!PyUnicode_CheckExact(value)) {
     return spec.invalid_format && iso_certainly_invalid(value) ? reject_format(spec.invalid_format)
@@ -441,7 +423,7 @@ Outcome validate_date(const DateSpec& spec, PyObject* value) {
   Ref date = Ref::steal(api->Date_FromDate(parsed->year, parsed->month, parsed->day, api->DateType));
   if (!date) {
     // Out-of-range numbers: fromisoformat refuses them, and so does the date Django's pattern builds.
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return Outcome::fail();
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return Outcome::error();
     PyErr_Clear();
     return spec.invalid_format ? reject_format(spec.invalid_format) : Outcome::decline();
   }
@@ -449,8 +431,8 @@ Outcome validate_date(const DateSpec& spec, PyObject* value) {
 }
 
 Outcome validate_time(const TimeSpec& spec, PyObject* value) {
-  const PyDateTime_CAPI* api = format::datetime_api();
-  if (!api) return Outcome::fail();
+  const PyDateTime_CAPI* api = tools::datetime_api();
+  if (!api) return Outcome::error();
   if (Py_TYPE(value) == api->TimeType) return Outcome::accept_borrowed(value);
   if (!PyUnicode_CheckExact(value)) {
     return spec.invalid_format && iso_certainly_invalid(value) ? reject_format(spec.invalid_format)
@@ -483,20 +465,16 @@ Ref new_datetime(const PyDateTime_CAPI* api, const format::DateTimeFields& f, Py
 // py_call: zone.fromutc(utc), where `utc` is a UTC wall time that already carries `zone`; the call
 // datetime.astimezone makes. A cached method of the exact zoneinfo.ZoneInfo class skips the look-up.
 Ref py_fromutc(PyObject* zone, PyObject* utc) {
-  static tools::OnceObject zoneinfo_fromutc_cell;
-  PyObject* zoneinfo_type = format::zoneinfo_type();
-  if (zoneinfo_type && reinterpret_cast<PyObject*>(Py_TYPE(zone)) == zoneinfo_type) {
-    PyObject* method =
-        zoneinfo_fromutc_cell.get([zoneinfo_type] { return tools::fixed_method(zoneinfo_type, "fromutc"); });
-    if (method && method != Py_None) {
-      PyObject* args[2] = {zone, utc};
-      return Ref::steal(PyObject_Vectorcall(method, args, 2, nullptr));
-    }
+  const tools::Stdlib* lib = tools::stdlib();
+  const tools::Names* names = lib ? tools::names() : nullptr;
+  if (!names) return Ref();
+  PyObject* zoneinfo_type = lib->zoneinfo_type;
+  if (zoneinfo_type && reinterpret_cast<PyObject*>(Py_TYPE(zone)) == zoneinfo_type &&
+      lib->zoneinfo_fromutc != Py_None) {
+    PyObject* args[2] = {zone, utc};
+    return Ref::steal(PyObject_Vectorcall(lib->zoneinfo_fromutc, args, 2, nullptr));
   }
-  static tools::OnceObject name_cell;
-  PyObject* name = interned(name_cell, "fromutc");
-  if (!name) return Ref();
-  return Ref::steal(PyObject_CallMethodOneArg(zone, name, utc));
+  return Ref::steal(PyObject_CallMethodOneArg(zone, names->fromutc, utc));
 }
 
 // The converted value of a text read natively: what fromisoformat(text).astimezone(zone) gives.
@@ -510,12 +488,12 @@ Outcome convert_datetime(const PyDateTime_CAPI* api, const IsoDateTime& parsed, 
   if (Py_IS_TYPE(zone, Py_TYPE(api->TimeZone_UTC))) {
     // A fixed-offset zone's fromutc adds its offset, with the same range limit.
     int64_t offset = 0;
-    if (!format::timezone_offset(api, zone, offset)) return Outcome::fail();
+    if (!format::timezone_offset(api, zone, offset)) return Outcome::error();
     if (!format::wall_fields(utc + offset, fields)) return Outcome::decline();
     return Outcome::accept(new_datetime(api, fields, zone));
   }
   Ref utc_time = new_datetime(api, fields, zone);
-  if (!utc_time) return Outcome::fail();
+  if (!utc_time) return Outcome::error();
   Ref converted = py_fromutc(zone, utc_time.get());
   if (!converted) {
     PyErr_Clear();
@@ -540,18 +518,17 @@ Outcome validate_datetime(const DateTimeSpec& spec, PyObject* value, PyObject* c
       break;
   }
   if (!zone) return Outcome::decline();
-  const PyDateTime_CAPI* api = format::datetime_api();
-  if (!api) return Outcome::fail();
+  const PyDateTime_CAPI* api = tools::datetime_api();
+  if (!api) return Outcome::error();
   std::string_view text;
   if (utf8_text(value, text)) {
     if (std::optional<IsoDateTime> parsed = parse_iso_datetime(text)) return convert_datetime(api, *parsed, zone);
   }
   // Every other spelling goes through the interpreter's own reading and conversion.
-  static tools::OnceObject fromisoformat_cell;
-  static tools::OnceObject astimezone_cell;
-  PyObject* fromisoformat = interned(fromisoformat_cell, "fromisoformat");
-  PyObject* astimezone = interned(astimezone_cell, "astimezone");
-  if (!fromisoformat || !astimezone) return Outcome::fail();
+  const tools::Names* names = tools::names();
+  if (!names) return Outcome::error();
+  PyObject* fromisoformat = names->fromisoformat;
+  PyObject* astimezone = names->astimezone;
   Ref parsed =
       Ref::steal(PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(api->DateTimeType), fromisoformat, value));
   if (!parsed) {
@@ -561,7 +538,7 @@ Outcome validate_datetime(const DateTimeSpec& spec, PyObject* value, PyObject* c
   Ref offset;
   switch (format::utcoffset(parsed.get(), offset)) {
     case tools::Lookup::Error:
-      return Outcome::fail();
+      return Outcome::error();
     case tools::Lookup::Absent:
       return Outcome::decline();
     case tools::Lookup::Present:
@@ -621,13 +598,13 @@ Outcome validate_choice(const ChoiceSpec& spec, PyObject* value) {
     key = Ref::borrow(value);
   } else if (PyLong_CheckExact(value) || PyBool_Check(value) || PyFloat_CheckExact(value)) {
     key = Ref::steal(PyObject_Str(value));
-    if (!key) return Outcome::fail();
+    if (!key) return Outcome::error();
   } else {
     return Outcome::decline();
   }
   PyObject* found = nullptr;
   int status = compat::dict_get_item_ref(spec.map.get(), key.get(), &found);
-  if (status < 0) return Outcome::fail();
+  if (status < 0) return Outcome::error();
   if (status == 0) return Outcome::reject(ErrorKey::InvalidChoice, "input", value);
   Ref choice = Ref::steal(found);
   if (!PyUnicode_CheckExact(value) && !PyLong_CheckExact(value)) return Outcome::decline();
@@ -675,7 +652,7 @@ DeltaFields delta_fields(PyObject* delta) noexcept {
 // field's validators then fail it in Python.
 Outcome duration_within(const DurationSpec& spec, const DeltaFields& fields, Ref value) {
   bool passes = !(spec.max_value && fields > *spec.max_value) && !(spec.min_value && fields < *spec.min_value);
-  return passes ? Outcome::accept(std::move(value)) : Outcome::converted(std::move(value));
+  return passes ? Outcome::accept(std::move(value)) : Outcome::convert(std::move(value));
 }
 
 // DRF's parse_duration(str(value)) for the text of str(value) (ASCII when `ascii`).
@@ -688,7 +665,7 @@ Outcome duration_of_text(const DurationSpec& spec, const PyDateTime_CAPI* api, s
   // The parser keeps the fields within timedelta's range, so the making fails only for memory.
   Ref delta = Ref::steal(api->Delta_FromDelta(static_cast<int>(parsed->days), static_cast<int>(parsed->seconds),
                                               static_cast<int>(parsed->microseconds), 1, api->DeltaType));
-  if (!delta) return Outcome::fail();
+  if (!delta) return Outcome::error();
   return duration_within(spec, *parsed, std::move(delta));
 }
 
@@ -696,8 +673,8 @@ Outcome duration_of_text(const DurationSpec& spec, const PyDateTime_CAPI* api, s
 constexpr size_t kInt64Text = 20;
 
 Outcome validate_duration(const DurationSpec& spec, PyObject* value) {
-  const PyDateTime_CAPI* api = format::datetime_api();
-  if (!api) return Outcome::fail();
+  const PyDateTime_CAPI* api = tools::datetime_api();
+  if (!api) return Outcome::error();
   if (Py_TYPE(value) == api->DeltaType) return duration_within(spec, delta_fields(value), Ref::borrow(value));
   // DRF reads every other value as parse_duration(str(value)).
   if (PyUnicode_CheckExact(value)) {
@@ -716,10 +693,10 @@ Outcome validate_duration(const DurationSpec& spec, PyObject* value) {
   if (PyFloat_CheckExact(value)) {
     // A float's str() is its repr: ASCII, and made without Python code.
     Ref text_object = Ref::steal(PyObject_Str(value));
-    if (!text_object) return Outcome::fail();
+    if (!text_object) return Outcome::error();
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text_object.get(), &size);
-    if (!data) return Outcome::fail();
+    if (!data) return Outcome::error();
     return duration_of_text(spec, api, std::string_view(data, static_cast<size_t>(size)), true);
   }
   // str() gives 'True' or 'False', or a text opening with '[' or '{' (of plain JSON values, so that
@@ -731,30 +708,6 @@ Outcome validate_duration(const DurationSpec& spec, PyObject* value) {
 }
 
 }  // namespace
-
-const char* error_key_name(ErrorKey key) noexcept {
-  switch (key) {
-    case ErrorKey::Required:
-      return "required";
-    case ErrorKey::Null:
-      return "null";
-    case ErrorKey::Blank:
-      return "blank";
-    case ErrorKey::Invalid:
-      return "invalid";
-    case ErrorKey::InvalidChoice:
-      return "invalid_choice";
-    case ErrorKey::MaxDigits:
-      return "max_digits";
-    case ErrorKey::MaxDecimalPlaces:
-      return "max_decimal_places";
-    case ErrorKey::MaxWholeDigits:
-      return "max_whole_digits";
-    case ErrorKey::MaxStringLength:
-      return "max_string_length";
-  }
-  return "invalid";
-}
 
 Outcome Val::validate(PyObject* value, PyObject* current_tz) const {
   switch (kind_) {

@@ -1,0 +1,38 @@
+// Kind tables: the one list of a plan family's kinds with their names, read both ways (name to kind
+// when a schema is parsed, kind to name for describe()).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tools {
+
+// A table's entries have `name` (a std::string_view of a literal), `kind` (an enum whose values index
+// the table) and `in_schema` (false for a kind that no schema names by its type, such as "nested_many",
+// which "nested" with "many" gives).
+
+// True when every entry sits at the index of its kind's value (checked with static_assert).
+template <class Entry, size_t N>
+constexpr bool in_kind_order(const Entry (&table)[N]) noexcept {
+  for (size_t i = 0; i < N; ++i) {
+    if (static_cast<size_t>(table[i].kind) != i) return false;
+  }
+  return true;
+}
+
+// The entry a schema's type names, or nullptr.
+template <class Entry, size_t N>
+constexpr const Entry* kind_by_name(const Entry (&table)[N], std::string_view name) noexcept {
+  for (const Entry& entry : table) {
+    if (entry.in_schema && entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+// The entry of `kind`.
+template <class Entry, size_t N, class Kind>
+constexpr const Entry& kind_entry(const Entry (&table)[N], Kind kind) noexcept {
+  return table[static_cast<size_t>(kind)];
+}
+
+}  // namespace tools
