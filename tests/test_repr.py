@@ -897,6 +897,9 @@ LEAK_CASES = [
     ({"type": "multiple_choice", "map": CHOICES}, [1, "a", 1, [2]]),
     ({"type": "multiple_choice", "map": CHOICES, "as_set": True}, [1, "a", 1, 2.5]),
     ({"type": "multiple_choice", "map": CHOICES, "as_set": True}, [1, [2]]),
+    ({"type": "duration"}, dt.timedelta(days=-1, microseconds=3)),
+    ({"type": "duration", "iso": True}, dt.timedelta(days=-1, microseconds=3)),
+    ({"type": "duration"}, 5000),
 ]
 
 

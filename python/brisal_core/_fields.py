@@ -6,9 +6,11 @@ list; it reads nothing else of the serializer."""
 from __future__ import annotations
 
 import datetime
+import inspect
 
 from django.core import validators as dj_validators
 from django.db import models
+from django.utils import duration as django_duration
 from rest_framework import fields as f
 from rest_framework import relations as r
 from rest_framework.exceptions import ValidationError
@@ -243,6 +245,43 @@ def _repr_time(c, fld, reasons):
     return {"type": "time"}
 
 
+def _duration_formats() -> bool | None:
+    """Whether the installed DurationField.to_representation reads a format (DRF 3.17 on: the field's
+    `format` or DURATION_FORMAT; before, Django's duration_string always), or None when it gives
+    neither output on a probe (its values then go to the field)."""
+    value = datetime.timedelta(days=-2, seconds=3723, microseconds=5)
+    try:
+        with_formats = "format" in inspect.signature(f.DurationField.__init__).parameters
+        field = f.DurationField(format="django") if with_formats else f.DurationField()
+        if field.to_representation(value) != "-2 01:02:03.000005":
+            return None
+        if with_formats and f.DurationField(format="iso-8601").to_representation(value) != "-P1DT22H57M56.999995S":
+            return None
+    except Exception:  # an unexpected DurationField: its values go to it
+        return None
+    return with_formats
+
+
+_DURATION_FORMATS = _duration_formats()
+
+
+def _repr_duration(c, fld, reasons):
+    if _DURATION_FORMATS is None or f.__dict__.get("duration_string") is not django_duration.duration_string \
+            or f.__dict__.get("duration_iso_string", django_duration.duration_iso_string) \
+            is not django_duration.duration_iso_string:
+        reasons.append("DurationField output runs in Python")
+        return {"type": "python"}
+    if not _DURATION_FORMATS:
+        return {"type": "duration"}
+    fmt = c.setting_of(fld, "format", "DURATION_FORMAT")
+    if fmt is None:
+        return {"type": "passthrough"}
+    if type(fmt) is str and fmt.lower() in ("django", f.ISO_8601):
+        return {"type": "duration", "iso": fmt.lower() == f.ISO_8601}
+    reasons.append(f"DurationField format {fmt!r} runs in Python")
+    return {"type": "python"}
+
+
 def _repr_uuid(c, fld, reasons):
     if fld.uuid_format != "hex_verbose":
         reasons.append(f"UUIDField format {fld.uuid_format!r} runs in Python")
@@ -411,6 +450,7 @@ _REPR_HANDLERS = {
     f.DateTimeField: _repr_datetime,
     f.DateField: _repr_date,
     f.TimeField: _repr_time,
+    f.DurationField: _repr_duration,
     f.UUIDField: _repr_uuid,
     f.ChoiceField: _repr_choice,
     f.ListField: _repr_list,

@@ -105,6 +105,17 @@ class TimeRepr(TypedDict):
     type: Literal["time"]
 
 
+class _DurationRepr(TypedDict):
+    """Added: DurationField's text of an exact timedelta (Django's duration_string), or with "iso" its
+    ISO 8601 text (duration_iso_string)."""
+
+    type: Literal["duration"]
+
+
+class DurationRepr(_DurationRepr, total=False):
+    iso: bool
+
+
 class UuidRepr(TypedDict):
     type: Literal["uuid"]
 
@@ -218,7 +229,7 @@ class MultipleChoiceRepr(_MultipleChoiceRepr, total=False):
 ReprSchema = Union[
     PassthroughRepr, StrRepr, IntRepr, FloatRepr, BoolRepr, DateRepr, TimeRepr, UuidRepr, PkRepr, PkManyRepr,
     PythonRepr, ToStrRepr, DecimalRepr, DateTimeRepr, ChoiceRepr, ListRepr, DictRepr, NestedRepr, MethodRepr,
-    ModelAttrRepr, MethodOfRepr, SlugRepr, MultipleChoiceRepr,
+    ModelAttrRepr, MethodOfRepr, SlugRepr, MultipleChoiceRepr, DurationRepr,
 ]
 
 # --- val plans: how an input value is validated -------------------------------------------------

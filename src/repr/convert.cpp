@@ -1,5 +1,6 @@
 // Repr::to_repr: one value into its primitive output form. Every kind produces its result natively only
 // for values of the exact type it expects and hands everything else to field.to_representation(value).
+#include <cstdio>
 #include <string_view>
 
 #include "config/config.hpp"
@@ -398,6 +399,51 @@ Ref multiple_choice_repr(const MultipleChoiceSpec& spec, const Ref& value) {
   return Ref::steal(PyDict_Keys(seen.get()));
 }
 
+// DurationField's text of an exact timedelta, as Django's duration_string ("[D ]HH:MM:SS[.ffffff]", the
+// days signed, the rest never negative) or duration_iso_string ("[-]PnDTnnHnnMnnS[.ffffff]", of the
+// absolute value). Anything else goes to the field.
+Ref duration_repr(const DurationSpec& spec, PyObject* field, Ref value) {
+  const PyDateTime_CAPI* api = tools::datetime_api();
+  if (!api) return Ref();
+  if (Py_TYPE(value.get()) != api->DeltaType) return py_fallback(field, value);
+  long long days = PyDateTime_DELTA_GET_DAYS(value.get());
+  long seconds = PyDateTime_DELTA_GET_SECONDS(value.get());
+  long micros = PyDateTime_DELTA_GET_MICROSECONDS(value.get());
+  const char* sign = "";
+  if (spec.iso && days < 0) {
+    // The negated timedelta, normalised as timedelta normalises it (seconds and microseconds >= 0).
+    sign = "-";
+    long borrow = 0;
+    if (micros > 0) {
+      micros = 1000000 - micros;
+      borrow = 1;
+    }
+    if (seconds + borrow > 0) {
+      seconds = 86400 - seconds - borrow;
+      borrow = 1;
+    } else {
+      seconds = 0;
+      borrow = 0;
+    }
+    days = -days - borrow;
+  }
+  const long hours = seconds / 3600;
+  const long minutes = seconds / 60 % 60;
+  seconds %= 60;
+  char text[64];
+  int size = 0;
+  if (spec.iso) {
+    size = std::snprintf(text, sizeof text, "%sP%lldDT%02ldH%02ldM%02ld", sign, days, hours, minutes, seconds);
+    if (micros) size += std::snprintf(text + size, sizeof text - size, ".%06ld", micros);
+    text[size++] = 'S';
+  } else {
+    if (days) size = std::snprintf(text, sizeof text, "%lld ", days);
+    size += std::snprintf(text + size, sizeof text - size, "%02ld:%02ld:%02ld", hours, minutes, seconds);
+    if (micros) size += std::snprintf(text + size, sizeof text - size, ".%06ld", micros);
+  }
+  return format::ascii_str(text, static_cast<size_t>(size));
+}
+
 Ref model_attr_repr(const ModelAttrSpec& spec, PyObject* field, const Ref& value) {
   Ref attr = Ref::steal(PyObject_GetAttr(value.get(), spec.attname.get()));
   if (!attr) return Ref();
@@ -475,6 +521,8 @@ Ref Repr::to_repr(const ReadContext& context, PyObject* field, Ref value) const 
       return Ref::steal(PyObject_Str(value.get()));
     case ReprKind::MultipleChoice:
       return multiple_choice_repr(multiple_choice(), value);
+    case ReprKind::Duration:
+      return duration_repr(duration(), field, std::move(value));
   }
   return py_fallback(field, value);
 }

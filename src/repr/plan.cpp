@@ -60,6 +60,7 @@ constexpr KindInfo kinds[] = {
     {"slug", ReprKind::Slug, true, nullptr},
     {"to_str", ReprKind::ToStr, true, nullptr},
     {"multiple_choice", ReprKind::MultipleChoice, true, nullptr},
+    {"duration", ReprKind::Duration, true, nullptr},
 };
 
 }  // namespace
@@ -176,6 +177,12 @@ bool Repr::parse(PyObject* schema, Repr& out) {
         if (!tools::str_list(attrs.get(), spec.attrs)) return false;
         if (spec.attrs.empty()) return tools::raise(PyExc_ValueError, "a slug plan needs at least one attribute");
         made.data_ = std::move(spec);
+        return true;
+      }
+      case ReprKind::Duration: {
+        DurationSpec spec;
+        if (!tools::opt_bool(schema, "iso", false, spec.iso)) return false;
+        made.data_ = spec;
         return true;
       }
       case ReprKind::MultipleChoice: {

@@ -54,6 +54,7 @@ enum class ReprKind : uint8_t {
   Slug,
   ToStr,
   MultipleChoice,
+  Duration,
 };
 
 class Repr;
@@ -91,11 +92,14 @@ struct MultipleChoiceSpec {
   Ref map;              // text form of a chosen value -> output, as for "choice"
   bool as_set = false;  // a set of the outputs, else a list of them without repeats, in first-seen order
 };
+struct DurationSpec {
+  bool iso = false;  // Django's duration_iso_string, else its duration_string
+};
 
 class Repr {
  public:
   using Data = std::variant<std::monostate, DecimalSpec, DateTimeTz, ChoiceSpec, ContainerSpec, NestedSpec, MethodSpec,
-                            ModelAttrSpec, MethodOfSpec, SlugSpec, MultipleChoiceSpec>;
+                            ModelAttrSpec, MethodOfSpec, SlugSpec, MultipleChoiceSpec, DurationSpec>;
 
   // Builds the plan of a repr schema (a dict). Returns false with an exception set on a broken schema.
   [[nodiscard]] static bool parse(PyObject* schema, Repr& out);
@@ -126,6 +130,7 @@ class Repr {
   [[nodiscard]] const MultipleChoiceSpec& multiple_choice() const noexcept {
     return *std::get_if<MultipleChoiceSpec>(&data_);
   }
+  [[nodiscard]] const DurationSpec& duration() const noexcept { return *std::get_if<DurationSpec>(&data_); }
 
  private:
   ReprKind kind_ = ReprKind::Python;

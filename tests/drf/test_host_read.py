@@ -2,6 +2,7 @@
 the number of queries."""
 
 import datetime
+import inspect
 import types
 import zoneinfo
 
@@ -440,3 +441,41 @@ def test_fields_changed_while_the_loop_runs(action):
 
     differential(reused)
     differential(lambda: Reshaping(rows * 3, many=True, context={"action": action}).data)
+
+
+class Delta(datetime.timedelta):
+    """A timedelta subclass: its text is the field's, not the native plan's."""
+
+
+DURATIONS = [
+    datetime.timedelta(0), datetime.timedelta(microseconds=1), datetime.timedelta(microseconds=-1),
+    datetime.timedelta(days=1), datetime.timedelta(days=-1, seconds=5), datetime.timedelta(hours=25, microseconds=10),
+    datetime.timedelta(days=-3, hours=23, minutes=59, seconds=59, microseconds=999999), datetime.timedelta.max,
+    datetime.timedelta.min, datetime.timedelta(days=-999999999, microseconds=1), Delta(days=2, seconds=1), None,
+]
+# DRF 3.17 on: a field's format, else the DURATION_FORMAT setting ("django", "iso-8601" in any case, None).
+DURATION_FORMATS = "format" in inspect.signature(serializers.DurationField.__init__).parameters
+
+
+def _durations_serializer(**kwargs):
+    return type("Durations", (serializers.Serializer,), {"d": serializers.DurationField(**kwargs)})
+
+
+@pytest.mark.parametrize("kwargs, setting", [
+    ({}, None), ({"format": "django"}, None), ({"format": "ISO-8601"}, None), ({"format": None}, None),
+    ({}, {"DURATION_FORMAT": "iso-8601"}), ({}, {"DURATION_FORMAT": None}), ({}, {"DURATION_FORMAT": "weird"}),
+    ({"format": "django"}, {"DURATION_FORMAT": "iso-8601"}),
+])
+def test_duration_output(kwargs, setting):
+    if (kwargs or setting) and not DURATION_FORMATS:
+        pytest.skip("this DRF writes every duration with Django's duration_string")
+    cls = _durations_serializer(**kwargs)
+    with override_settings(REST_FRAMEWORK=setting or {}):
+        rows = [{"d": value} for value in DURATIONS]
+        differential(lambda: cls(rows, many=True).data)
+        for value in ("1 day", 3, object()):  # not a timedelta: DRF's own failure, or its value as it is
+            differential(lambda: cls({"d": value}).data)
+        described = brisal_core.compile_serializer(cls()).describe()["read"]["d"]
+        fmt = kwargs.get("format", (setting or {}).get("DURATION_FORMAT", "django"))
+        kind = {"django": "duration", "iso-8601": "duration", None: "passthrough"}.get(fmt and fmt.lower(), "python")
+        assert described == ("attrs", kind)

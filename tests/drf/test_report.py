@@ -46,7 +46,7 @@ def _book_write_native():
     ("InlineSerializer", f"{APP}.views", "no context", (1, 1), (1, 1), "yes"),
     ("ReviewWithMethodSerializer", f"{APP}.serializers", "no context", (3, 3), (1, 1), "yes"),
     # 28 fields, HiddenField write-only; the native ones are DRF's scalar, list and dict kinds
-    ("EveryFieldSerializer", f"{APP}.serializers", "no context", (22, 27), (15, 26),
+    ("EveryFieldSerializer", f"{APP}.serializers", "no context", (23, 27), (15, 26),
      "no: representation: file: FileField runs in Python"),
     ("RelationsSerializer", f"{APP}.serializers", "no context", (7, 8), (0, 2),
      "yes"),
@@ -89,7 +89,7 @@ def test_fields_of_every_kind(project):
     fields = {f.name: f for f in row(project, "EveryFieldSerializer").fields}
     read_python = {name for name, f in fields.items() if f.read_native is False}
     write_python = {name for name, f in fields.items() if f.write_native is False}
-    assert read_python == {"file_path", "file", "image", "hstore", "duration"}
+    assert read_python == {"file_path", "file", "image", "hstore"}
     # Slug, URL, Regex and IPAddress text converts natively; their pattern validators run in Python.
     assert write_python >= {"regex", "url", "ip", "file", "image", "hidden", "model"}
     assert fields["time"].write_native and fields["duration"].write_native
