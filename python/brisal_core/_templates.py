@@ -275,9 +275,10 @@ def _fresh_messages(fld) -> bool:
         return _fresh_messages(fld.child)
     if isinstance(fld, s.BaseSerializer):
         return all(_fresh_messages(inner) for inner in fld.fields.values())
+    given = getattr(fld, "_kwargs", {}).get("validators") or ()  # the caller's own objects: left as they are
     for validator in fld.validators:
         message = getattr(validator, "message", None)
-        if isinstance(message, lazy_format):
+        if isinstance(message, lazy_format) and not any(validator is other for other in given):
             if message.format_string is None:
                 return False
             validator.message = _FreshText(message)
