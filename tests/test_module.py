@@ -306,3 +306,29 @@ def test_the_host_modules_import_one_another_in_one_direction():
 
     for name in sorted(graph):
         visit(name, [])
+
+
+def test_the_extension_folders_include_one_another_in_one_direction():
+    import pathlib
+    import re
+
+    src = pathlib.Path(__file__).resolve().parents[1] / "src"
+    graph: dict[str, set[str]] = {}
+    for path in list(src.rglob("*.cpp")) + list(src.rglob("*.hpp")):
+        folder = path.relative_to(src).parts[0] if len(path.relative_to(src).parts) > 1 else "(root)"
+        for included in re.findall(r'^#include "([^"]+)"', path.read_text(), flags=re.M):
+            target = included.split("/")[0] if "/" in included else "(root)"
+            if target != folder:
+                graph.setdefault(folder, set()).add(target)
+    assert {"tools", "repr", "validate", "serializer"} <= set(graph) | {"tools"}
+    done: set[str] = set()
+
+    def visit(name, path):
+        assert name not in path, f"include cycle: {' -> '.join([*path, name])}"
+        if name not in done:
+            for dep in sorted(graph.get(name, ())):
+                visit(dep, [*path, name])
+            done.add(name)
+
+    for name in sorted(graph):
+        visit(name, [])

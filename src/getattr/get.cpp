@@ -100,15 +100,8 @@ bool parse_get(PyObject* read_schema, Get& out) {
   if (!get) return true;
   PyObject* schema = get.get();
   if (!PyDict_Check(schema)) return tools::type_error(schema, "dict");
-  Ref type_value = tools::req_item(schema, "type");
-  if (!type_value) return false;
-  std::string_view type;
-  if (!tools::str_text(type_value.get(), type)) return false;
-  const KindInfo* info = tools::kind_by_name(kinds, type);
-  if (!info) {
-    PyErr_Format(PyExc_ValueError, "unknown get type '%U'", type_value.get());
-    return false;
-  }
+  const KindInfo* info = tools::schema_kind(schema, kinds, "get");
+  if (!info) return false;
   switch (info->kind) {
     case GetKind::Attrs:
     case GetKind::Many: {

@@ -67,15 +67,8 @@ constexpr KindInfo kinds[] = {
 
 bool Repr::parse(PyObject* schema, Repr& out) {
   out = Repr{};
-  Ref type_value = tools::req_item(schema, "type");
-  if (!type_value) return false;
-  std::string_view type;
-  if (!tools::str_text(type_value.get(), type)) return false;
-  const KindInfo* info = tools::kind_by_name(kinds, type);
-  if (!info) {
-    PyErr_Format(PyExc_ValueError, "unknown repr type '%U'", type_value.get());
-    return false;
-  }
+  const KindInfo* info = tools::schema_kind(schema, kinds, "repr");
+  if (!info) return false;
   // The plan is built aside, so that a broken schema leaves `out` as the default plan.
   Repr made;
   made.kind_ = info->kind;
@@ -203,13 +196,8 @@ bool Repr::parse(PyObject* schema, Repr& out) {
 
 std::string Repr::kind_name() const {
   static_assert(tools::in_kind_order(kinds));
-  std::string name(tools::kind_entry(kinds, kind_).name);
-  if (kind_ == ReprKind::List || kind_ == ReprKind::Dict) {
-    name += '[';
-    name += container().child->kind_name();
-    name += ']';
-  }
-  return name;
+  const bool is_container = kind_ == ReprKind::List || kind_ == ReprKind::Dict;
+  return tools::kind_text(kinds, kind_, is_container ? container().child.get() : nullptr);
 }
 
 }  // namespace repr

@@ -2,8 +2,14 @@
 // when a schema is parsed, kind to name for describe()).
 #pragma once
 
+#include <Python.h>
+
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "tools/ref.hpp"
+#include "tools/schema.hpp"
 
 namespace tools {
 
@@ -33,6 +39,31 @@ constexpr const Entry* kind_by_name(const Entry (&table)[N], std::string_view na
 template <class Entry, size_t N, class Kind>
 constexpr const Entry& kind_entry(const Entry (&table)[N], Kind kind) noexcept {
   return table[static_cast<size_t>(kind)];
+}
+
+// The entry that the schema's "type" names, or nullptr with the exception set: the missing-key or
+// conversion error, or ValueError "unknown <family> type '<type>'".
+template <class Entry, size_t N>
+const Entry* schema_kind(PyObject* schema, const Entry (&table)[N], const char* family) {
+  Ref type_value = req_item(schema, "type");
+  if (!type_value) return nullptr;
+  std::string_view type;
+  if (!str_text(type_value.get(), type)) return nullptr;
+  const Entry* entry = kind_by_name(table, type);
+  if (!entry) PyErr_Format(PyExc_ValueError, "unknown %s type '%U'", family, type_value.get());
+  return entry;
+}
+
+// The name describe() shows for `kind`: the table's, with the child plan's in brackets for a container.
+template <class Entry, size_t N, class Kind, class Child>
+std::string kind_text(const Entry (&table)[N], Kind kind, const Child* child) {
+  std::string name(kind_entry(table, kind).name);
+  if (child) {
+    name += '[';
+    name += child->kind_name();
+    name += ']';
+  }
+  return name;
 }
 
 }  // namespace tools

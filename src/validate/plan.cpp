@@ -91,15 +91,8 @@ constexpr KindInfo kinds[] = {
 
 bool Val::parse(PyObject* schema, Val& out) {
   out = Val{};
-  Ref type_value = tools::req_item(schema, "type");
-  if (!type_value) return false;
-  std::string_view type;
-  if (!tools::str_text(type_value.get(), type)) return false;
-  const KindInfo* info = tools::kind_by_name(kinds, type);
-  if (!info) {
-    PyErr_Format(PyExc_ValueError, "unknown validator type '%U'", type_value.get());
-    return false;
-  }
+  const KindInfo* info = tools::schema_kind(schema, kinds, "validator");
+  if (!info) return false;
   // The plan is built aside, so that a broken schema leaves `out` as the default plan.
   Val made;
   made.kind_ = info->kind;
@@ -246,13 +239,8 @@ bool Val::parse(PyObject* schema, Val& out) {
 
 std::string Val::kind_name() const {
   static_assert(tools::in_kind_order(kinds));
-  std::string name(tools::kind_entry(kinds, kind_).name);
-  if (kind_ == ValKind::List || kind_ == ValKind::Dict) {
-    name += '[';
-    name += list_spec().child->kind_name();
-    name += ']';
-  }
-  return name;
+  const bool is_container = kind_ == ValKind::List || kind_ == ValKind::Dict;
+  return tools::kind_text(kinds, kind_, is_container ? list_spec().child.get() : nullptr);
 }
 
 }  // namespace validate
