@@ -1,6 +1,8 @@
 """The validation loop of `to_internal_value`: when each hook is called and with what, how hook results
 are read, where values are stored, and how errors are gathered."""
 
+import json
+
 import pytest
 
 from brisal_core import STATUS_ERROR, STATUS_OK, STATUS_SKIP, CompiledSerializer
@@ -318,3 +320,20 @@ def test_no_leak_over_hook_results(result):
     data = {"a": value, "b": "1", "c": None}
     with hooks.use(run_field=run_field, finish_field=finish_field):
         check_no_leak(lambda: serializer.to_internal_value(data), data, value, serializer)
+
+
+@pytest.mark.parametrize("text, native", [
+    ('{"a": [1, 2.5, -0.0, 1e400, "\\u00e9", null], "a": true}', True),
+    (' "text" ', True),
+    ("NaN", False), ("[-Infinity]", False), ("{", False), ("", False), ('"\\ud800"', False),
+    (b"[1]", False), (["not", "text"], False),
+])
+def test_binary_json_parses_text_as_drfs_json_loads(text, native):
+    """Text that DRF's json.loads reads is parsed natively; anything else goes to the field."""
+    (validated, errors), calls = run([field("a", {"type": "json", "binary": True})], {"a": text})
+    if native:
+        assert calls == [] and errors is None
+        expected = json.loads(text)
+        assert repr(validated["a"]) == repr(expected) and type(validated["a"]) is type(expected)
+    else:
+        assert [call[0] for call in calls] == ["run"]

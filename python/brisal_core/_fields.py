@@ -6,6 +6,7 @@ list; it reads nothing else of the serializer."""
 from __future__ import annotations
 
 import datetime
+import json
 import inspect
 
 from django.core import validators as dj_validators
@@ -15,6 +16,7 @@ from rest_framework import fields as f
 from rest_framework import relations as r
 from rest_framework.exceptions import ValidationError
 from rest_framework.utils import humanize_datetime
+from rest_framework.utils import json as drf_json
 from rest_framework.validators import ProhibitSurrogateCharactersValidator
 
 from brisal_core import _links
@@ -502,10 +504,18 @@ def _val_ip_address(c, fld, reasons):
     return schema
 
 
+# What a binary JSONField parses its input with: DRF's json.loads, which refuses NaN and the infinities
+# spelled out, over the standard library's.
+_DRF_JSON_LOADS = drf_json.loads
+_JSON_LOADS = json.loads
+
+
 def _val_json(c, fld, reasons):
     if fld.binary:
-        reasons.append("JSONField binary input runs in Python")
-        return {"type": "python"}
+        if fld.decoder is not None or f.json.loads is not _DRF_JSON_LOADS or drf_json.json.loads is not _JSON_LOADS:
+            reasons.append("JSONField binary input with its own decoder runs in Python")
+            return {"type": "python"}
+        return {"type": "json", "binary": True}
     if fld.encoder is not None:
         reasons.append("JSONField with its own encoder runs in Python")
         return {"type": "python"}

@@ -292,10 +292,15 @@ class PythonVal(TypedDict):
     type: Literal["python"]
 
 
-class JsonVal(TypedDict):
-    """Added: the value itself when it is plain JSON (JSONField, the default list and dict child)."""
+class _JsonVal(TypedDict):
+    """Added: the value itself when it is plain JSON (JSONField, the default list and dict child); with
+    "binary", the value of a JSON text, as json.loads reads it (a binary JSONField)."""
 
     type: Literal["json"]
+
+
+class JsonVal(_JsonVal, total=False):
+    binary: bool
 
 
 class _DateVal(TypedDict):

@@ -100,9 +100,14 @@ bool Val::parse(PyObject* schema, Val& out) {
     switch (info->kind) {
       case ValKind::Uuid:
       case ValKind::Python:
-      case ValKind::Json:
       case ValKind::NestedMany:
         return true;
+      case ValKind::Json: {
+        JsonSpec spec;
+        if (!tools::opt_bool(schema, "binary", false, spec.binary)) return false;
+        made.data_ = spec;
+        return true;
+      }
       case ValKind::Char: {
         CharSpec spec;
         if (!tools::opt_bool(schema, "allow_blank", false, spec.allow_blank) ||

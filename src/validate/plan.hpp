@@ -88,6 +88,9 @@ struct DurationSpec {
   std::optional<DeltaFields> max_value;
   std::optional<DeltaFields> min_value;
 };
+struct JsonSpec {
+  bool binary = false;  // the input is JSON text (an exact str), parsed as json.loads parses it
+};
 struct ChoiceSpec {
   Ref map;  // text form of an accepted input -> choice value
   bool allow_blank = false;
@@ -114,7 +117,7 @@ struct NestedSpec {
 class Val {
  public:
   using Data = std::variant<std::monostate, CharSpec, IntSpec, FloatSpec, BoolSpec, DecimalSpec, DateSpec, DateTimeSpec,
-                            ChoiceSpec, ListSpec, NestedSpec, TimeSpec, DurationSpec>;
+                            ChoiceSpec, ListSpec, NestedSpec, TimeSpec, DurationSpec, JsonSpec>;
 
   // Builds the plan of a val schema (a dict). Returns false with an exception set on a broken schema.
   [[nodiscard]] static bool parse(PyObject* schema, Val& out);
@@ -137,6 +140,7 @@ class Val {
   [[nodiscard]] const DateTimeSpec& datetime_spec() const noexcept { return *std::get_if<DateTimeSpec>(&data_); }
   [[nodiscard]] const TimeSpec& time_spec() const noexcept { return *std::get_if<TimeSpec>(&data_); }
   [[nodiscard]] const DurationSpec& duration_spec() const noexcept { return *std::get_if<DurationSpec>(&data_); }
+  [[nodiscard]] const JsonSpec& json_spec() const noexcept { return *std::get_if<JsonSpec>(&data_); }
   [[nodiscard]] const ChoiceSpec& choice_spec() const noexcept { return *std::get_if<ChoiceSpec>(&data_); }
   // "list" and "dict"
   [[nodiscard]] const ListSpec& list_spec() const noexcept { return *std::get_if<ListSpec>(&data_); }

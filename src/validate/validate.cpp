@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "format/iso.hpp"
+#include "json/decoder.hpp"
 #include "tools/compat.hpp"
 #include "tools/errors.hpp"
 #include "tools/runtime.hpp"
@@ -643,6 +644,19 @@ bool plain_json(PyObject* value, int depth) {
   return false;
 }
 
+// DRF's binary JSONField: its json.loads(value) (default decoder; NaN and the infinities spelled out are
+// refused) of an exact str. Text the native decoder does not parse as json.loads would (malformed JSON,
+// what it refuses that json accepts) goes to the field.
+Outcome binary_json(PyObject* value) {
+  if (!PyUnicode_CheckExact(value)) return Outcome::decline();
+  Ref parsed = json::decode(value, /*allow_nan=*/false);
+  if (!parsed) {
+    PyErr_Clear();
+    return Outcome::decline();
+  }
+  return Outcome::accept(std::move(parsed));
+}
+
 DeltaFields delta_fields(PyObject* delta) noexcept {
   return DeltaFields{PyDateTime_DELTA_GET_DAYS(delta), PyDateTime_DELTA_GET_SECONDS(delta),
                      PyDateTime_DELTA_GET_MICROSECONDS(delta)};
@@ -738,6 +752,7 @@ Outcome Val::validate(PyObject* value, PyObject* current_tz) const {
     case ValKind::NestedMany:
       return kinds::validate_nested_many(nested_spec(), value, current_tz);
     case ValKind::Json:
+      if (json_spec().binary) return binary_json(value);
       // DRF's JSONField (not binary, default encoder) returns the value itself once json.dumps took it.
       return plain_json(value, 0) ? Outcome::accept_borrowed(value) : Outcome::decline();
     case ValKind::Time:

@@ -274,6 +274,17 @@ TEXT_CASES = {
     "json null allowed": {"strict": None},
     "json deep": {"data": _deep(70)},
     "json binary bad": {"blob": "{"},
+    "json binary values": {"blob": '[1, 2.5, -0.0, 1e400, "\\u00e9", {"a": 1, "a": [true, null]}]'},
+    "json binary nan": {"blob": "[1, NaN]"},
+    "json binary scalar": {"blob": ' "text" '},
+    "json binary big int": {"blob": "9" * 700},
+    "json binary bom": {"blob": "\ufeff[1]"},
+    "json binary empty": {"blob": ""},
+    "json binary trailing": {"blob": "[1] x"},
+    "json binary deep": {"blob": "[" * 300 + "]" * 300},
+    "json binary surrogate": {"blob": '"\ud800"'},
+    "json binary bytes": {"blob": b"[1]"},
+    "json binary not text": {"blob": {"a": 1}},
     "json nan": {"data": float("nan")},
     "json nested infinity": {"data": {"a": [float("inf")]}},
 }
@@ -292,7 +303,7 @@ def test_text_kinds_are_native():
     for name, kind in (("slug", "char"), ("url", "char"), ("pattern", "char"), ("ip", "char"), ("data", "json")):
         line = next(line for line in text.splitlines() if line.strip().startswith(name + " "))
         assert f"val={kind}" in line, line
-    assert "binary input runs in Python" in text
+    assert "val=json" in next(line for line in text.splitlines() if line.strip().startswith("blob "))
 
 
 def test_no_leaks_on_the_native_error_path():
