@@ -278,7 +278,9 @@ def _package_imports() -> dict[str, set[str]]:
     import ast
     import pathlib
 
-    root = pathlib.Path(__file__).resolve().parents[1] / "python" / "brisal_core"
+    import brisal_core
+
+    root = pathlib.Path(brisal_core.__file__).resolve().parent  # the package being tested, wherever installed
     names = {path.stem for path in root.glob("*.py")}
     graph = {}
     for path in root.glob("*.py"):
@@ -313,6 +315,8 @@ def test_the_extension_folders_include_one_another_in_one_direction():
     import re
 
     src = pathlib.Path(__file__).resolve().parents[1] / "src"
+    if not src.is_dir():
+        pytest.skip("the extension's sources are not beside the tests (an installed wheel is tested)")
     graph: dict[str, set[str]] = {}
     for path in list(src.rglob("*.cpp")) + list(src.rglob("*.hpp")):
         folder = path.relative_to(src).parts[0] if len(path.relative_to(src).parts) > 1 else "(root)"

@@ -72,7 +72,7 @@ def _declared_keys(union, discriminator):
 def _schema_literals():
     """(file, line, discriminator, kind, keys) of every dict display in the host package that names a
     kind with a constant "type" or "kind" key."""
-    root = pathlib.Path(__file__).resolve().parents[1] / "python" / "brisal_core"
+    root = pathlib.Path(_schemas.__file__).resolve().parent  # the package being tested, wherever installed
     for path in sorted(root.glob("*.py")):
         if path.name == "_schemas.py":
             continue
@@ -103,7 +103,7 @@ def _is_kind_read(node, names=()) -> str | None:
 
 def _kind_comparisons():
     """(file, line, discriminator, kind) of every constant a schema's kind is compared with."""
-    root = pathlib.Path(__file__).resolve().parents[1] / "python" / "brisal_core"
+    root = pathlib.Path(_schemas.__file__).resolve().parent  # the package being tested, wherever installed
     for path in sorted(root.glob("*.py")):
         for func in ast.walk(ast.parse(path.read_text())):
             if not isinstance(func, (ast.FunctionDef, ast.Lambda)):
