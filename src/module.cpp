@@ -73,12 +73,12 @@ std::atomic<int64_t> owner_interpreter{-1};
   }
   Ref name = Ref::steal(PyModule_GetNameObject(module));
   if (!name) return false;
-  PyErr_Format(PyExc_ImportError,
-               "%U is in use by interpreter %lld of this process and cannot be imported in interpreter %lld: "
-               "its configuration and types are kept once per process. Run the application in the main "
-               "interpreter (under mod_wsgi: WSGIApplicationGroup %%{GLOBAL}) or in a process of its own.",
-               name.get(), static_cast<long long>(owner), static_cast<long long>(current));
-  return false;
+  return tools::raise_format(
+      PyExc_ImportError,
+      "%U is in use by interpreter %lld of this process and cannot be imported in interpreter %lld: "
+      "its configuration and types are kept once per process. Run the application in the main "
+      "interpreter (under mod_wsgi: WSGIApplicationGroup %%{GLOBAL}) or in a process of its own.",
+      name.get(), static_cast<long long>(owner), static_cast<long long>(current));
 }
 
 int module_exec(PyObject* module) {

@@ -50,8 +50,7 @@ bool parse_relation(PyObject* step, PyObject* kind_value, std::string_view kind,
     out = RelReverseOne{std::move(cache_name)};
     return true;
   }
-  PyErr_Format(PyExc_ValueError, "unknown relation kind '%U'", kind_value);
-  return false;
+  return tools::raise_format(PyExc_ValueError, "unknown relation kind '%U'", kind_value);
 }
 
 bool parse_step(PyObject* item, Step& out) {

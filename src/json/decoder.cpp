@@ -480,8 +480,7 @@ class Parser {
       }
     }
     const size_t column = at_ < size ? at_ + 1 - start : size - start;
-    PyErr_Format(PyExc_ValueError, "%s at line %zu column %zu", kind_, line, column);
-    return Ref();
+    return tools::raise_format(PyExc_ValueError, "%s at line %zu column %zu", kind_, line, column);
   }
 
   // Raises json.JSONDecodeError(msg, doc, pos) as json.loads(doc) does, doc being the str of the text,

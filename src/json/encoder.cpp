@@ -580,9 +580,8 @@ bool Encoder<kCompact, kAscii>::write_dict(PyObject* value, int depth) {
       PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
       if (!PyTuple_Check(pair)) return tools::type_error(pair, "tuple");
       if (PyTuple_GET_SIZE(pair) != 2) {
-        PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
-                     PyTuple_GET_SIZE(pair));
-        return false;
+        return tools::raise_format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
+                                   PyTuple_GET_SIZE(pair));
       }
       if (!write_name(PyTuple_GET_ITEM(pair, 0), i == 0)) return false;
       if (!encode(PyTuple_GET_ITEM(pair, 1), depth + 1)) return false;
@@ -654,8 +653,7 @@ bool Encoder<kCompact, kAscii>::write_key(PyObject* key) {
   }
   Ref name = Ref::steal(compat::type_name(Py_TYPE(key)));
   if (!name) return false;
-  PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %U", name.get());
-  return false;
+  return tools::raise_format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %U", name.get());
 }
 
 template <bool kCompact, bool kAscii>
@@ -714,8 +712,7 @@ bool Encoder<kCompact, kAscii>::write_other(PyObject* value, int depth) {
   }
   Ref name = Ref::steal(compat::type_name(type));
   if (!name) return false;
-  PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name.get());
-  return false;
+  return tools::raise_format(PyExc_TypeError, "Object of type %U is not JSON serializable", name.get());
 }
 
 template <bool kCompact, bool kAscii>

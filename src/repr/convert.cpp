@@ -301,9 +301,8 @@ Ref dict_repr(const ContainerSpec& spec, const ReadContext& context, const Ref& 
   bool ok = tools::for_each_item(items.get(), [&](Ref element) -> bool {
     if (!PyTuple_Check(element.get())) return tools::type_error(element.get(), "tuple");
     if (PyTuple_GET_SIZE(element.get()) != 2) {
-      PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
-                   PyTuple_GET_SIZE(element.get()));
-      return false;
+      return tools::raise_format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
+                                 PyTuple_GET_SIZE(element.get()));
     }
     Ref key = Ref::steal(PyObject_Str(PyTuple_GET_ITEM(element.get(), 0)));
     if (!key) return false;
@@ -353,9 +352,8 @@ class NoServed {
 // may run arbitrary Python code.
 Ref py_method_of(const MethodOfSpec& spec, const ReadContext& context, const Ref& value) {
   if (!context.served) {
-    PyErr_Format(PyExc_TypeError, "the method field '%U' needs the serializer being served (serializer=)",
-                 spec.name.get());
-    return Ref();
+    return tools::raise_format(PyExc_TypeError, "the method field '%U' needs the serializer being served (serializer=)",
+                               spec.name.get());
   }
   return Ref::steal(PyObject_CallMethodOneArg(context.served, spec.name.get(), value.get()));
 }

@@ -28,8 +28,7 @@ bool outcome(Ref result, FieldResult& out) {
   if (!PyTuple_Check(result.get())) return tools::type_error(result.get(), "tuple");
   Py_ssize_t size = PyTuple_GET_SIZE(result.get());
   if (size != 2) {
-    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", size);
-    return false;
+    return tools::raise_format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", size);
   }
   int overflow = 0;
   long status = PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(result.get(), 0), &overflow);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/errors.hpp"
 #include "tools/ref.hpp"
 
 namespace tools {
@@ -38,13 +39,11 @@ bool too_many_positional(const Signature& sig, Py_ssize_t given) {
   }
   const char* verb = given == 1 ? "was" : "were";
   if (min != sig.positional) {
-    PyErr_Format(PyExc_TypeError, "%s takes from %zd to %zd positional arguments but %zd %s given", sig.full_name, min,
-                 sig.positional, given, verb);
-  } else {
-    PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given", sig.full_name, sig.positional,
-                 given, verb);
+    return raise_format(PyExc_TypeError, "%s takes from %zd to %zd positional arguments but %zd %s given",
+                        sig.full_name, min, sig.positional, given, verb);
   }
-  return false;
+  return raise_format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given", sig.full_name,
+                      sig.positional, given, verb);
 }
 
 // Index of the parameter called `name`, or -1.
@@ -60,13 +59,11 @@ Py_ssize_t find_param(const Signature& sig, PyObject* name) {
 bool bind_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObject** out) {
   Py_ssize_t index = find_param(sig, name);
   if (index < 0) {
-    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", sig.full_name, name);
-    return false;
+    return raise_format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", sig.full_name, name);
   }
   if (out[index]) {
-    PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.full_name,
-                 sig.params[static_cast<size_t>(index)].name);
-    return false;
+    return raise_format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.full_name,
+                        sig.params[static_cast<size_t>(index)].name);
   }
   out[index] = value;
   return true;

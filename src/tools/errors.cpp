@@ -1,9 +1,19 @@
 // The conversion TypeError form and the translation of C++ exceptions at entry points.
 #include "tools/errors.hpp"
 
+#include <cstdarg>
+
 #include "tools/compat.hpp"
 
 namespace tools {
+
+Raised raise_format(PyObject* type, const char* format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  PyErr_FormatV(type, format, args);
+  va_end(args);
+  return Raised{};
+}
 
 Raised type_error(PyObject* value, const char* target, const char* param) {
   if (value == Py_None) {

@@ -36,6 +36,9 @@ inline Raised raise(PyObject* type, const char* message) noexcept {
   return Raised{};
 }
 
+// Sets `type` with the message PyErr_Format makes of `format` and the arguments.
+Raised raise_format(PyObject* type, const char* format, ...) noexcept;
+
 // Sets TypeError "'<type qualname>' object is not an instance of '<target>'", or for None
 // "'None' is not an instance of '<target>'". With `param`, the text gets the prefix
 // "argument '<param>': ".

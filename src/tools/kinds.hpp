@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/errors.hpp"
 #include "tools/ref.hpp"
 #include "tools/schema.hpp"
 
@@ -50,7 +51,7 @@ const Entry* schema_kind(PyObject* schema, const Entry (&table)[N], const char* 
   std::string_view type;
   if (!str_text(type_value.get(), type)) return nullptr;
   const Entry* entry = kind_by_name(table, type);
-  if (!entry) PyErr_Format(PyExc_ValueError, "unknown %s type '%U'", family, type_value.get());
+  if (!entry) return raise_format(PyExc_ValueError, "unknown %s type '%U'", family, type_value.get());
   return entry;
 }
 
