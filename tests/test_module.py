@@ -294,13 +294,12 @@ def _package_imports() -> dict[str, set[str]]:
     return graph
 
 
-def test_the_host_modules_import_one_another_in_one_direction():
-    graph = _package_imports()
-    assert {"_classes", "_models", "_fields", "_compiler", "_templates", "_explain", "_accel"} <= set(graph)
+def _assert_acyclic(graph: dict[str, set[str]], what: str) -> None:
+    """Fails with the first cycle found in `graph` (name -> the names it depends on)."""
     done: set[str] = set()
 
     def visit(name, path):
-        assert name not in path, f"import cycle: {' -> '.join([*path, name])}"
+        assert name not in path, f"{what} cycle: {' -> '.join([*path, name])}"
         if name not in done:
             for dep in sorted(graph.get(name, ())):
                 visit(dep, [*path, name])
@@ -308,6 +307,12 @@ def test_the_host_modules_import_one_another_in_one_direction():
 
     for name in sorted(graph):
         visit(name, [])
+
+
+def test_the_host_modules_import_one_another_in_one_direction():
+    graph = _package_imports()
+    assert {"_classes", "_models", "_fields", "_compiler", "_templates", "_explain", "_accel"} <= set(graph)
+    _assert_acyclic(graph, "import")
 
 
 def test_the_extension_folders_include_one_another_in_one_direction():
@@ -324,15 +329,5 @@ def test_the_extension_folders_include_one_another_in_one_direction():
             target = included.split("/")[0] if "/" in included else "(root)"
             if target != folder:
                 graph.setdefault(folder, set()).add(target)
-    assert {"tools", "repr", "validate", "serializer"} <= set(graph) | {"tools"}
-    done: set[str] = set()
-
-    def visit(name, path):
-        assert name not in path, f"include cycle: {' -> '.join([*path, name])}"
-        if name not in done:
-            for dep in sorted(graph.get(name, ())):
-                visit(dep, [*path, name])
-            done.add(name)
-
-    for name in sorted(graph):
-        visit(name, [])
+    assert {"repr", "validate", "serializer"} <= set(graph)
+    _assert_acyclic(graph, "include")
