@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "json/api.hpp"
+#include "repr/link.hpp"
 #include "serializer/compiled.hpp"
 #include "tools/compat.hpp"
 #include "tools/errors.hpp"
@@ -93,7 +94,8 @@ int module_exec(PyObject* module) {
         !add(module, "STATUS_SKIP", Ref::steal(PyLong_FromLong(1))) ||
         !add(module, "STATUS_ERROR", Ref::steal(PyLong_FromLong(2))) ||
         !add(module, "CompiledSerializer", Ref::borrow(reinterpret_cast<PyObject*>(serializer::compiled_type()))) ||
-        !add(module, "JsonFallback", Ref::borrow(json::json_fallback_type()))) {
+        !add(module, "JsonFallback", Ref::borrow(json::json_fallback_type())) ||
+        !add(module, "LinkPlan", Ref::borrow(reinterpret_cast<PyObject*>(repr::link_plan_type())))) {
       return -1;
     }
     PyObject* module_name = PyModule_GetNameObject(module);

@@ -14,7 +14,7 @@ CS = native.CompiledSerializer
 
 def test_attributes_in_order():
     assert native.__all__ == [
-        "__version__", "STATUS_OK", "STATUS_SKIP", "STATUS_ERROR", "CompiledSerializer", "JsonFallback",
+        "__version__", "STATUS_OK", "STATUS_SKIP", "STATUS_ERROR", "CompiledSerializer", "JsonFallback", "LinkPlan",
         "configure", "is_configured", "to_json", "from_json",
     ]
     assert native.__version__ == _project_version()

@@ -15,6 +15,18 @@ STATUS_ERROR: Final[Literal[2]]
 class JsonFallback(Exception):
     """The native encoder cannot reproduce json.dumps() for this input; use the Python encoder."""
 
+class LinkPlan:
+    """A hyperlinked field's to_representation: `plan(value)` or `plan(value, served)`, as `writer` is called.
+    Links are built natively while the recipe that `writer.traced(value, served)` last returned holds (see
+    brisal_core._links), else by the writer."""
+
+    def __new__(cls, writer: Callable[..., Any]) -> LinkPlan: ...
+    def __call__(self, value: Any, served: Any = None, /) -> Any: ...
+    @property
+    def writer(self) -> Callable[..., Any] | None: ...
+    @property
+    def native(self) -> bool: ...
+
 class CompiledSerializer:
     def __new__(cls, read_fields: list[ReadSchema], write_fields: list[WriteSchema]) -> CompiledSerializer: ...
     def to_representation(

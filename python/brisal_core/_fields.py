@@ -149,7 +149,7 @@ def _has_read_only_defaults(ser) -> bool:
 
 def _repr_kind(schema: dict) -> str:
     kind = schema["type"]
-    if kind == "method" and isinstance(schema.get("method"), _links.LinkWriter):
+    if kind == "method" and _links.is_link(schema):
         return "link"  # a "method" plan that builds a hyperlinked field's URL
     if kind in ("list", "dict"):
         return f"{kind}[{_repr_kind(schema['child'])}]"

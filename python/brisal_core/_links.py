@@ -34,14 +34,15 @@ from django.conf import settings
 from django.core.exceptions import ImproperlyConfigured
 from django.http import request as http_request
 from django.urls import NoReverseMatch, base, converters, resolvers
-from django.utils import encoding
+from django.utils import encoding, functional
 from django.utils import translation
 from django.utils.translation import trans_null, trans_real
+from rest_framework import fields as drf_fields
 from rest_framework import relations as r
 from rest_framework import request as drf_request
 from rest_framework import reverse as drf_reverse
 
-from brisal_core import _locals
+from brisal_core import _brisal_core, _locals
 
 _DJANGO_REVERSE = base.reverse
 _GET_URLCONF = base.get_urlconf
@@ -339,6 +340,31 @@ class LinkWriter:
         return own.child_relation if self.child else own
 
     def __call__(self, value, served=None):
+        return self._link(value, served, None)
+
+    def traced(self, value, served=None):
+        """(self(value, served), the recipe of the native path for the next values, or None)."""
+        seen: list = []
+        result = self._link(value, served, seen)
+        if not seen or type(result) is not r.Hyperlink:
+            return result, None
+        field, request, lookup_value = seen
+        return result, _recipe(self, field, request, lookup_value, str(result))
+
+    def tail(self, value, lookup_value, request, view_name, lookup_url_kwarg):
+        """The rest of the link of `value` once the native path has made DRF's reads (the view name before
+        the value's attributes, the lookup keyword after them; no format in the context): DRF's reverse
+        from there, as get_url goes on."""
+        field = self.field()
+        if field is None:
+            raise ReferenceError("the field of this compiled plan no longer exists")
+        try:
+            url = _reverse(view_name, {lookup_url_kwarg: lookup_value}, request, None)
+        except NoReverseMatch:
+            raise _unresolved(field, value)
+        return None if url is None else r.Hyperlink(url, value)
+
+    def _link(self, value, served, seen):
         field = self.field()
         if field is None:
             raise ReferenceError("the field of this compiled plan no longer exists")
@@ -360,34 +386,354 @@ class LinkWriter:
         if format and field.format and field.format != format:
             format = field.format
         try:
-            url = self.get_url(field, value, field.view_name, request, format)
+            url = self.get_url(field, value, field.view_name, request, format,
+                               seen if format is None else None)
         except NoReverseMatch:
-            msg = (
-                'Could not resolve URL for hyperlinked relationship using '
-                'view name "%s". You may have failed to include the related '
-                'model in your API, or incorrectly configured the '
-                '`lookup_field` attribute on this field.'
-            )
-            if value in ('', None):
-                value_string = {'': 'the empty string', None: 'None'}[value]
-                msg += (
-                    " WARNING: The value of the field on the model instance "
-                    "was %s, which may be why it didn't match any "
-                    "entries in your URL conf." % value_string
-                )
-            raise ImproperlyConfigured(msg % field.view_name)
+            raise _unresolved(field, value)
         if url is None:
             return None
         return r.Hyperlink(url, value)
 
     @staticmethod
-    def get_url(field, obj, view_name, request, format):
+    def get_url(field, obj, view_name, request, format, seen=None):
         # HyperlinkedRelatedField.get_url
         if hasattr(obj, "pk") and obj.pk in (None, ""):
             return None
         lookup_value = getattr(obj, field.lookup_field)
         kwargs = {field.lookup_url_kwarg: lookup_value}
+        if seen is not None:
+            seen += (field, request, lookup_value)
         return _reverse(view_name, kwargs, request, format)
+
+
+def _unresolved(field, value):
+    """The ImproperlyConfigured DRF's to_representation raises when reverse() finds no URL."""
+    msg = (
+        'Could not resolve URL for hyperlinked relationship using '
+        'view name "%s". You may have failed to include the related '
+        'model in your API, or incorrectly configured the '
+        '`lookup_field` attribute on this field.'
+    )
+    if value in ('', None):
+        value_string = {'': 'the empty string', None: 'None'}[value]
+        msg += (
+            " WARNING: The value of the field on the model instance "
+            "was %s, which may be why it didn't match any "
+            "entries in your URL conf." % value_string
+        )
+    return ImproperlyConfigured(msg % field.view_name)
+
+
+# --- the native path ---------------------------------------------------------------------------------
+#
+# A LinkPlan (the extension's) runs LinkWriter's fast path in C for the values after the first: it reads the
+# same things in the same order and takes the writer's own path wherever the recipe below does not hold.
+# A recipe is what the writer found for one value that does not change from value to value, each with what
+# it depends on:
+#   - "guards": (namespace dict, key, object) entries that must still be there (`absent`: missing), such as
+#     every function of the chain, DRF's and Django's settings read, the resolver's per-language table;
+#   - "class_attrs": (class, name, object) that an attribute look-up on the class must still find along its
+#     MRO (`absent`: none): for every instance whose __dict__ is read, that the class has no data
+#     descriptor or __getattribute__ of its own for the names read; "field_class_attrs" the same for the
+#     field's class (DRF's methods and properties), checked before the value is read;
+#   - "locals": the URLconf, script prefix and translation Locals, each with the value it had (a str
+#     compared by value, since Django sets an equal one per request);
+#   - what is read afresh per value: the context of the root serializer, its request (of "request_type",
+#     wrapping a Django request of "http_type"), the request's versioning scheme, cached scheme and host
+#     and query parameters, and the field's view name, lookup field and keyword, read when DRF reads them.
+# The recipe holds no request, context, serializer or field (only a weak reference to the field).
+
+_ABSENT = object()
+_GET_RESOLVER = resolvers.get_resolver
+_GET_CACHED_RESOLVER = getattr(resolvers, "_get_cached_resolver", None)
+_ESCAPE_LEADING_SLASHES = resolvers.escape_leading_slashes
+_PRESERVE = drf_reverse.preserve_builtin_query_params
+_API_SETTINGS = drf_reverse.api_settings
+_HYPERLINK = r.Hyperlink
+_TO_LANGUAGE = getattr(trans_real.DjangoTranslation, "to_language", None)
+_MARK = "\x00brisal-link\x00"
+# Every character quote() and iri_to_uri() leave alone, for the native checks.
+_URL_SAFE_CHARS = "".join(sorted({chr(b) for b in urllib.parse._ALWAYS_SAFE} | set(_URL_SAFE)))
+_IRI_SAFE_CHARS = "".join(sorted({chr(b) for b in urllib.parse._ALWAYS_SAFE} | set(_IRI_SAFE)))
+
+
+def _static(cls, name):
+    """What `name` is in the class dicts of cls's MRO (no descriptor run), or _ABSENT."""
+    for klass in cls.__mro__:
+        if name in vars(klass):
+            return vars(klass)[name]
+    return _ABSENT
+
+
+class _Guards:
+    __slots__ = ("guards", "class_attrs")
+
+    def __init__(self):
+        self.guards = []
+        self.class_attrs = []
+
+    def same(self, namespace, key, expected) -> bool:
+        """True when namespace[key] is `expected` (_ABSENT: no such key), and it must stay so."""
+        if type(namespace) is not dict or namespace.get(key, _ABSENT) is not expected:
+            return False
+        self.guards.append((namespace, key, expected))
+        return True
+
+    def value(self, namespace, key):
+        """namespace[key] (_ABSENT when missing), which must stay what it is now."""
+        if type(namespace) is not dict:
+            return _ABSENT
+        found = namespace.get(key, _ABSENT)
+        self.guards.append((namespace, key, found))
+        return found
+
+    def attr(self, cls, name):
+        """What a look-up of `name` on `cls` finds (_ABSENT: nothing), which must stay what it is now."""
+        found = _static(cls, name)
+        self.class_attrs.append((cls, name, found))
+        return found
+
+    def instance_reads(self, cls, names) -> bool:
+        """True when reading `names` from an instance of `cls` finds what its __dict__ holds wherever the
+        __dict__ has the name: the class's own __getattribute__ is object's, and what the class has of each
+        name is no data descriptor (a plain value, a method or a cached_property is overridden by the
+        instance's __dict__)."""
+        if self.attr(cls, "__getattribute__") is not object.__getattribute__:
+            return False
+        for name in names:
+            found = self.attr(cls, name)
+            if found is not _ABSENT and (hasattr(type(found), "__set__") or hasattr(type(found), "__delete__")):
+                return False
+        return True
+
+
+def _plain_request_class(cls, g) -> bool:
+    """A Django request class whose attributes the native path may read from the instance's __dict__."""
+    if not issubclass(cls, _HttpRequest) or g.attr(cls, "build_absolute_uri") is not _BUILD_ABSOLUTE_URI:
+        return False
+    if g.attr(cls, "__getattr__") is not _ABSENT:
+        return False
+    for name in ("versioning_scheme", "__bool__", "__len__"):
+        if g.attr(cls, name) is not _ABSENT:
+            return False
+    if g.attr(cls, "_current_scheme_host") is not vars(_HttpRequest).get("_current_scheme_host"):
+        return False
+    # GET: an instance attribute, or a cached_property that stores one
+    return g.instance_reads(cls, ("GET", "_current_scheme_host", "versioning_scheme", "build_absolute_uri"))
+
+
+def _settings_value(g, name):
+    """settings.<name> as read now, where it is a str cached in the settings object's __dict__ (Django's
+    LazySettings keeps what it has read there until a setting changes); None otherwise."""
+    cls = type(settings)
+    getattribute = g.attr(cls, "__getattribute__")
+    # Django's LazyObject.__getattribute__ returns what object's finds unless it is a proxy method.
+    if getattribute is not object.__getattribute__ \
+            and getattribute is not vars(functional.LazyObject).get("__getattribute__"):
+        return None
+    if g.attr(cls, name) is not _ABSENT:
+        return None
+    value = g.value(vars(settings), name)
+    return value if type(value) is str else None
+
+
+def _local(g, locals_, module, name, fallback):
+    """The value of the Local held at module.<name>, read by its own rule, with its guards; _ABSENT where
+    the Local is not one the native path can read."""
+    found = _locals.storage(module, name)
+    if found is None or not g.same(vars(module), name, found[0]):
+        return _ABSENT
+    local, variable, record_type = found
+    if not g.instance_reads(record_type, ()):
+        return _ABSENT
+    for attr in ("thread_id", "data"):
+        g.attr(record_type, attr)
+    value = getattr(local, "value", fallback)
+    locals_.append((variable, value, fallback, type(value) is str, record_type))
+    return value
+
+
+def _language_of(g, locals_):
+    """The language the resolver reads (see _language), with its guards; None where not provable."""
+    trans = vars(translation).get("_trans")
+    if not g.same(vars(translation), "_trans", trans) or not g.instance_reads(type(trans), ("get_language",)):
+        return None
+    real = vars(trans).get("get_language")
+    if not g.same(vars(trans), "get_language", real):
+        return None
+    if real is trans_real.get_language:
+        t = _local(g, locals_, trans_real, "_active", None)
+        if t is _ABSENT:
+            return None
+        if t is not None:
+            if _TO_LANGUAGE is None or g.attr(type(t), "to_language") is not _TO_LANGUAGE:
+                return None
+            if not g.instance_reads(type(t), ("_DjangoTranslation__language",)):
+                return None
+            language = g.value(vars(t), "_DjangoTranslation__language")
+            return language if type(language) is str else None
+    elif real is not trans_null.get_language:
+        return None
+    return _settings_value(g, "LANGUAGE_CODE")
+
+
+def _recipe(writer, field, request, lookup_value, url):
+    """The recipe of the native path (see above) for the link `url` just built for `lookup_value`, or
+    None where the native path cannot be proven to give what the writer gives."""
+    if _GET_CACHED_RESOLVER is None or type(lookup_value) not in _PLAIN_VALUE_TYPES:
+        return None
+    g = _Guards()
+    functions = (
+        (drf_reverse, "reverse", _DRF_REVERSE), (drf_reverse, "_reverse", _DRF_PRIVATE_REVERSE),
+        (drf_reverse, "django_reverse", _DJANGO_REVERSE), (drf_reverse, "preserve_builtin_query_params", _PRESERVE),
+        (drf_reverse, "api_settings", _API_SETTINGS), (r, "Hyperlink", _HYPERLINK),
+        (base, "reverse", _DJANGO_REVERSE), (base, "get_urlconf", _GET_URLCONF),
+        (base, "get_script_prefix", _GET_SCRIPT_PREFIX), (base, "get_resolver", _GET_RESOLVER),
+        (resolvers, "get_resolver", _GET_RESOLVER), (resolvers, "_get_cached_resolver", _GET_CACHED_RESOLVER),
+        (resolvers, "get_language", _GET_LANGUAGE), (resolvers, "quote", _QUOTE),
+        (resolvers, "escape_leading_slashes", _ESCAPE_LEADING_SLASHES),
+        (http_request, "iri_to_uri", _IRI_TO_URI), (encoding, "quote", _QUOTE),
+    )
+    for module, name, expected in functions:
+        if not g.same(vars(module), name, expected):
+            return None
+    subdelims = vars(resolvers).get("RFC3986_SUBDELIMS")
+    if type(subdelims) is not str or subdelims + "/~:@" != _URL_SAFE \
+            or not g.same(vars(resolvers), "RFC3986_SUBDELIMS", subdelims):
+        return None
+    if not g.instance_reads(resolvers.URLResolver, ("_populated", "_reverse_dict")):
+        return None
+    if type(_HYPERLINK) is not type or g.attr(_HYPERLINK, "__new__") is not vars(_HYPERLINK)["__new__"] \
+            or g.attr(_HYPERLINK, "__init__") is not vars(object)["__init__"]:
+        return None
+
+    # The field: DRF's methods and properties, and the attributes read per value (checked before the value
+    # is read, with guards of their own).
+    classes = g.class_attrs
+    g.class_attrs = []
+    cls = type(field)
+    if g.attr(cls, "to_representation") is not r.HyperlinkedRelatedField.to_representation \
+            or g.attr(cls, "get_url") is not r.HyperlinkedRelatedField.get_url:
+        return None
+    for name in ("context", "root"):
+        if g.attr(cls, name) is not vars(drf_fields.Field)[name]:
+            return None
+    # The class's own values of these (HyperlinkedRelatedField's lookup_field and view_name) are allowed:
+    # they are not descriptors, so the instance's __dict__ wins.
+    if not g.instance_reads(cls, ("reverse", "view_name", "lookup_field", "lookup_url_kwarg")):
+        return None
+    field_classes, g.class_attrs = g.class_attrs, classes
+    own = vars(field)
+    attrs = (("reverse", own.get("reverse")), ("view_name", own.get("view_name")),
+             ("lookup_field", own.get("lookup_field")), ("lookup_url_kwarg", own.get("lookup_url_kwarg")))
+    if attrs[0][1] is not _DRF_REVERSE or any(type(value) is not str for _, value in attrs[1:]):
+        return None
+    view = attrs[1][1]
+    if ":" in view:
+        return None  # a namespaced view name: the writer's path
+
+    # The request.
+    rtype = type(request)
+    if rtype is _Request:
+        if g.attr(rtype, "__getattr__") is not _REQUEST_GETATTR:
+            return None
+        for name in ("versioning_scheme", "build_absolute_uri", "GET", "__bool__", "__len__"):
+            if g.attr(rtype, name) is not _ABSENT:
+                return None
+        if not g.instance_reads(rtype, ("_request",)):
+            return None
+        http = vars(request).get("_request")
+    else:
+        http = request
+    if http is None or not _plain_request_class(type(http), g):
+        return None
+    scheme_host = vars(http).get("_current_scheme_host")
+    if type(scheme_host) is not str:
+        return None
+    if not g.instance_reads(type(_API_SETTINGS), ("URL_FORMAT_OVERRIDE",)):
+        return None
+    param = g.value(vars(_API_SETTINGS), "URL_FORMAT_OVERRIDE")
+    if param is _ABSENT or (param and type(param) is not str):
+        return None
+    get_type = None
+    if param:
+        query = vars(http).get("GET")
+        if query is None or g.attr(type(query), "__contains__") is not dict.__contains__ or param in query:
+            return None
+        get_type = type(query)
+
+    # The resolver and its table for the active URLconf, prefix and language.
+    locals_: list = []
+    urlconf = _local(g, locals_, base, "_urlconfs", None)
+    prefix = _local(g, locals_, base, "_prefixes", "/")
+    if urlconf is _ABSENT or type(prefix) is not str:
+        return None
+    language = _language_of(g, locals_)
+    if language is None:
+        return None
+    if urlconf is None:
+        urlconf_arg = _settings_value(g, "ROOT_URLCONF")
+        if urlconf_arg is None:
+            return None
+    else:
+        urlconf_arg = urlconf
+    resolver = _GET_CACHED_RESOLVER(urlconf_arg)
+    if type(resolver) is not resolvers.URLResolver or not g.same(vars(resolver), "_populated", True):
+        return None
+    tables = g.value(vars(resolver), "_reverse_dict")
+    if type(tables) is not dict:
+        return None
+    table = g.value(tables, language)
+    if table is _ABSENT:
+        return None
+    candidates = _candidates_for(table, view, prefix, (attrs[3][1],))
+    if not candidates:
+        return None
+    pieces = []
+    for candidate in candidates:
+        if candidate.default_checks:
+            return None
+        marked = candidate.candidate_pat % {attrs[3][1]: _MARK}
+        if marked.count(_MARK) != 1:
+            return None
+        before, after = marked.split(_MARK)
+        pieces.append((before, after, candidate.regex.search))
+
+    # The recipe must give the link the writer just gave.
+    text = str(lookup_value)
+    for before, after, search in pieces:
+        if search(before + text + after):
+            text = before + text + after
+            break
+    else:
+        return None
+    if _url_unsafe(text) or not text.startswith("/") or text.startswith("//") or "/./" in text or "/../" in text:
+        return None
+    location = scheme_host + text
+    if _iri_unsafe(location) or location != url:
+        return None
+    return {
+        "absent": _ABSENT,
+        "guards": tuple(g.guards),
+        "field_class_attrs": tuple(field_classes),
+        "class_attrs": tuple(g.class_attrs),
+        "locals": tuple(locals_),
+        "field": writer.field,
+        "field_attrs": attrs,
+        "late": writer.late,
+        "request_type": rtype,
+        "http_type": type(http),
+        "param": param or None,
+        "get_type": get_type,
+        "resolver_getter": _GET_CACHED_RESOLVER,
+        "resolver_arg": urlconf_arg,
+        "resolver": resolver,
+        "candidates": tuple(pieces),
+        "url_safe": _URL_SAFE_CHARS,
+        "iri_safe": _IRI_SAFE_CHARS,
+        "hyperlink": _HYPERLINK,
+        "tail": writer.tail,
+    }
 
 
 def link_schema(field, late=False, child=False) -> dict | None:
@@ -400,12 +746,12 @@ def link_schema(field, late=False, child=False) -> dict | None:
     if "get_url" in vars(field) or "to_representation" in vars(field):
         return None
     if late:
-        return {"type": "method", "method": LinkWriter(field, True, child), "served": True}
-    return {"type": "method", "method": LinkWriter(field)}
+        return {"type": "method", "method": _brisal_core.LinkPlan(LinkWriter(field, True, child)), "served": True}
+    return {"type": "method", "method": _brisal_core.LinkPlan(LinkWriter(field))}
 
 
 def is_link(schema: dict) -> bool:
     """True for a read plan (or a list plan's child) that a LinkWriter converts."""
     if schema.get("type") == "list":
         schema = schema["child"]
-    return schema.get("type") == "method" and isinstance(schema.get("method"), LinkWriter)
+    return schema.get("type") == "method" and isinstance(schema.get("method"), _brisal_core.LinkPlan)

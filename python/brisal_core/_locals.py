@@ -13,9 +13,9 @@ import threading
 from typing import Any, Callable
 
 
-def value_reader(module: Any, name: str) -> Callable[[Any], Any] | None:
-    """A function `read(default)` equal to `getattr(getattr(module, name), "value", default)`, or None when
-    the Local held there does not have a structure the reader knows."""
+def storage(module: Any, name: str) -> tuple[Any, Any, type] | None:
+    """(the Local held at `module.name`, the context variable it keeps its records in, the record type),
+    or None when the Local does not have a structure the readers know."""
     try:
         import contextvars
 
@@ -42,6 +42,16 @@ def value_reader(module: Any, name: str) -> Callable[[Any], Any] | None:
             return None
     except (ImportError, AttributeError):
         return None
+    return local, variable, record_type
+
+
+def value_reader(module: Any, name: str) -> Callable[[Any], Any] | None:
+    """A function `read(default)` equal to `getattr(getattr(module, name), "value", default)`, or None when
+    the Local held there does not have a structure the reader knows."""
+    found = storage(module, name)
+    if found is None:
+        return None
+    local, variable, _ = found
     get_ident = threading.get_ident
     get_record = variable.get
     namespace = vars(module)

@@ -38,6 +38,21 @@ inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** out) {
 #endif
 }
 
+// The referent of a weak reference: 1 alive (*out owned), 0 dead (*out null), -1 error (*out null).
+inline int weakref_get_ref(PyObject* ref, PyObject** out) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyWeakref_GetRef(ref, out);
+#else
+  *out = nullptr;
+  PyObject* found = PyWeakref_GetObject(ref);  // borrowed
+  if (!found) return -1;
+  if (found == Py_None) return 0;
+  Py_INCREF(found);
+  *out = found;
+  return 1;
+#endif
+}
+
 // An empty dict with room for `size` items without resizing; a plain new dict where the interpreter
 // offers no such call.
 inline PyObject* dict_new_presized(Py_ssize_t size) {
@@ -209,6 +224,10 @@ inline bool type_assign_version_tag(PyTypeObject* type) {
 #endif
 }
 
+// What an attribute look-up on the class finds for `name` (an exact str) along its MRO, without running
+// a descriptor: borrowed, nullptr when no class of the MRO has it. Sets no exception.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+
 // The type's current version tag, 0 when it has no valid one.
 inline unsigned int type_version_tag(PyTypeObject* type) {
 #if PY_VERSION_HEX >= 0x030C0000
@@ -222,9 +241,11 @@ inline unsigned int type_version_tag(PyTypeObject* type) {
 // Member-definition flags: a writable object slot is of type member_object_ex without member_readonly.
 #if PY_VERSION_HEX >= 0x030C0000
 inline constexpr int member_object_ex = Py_T_OBJECT_EX;
+inline constexpr int member_py_ssize_t = Py_T_PYSSIZET;
 inline constexpr int member_readonly = Py_READONLY;
 #else
 inline constexpr int member_object_ex = T_OBJECT_EX;
+inline constexpr int member_py_ssize_t = T_PYSSIZET;
 inline constexpr int member_readonly = READONLY;
 #endif
 

@@ -20,7 +20,11 @@ namespace tools {
   X(all, "all")                                            \
   X(astimezone, "astimezone")                              \
   X(blank, "blank")                                        \
+  X(build_absolute_uri, "build_absolute_uri")              \
   X(code, "code")                                          \
+  X(context_attr, "_context")                              \
+  X(current_scheme_host, "_current_scheme_host")           \
+  X(data, "data")                                          \
   X(dunder_dict, "__dict__")                               \
   X(dunder_new, "__new__")                                 \
   X(dunder_setattr, "__setattr__")                         \
@@ -29,28 +33,39 @@ namespace tools {
   X(fromisoformat, "fromisoformat")                        \
   X(fromutc, "fromutc")                                    \
   X(get_attribute, "get_attribute")                        \
+  X(get_params, "GET")                                     \
   X(int_attr, "int")                                       \
   X(invalid, "invalid")                                    \
   X(invalid_choice, "invalid_choice")                      \
   X(is_safe, "is_safe")                                    \
   X(isoformat, "isoformat")                                \
   X(items, "items")                                        \
+  X(lookup_field, "lookup_field")                          \
+  X(lookup_url_kwarg, "lookup_url_kwarg")                  \
   X(max_decimal_places, "max_decimal_places")              \
   X(max_digits, "max_digits")                              \
   X(max_string_length, "max_string_length")                \
   X(max_whole_digits, "max_whole_digits")                  \
   X(null, "null")                                          \
+  X(parent, "parent")                                      \
   X(pk, "pk")                                              \
   X(prec, "prec")                                          \
   X(prefetch_done, "_prefetch_done")                       \
   X(prefetch_related_lookups, "_prefetch_related_lookups") \
   X(prefetched_objects_cache, "_prefetched_objects_cache") \
+  X(request, "request")                                    \
+  X(request_attr, "_request")                              \
   X(required, "required")                                  \
   X(result_cache, "_result_cache")                         \
   X(state, "_state")                                       \
+  X(thread_id, "thread_id")                                \
   X(to_representation, "to_representation")                \
+  X(traced, "traced")                                      \
   X(update, "update")                                      \
-  X(utcoffset, "utcoffset")
+  X(utcoffset, "utcoffset")                                \
+  X(value, "value")                                        \
+  X(versioning_scheme, "versioning_scheme")                \
+  X(view_name, "view_name")
 
 // The interned strs of BRISAL_INTERNED_NAMES (borrowed, never released), plus the keyword-name tuple
 // ("code",) built from them.

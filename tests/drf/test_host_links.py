@@ -345,17 +345,18 @@ def test_huge_lookup_value_equal_drf(books):
     differential(lambda: link_serializer()([Huge()], many=True, context=context).data)
 
 
-def test_link_field_does_not_keep_the_serializer_alive(books):
+def test_links_keep_no_serializer_or_request_alive(books):
     import gc
     import weakref
 
     with accelerated(eager=True):
-        ser = BookLinksSerializer(Book.objects.order_by("id"), many=True, context={"request": request()})
+        req = request()
+        ser = BookLinksSerializer(Book.objects.order_by("id"), many=True, context={"request": req})
         ser.data
-        ref = weakref.ref(ser)
-        del ser
+        refs = [weakref.ref(ser), weakref.ref(req), weakref.ref(req._request)]
+        del ser, req
         gc.collect()
-        assert ref() is None
+        assert [ref() for ref in refs] == [None, None, None]
 
 
 def test_shared_plans_take_each_instance_context(books):
@@ -401,3 +402,171 @@ def test_shared_plans_fall_back_on_the_instance_own_field(books):
 
     result = differential(calls, eager=False)
     assert "requires the request" in str(result[0][1]) and "http://testserver/books/" in str(result[0][1])
+
+
+# --- the native path: links after the first of a list built in C, while what they depend on holds ------
+
+@pytest.fixture
+def writer_calls(monkeypatch):
+    """How often each Python step of the link writer runs: "link" (a whole link, and a new recipe) and
+    "tail" (the rest of one after the native reads)."""
+    from brisal_core import _links
+
+    calls = {"link": 0, "tail": 0}
+    link, tail = _links.LinkWriter._link, _links.LinkWriter.tail
+
+    def counted_link(self, *args):
+        calls["link"] += 1
+        return link(self, *args)
+
+    def counted_tail(self, *args):
+        calls["tail"] += 1
+        return tail(self, *args)
+
+    monkeypatch.setattr(_links.LinkWriter, "_link", counted_link)
+    monkeypatch.setattr(_links.LinkWriter, "tail", counted_tail)
+    return calls
+
+
+@pytest.mark.parametrize("options", [dict(), dict(view_name="book-uid", lookup_field="uid"),
+                                     dict(view_name="book-either"), dict(view_name="book-parity"),
+                                     dict(view_name="book-localised"),
+                                     dict(view_name="book-title", lookup_field="isbn", lookup_url_kwarg="title")])
+@pytest.mark.parametrize("extra", [{}, {"secure": True, "HTTP_HOST": "api.example.com:8443"}])
+def test_links_after_the_first_are_built_natively(books, writer_calls, options, extra):
+    cls = link_serializer(**options)
+    context = {"request": request(**extra)}
+    differential(many(cls, context))
+    writer_calls.update(link=0, tail=0)
+    with accelerated(eager=True):
+        out = many(cls, context)()
+    assert writer_calls == {"link": 1, "tail": 0}, writer_calls
+    assert all(type(u) is Hyperlink for u in links(out)) and len(out) == len(books)
+
+
+def test_links_need_the_writer_where_the_recipe_cannot_prove_them(books, writer_calls):
+    """A namespaced view name, a default argument, a format in the context: the writer builds every link;
+    a value that needs quoting: the native reads, then the writer's tail."""
+    for options, context in ((dict(view_name="ns:book-detail"), {}), (dict(view_name="book-flagged"), {}),
+                             (dict(), {"format": "json"})):
+        writer_calls.update(link=0, tail=0)
+        with accelerated(eager=True):
+            many(link_serializer(**options), {"request": request(), **context})()
+        assert writer_calls == {"link": len(books), "tail": 0}, (options, writer_calls)
+    for index, book in enumerate(books):
+        Book.objects.filter(pk=book.pk).update(title="a b" if index == 3 else f"t{index}")
+    writer_calls.update(link=0, tail=0)
+    with accelerated(eager=True):
+        many(link_serializer(view_name="book-title", lookup_field="title"), {"request": request()})()
+    assert writer_calls == {"link": 1, "tail": 1}, writer_calls
+
+
+class _Row:
+    """A plain object whose pk is a property: reading it runs the user's code between DRF's reads."""
+
+    def __init__(self, pk, on_read=None):
+        self._pk, self.on_read = pk, on_read
+
+    @property
+    def pk(self):
+        hook, self.on_read = self.on_read, None
+        if hook:
+            hook()
+        return self._pk
+
+
+def _set_format_param(ser):
+    from django.http import QueryDict
+
+    ser.context["request"]._request.GET = QueryDict("format=json")
+
+
+def _replace_hyperlink(ser):
+    from rest_framework import relations
+
+    relations.Hyperlink = type("OtherHyperlink", (Hyperlink,), {})
+
+
+def _restore_hyperlink():
+    from rest_framework import relations
+
+    relations.Hyperlink = Hyperlink
+
+
+def _override_setting():
+    settings = override_settings(REST_FRAMEWORK={"URL_FORMAT_OVERRIDE": "fmt"})
+    settings.enable()
+    _OVERRIDES.append(settings)
+
+
+def _undo_override():
+    while _OVERRIDES:
+        _OVERRIDES.pop().disable()
+
+
+_OVERRIDES: list = []
+
+
+def _new_view_name(ser):
+    field = ser.fields["url"]
+    field.view_name, field.lookup_field = "book-title", "title"
+
+
+def _versioning(ser):
+    req = ser.context["request"]
+    req.version, req.versioning_scheme = "v1", URLPathVersioning()
+
+
+# What a method field (or the user's pk) may change between two rows of one list, and how it is undone.
+CHANGES = {
+    "script prefix": (lambda ser: set_script_prefix("/moved/"), clear_script_prefix),
+    "thread URLconf": (lambda ser: set_urlconf(other_urls), lambda: set_urlconf(None)),
+    "URL caches cleared": (lambda ser: __import__("django.urls").urls.clear_url_caches(), lambda: None),
+    "language": (lambda ser: translation.activate("fr"), translation.deactivate),
+    "format in the context": (lambda ser: ser.context.__setitem__("format", "json"), lambda: None),
+    "format override parameter": (_set_format_param, lambda: None),
+    "DRF settings changed": (lambda ser: _override_setting(), _undo_override),
+    "versioning scheme": (_versioning, lambda: None),
+    "field's view name": (_new_view_name, lambda: None),
+    "host of the request": (lambda ser: ser.context["request"]._request.__dict__.pop("_current_scheme_host", None)
+                            or ser.context["request"]._request.META.__setitem__("HTTP_HOST", "moved.example"),
+                            lambda: None),
+    "Hyperlink class": (_replace_hyperlink, _restore_hyperlink),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+@pytest.mark.parametrize("by", ["method field", "pk property"])
+def test_a_change_between_links_is_followed(books, change, by):
+    apply, undo = CHANGES[change]
+    third = Book.objects.order_by("id")[2].pk
+
+    class Changing(link_serializer(view_name="book-localised" if change == "language" else "book-detail")):
+        flip = serializers.SerializerMethodField()
+
+        class Meta:
+            model = Book
+            fields = ["flip", "url"]
+
+        def get_flip(self, book):
+            if by == "method field" and book.pk == third:
+                apply(self)
+            return book.pk
+
+    def call():
+        context = {"request": request()}
+        serializer = Changing(Book.objects.order_by("id"), many=True, context=context)
+        if by == "pk property":
+            rows = [_Row(book.pk) for book in Book.objects.order_by("id")]
+            rows[2].on_read = lambda: apply(serializer.child)
+            serializer = Changing(rows, many=True, context=context)
+            serializer.child.fields.pop("flip")
+        try:
+            return serializer.data
+        finally:
+            undo()
+
+    result = differential(call)
+    if change not in ("versioning scheme", "field's view name", "URL caches cleared", "DRF settings changed"):
+        first, later = result[0][1][1][0], result[0][1][1][-1]
+        assert first != later or change == "format in the context", result
