@@ -446,6 +446,7 @@ def _unresolved(field, value):
 _ABSENT = object()
 _GET_RESOLVER = resolvers.get_resolver
 _GET_CACHED_RESOLVER = getattr(resolvers, "_get_cached_resolver", None)
+_GET_NS_RESOLVER = resolvers.get_ns_resolver
 _ESCAPE_LEADING_SLASHES = resolvers.escape_leading_slashes
 _PRESERVE = drf_reverse.preserve_builtin_query_params
 _API_SETTINGS = drf_reverse.api_settings
@@ -577,6 +578,50 @@ def _language_of(g, locals_):
     return _settings_value(g, "LANGUAGE_CODE")
 
 
+def _namespaced(g, calls, resolver, path, language):
+    """The resolver reverse() takes a namespaced view name to (see _namespace_resolver), with its guards;
+    None where not provable."""
+    if not g.same(vars(base), "get_ns_resolver", _GET_NS_RESOLVER):
+        return None
+    ns_pattern = ""
+    ns_converters: dict = {}
+    for ns in path:
+        if type(resolver) is not resolvers.URLResolver or not g.same(vars(resolver), "_populated", True):
+            return None
+        apps, namespaces = g.value(vars(resolver), "_app_dict"), g.value(vars(resolver), "_namespace_dict")
+        if type(apps) is not dict or type(namespaces) is not dict:
+            return None
+        apps, namespaces = g.value(apps, language), g.value(namespaces, language)
+        if type(apps) is not dict or type(namespaces) is not dict:
+            return None
+        app_list = g.value(apps, ns)
+        if app_list is not _ABSENT:
+            # A list of instance names, filled once when the resolver is populated.
+            if type(app_list) is not list or not app_list or any(type(name) is not str for name in app_list):
+                return None
+            if ns not in app_list:
+                ns = app_list[0]
+        found = g.value(namespaces, ns)
+        if type(found) is not tuple or len(found) != 2 or type(found[0]) is not str:
+            return None
+        extra, resolver = found
+        pattern = g.value(vars(resolver), "pattern") if type(resolver) is resolvers.URLResolver else _ABSENT
+        converters = _ABSENT if pattern is _ABSENT else g.value(vars(pattern), "converters")
+        if type(converters) is not dict:
+            return None
+        for conv in converters.values():
+            known = _CONVERTERS.get(type(conv))
+            if known is None or type(conv).to_url is not known[1]:
+                return None
+        ns_pattern += extra
+        ns_converters.update(converters)
+    if ns_pattern:
+        args = (ns_pattern, resolver, tuple(ns_converters.items()))
+        resolver = _GET_NS_RESOLVER(*args)
+        calls.append((_GET_NS_RESOLVER, args, resolver))
+    return resolver
+
+
 def _recipe(writer, field, request, lookup_value, url):
     """The recipe of the native path (see above) for the link `url` just built for `lookup_value`, or
     None where the native path cannot be proven to give what the writer gives."""
@@ -629,8 +674,6 @@ def _recipe(writer, field, request, lookup_value, url):
     if attrs[0][1] is not _DRF_REVERSE or any(type(value) is not str for _, value in attrs[1:]):
         return None
     view = attrs[1][1]
-    if ":" in view:
-        return None  # a namespaced view name: the writer's path
 
     # The request.
     rtype = type(request)
@@ -678,6 +721,10 @@ def _recipe(writer, field, request, lookup_value, url):
     else:
         urlconf_arg = urlconf
     resolver = _GET_CACHED_RESOLVER(urlconf_arg)
+    calls = [(_GET_CACHED_RESOLVER, (urlconf_arg,), resolver)]
+    if ":" in view:
+        *path, view = view.split(":")
+        resolver = _namespaced(g, calls, resolver, path, language)
     if type(resolver) is not resolvers.URLResolver or not g.same(vars(resolver), "_populated", True):
         return None
     tables = g.value(vars(resolver), "_reverse_dict")
@@ -725,9 +772,7 @@ def _recipe(writer, field, request, lookup_value, url):
         "http_type": type(http),
         "param": param or None,
         "get_type": get_type,
-        "resolver_getter": _GET_CACHED_RESOLVER,
-        "resolver_arg": urlconf_arg,
-        "resolver": resolver,
+        "calls": tuple(calls),
         "candidates": tuple(pieces),
         "url_safe": _URL_SAFE_CHARS,
         "iri_safe": _IRI_SAFE_CHARS,

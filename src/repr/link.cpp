@@ -80,9 +80,7 @@ struct Recipe {
   Ref http_type;
   Ref param;  // empty: no format-override parameter
   Ref get_type;
-  Ref resolver_getter;
-  Ref resolver_arg;
-  Ref resolver;
+  std::vector<Guard> calls;  // (function, argument tuple, result): `dict` holds the function
   std::vector<Piece> pieces;
   CharSet url_safe{};
   CharSet iri_safe{};
@@ -114,11 +112,13 @@ struct Recipe {
     for (const LocalGuard& l : locals) {
       if (int failed = refs({&l.variable, &l.expected, &l.fallback, &l.record_type})) return failed;
     }
+    for (const Guard& c : calls) {
+      if (int failed = refs({&c.dict, &c.key, &c.expected})) return failed;
+    }
     for (const Piece& p : pieces) {
       if (int failed = refs({&p.before, &p.after, &p.search})) return failed;
     }
-    return refs({&field, &request_type, &http_type, &param, &get_type, &resolver_getter, &resolver_arg, &resolver,
-                 &hyperlink, &tail, &empty_pk});
+    return refs({&field, &request_type, &http_type, &param, &get_type, &hyperlink, &tail, &empty_pk});
   }
 };
 
@@ -223,6 +223,14 @@ Recipe* read_recipe(PyObject* dict) {
     recipe->pieces.push_back({item(row, 0), item(row, 1), item(row, 2)});
   }
   if (recipe->pieces.empty()) return tools::raise(PyExc_ValueError, "a link recipe needs a candidate");
+  found.clear();
+  Ref calls = tools::req_item(dict, "calls");
+  if (!calls || !rows(calls.get(), 3, "calls", found)) return nullptr;
+  for (PyObject* row : found) {
+    if (!PyTuple_CheckExact(PyTuple_GET_ITEM(row, 1)))
+      return tools::type_error(PyTuple_GET_ITEM(row, 1), "tuple", "calls");
+    recipe->calls.push_back({item(row, 0), item(row, 1), item(row, 2)});
+  }
   bool late = false;
   if (!tools::opt_bool(dict, "late", false, late)) return nullptr;
   recipe->late = late;
@@ -230,11 +238,9 @@ Recipe* read_recipe(PyObject* dict) {
     const char* key;
     Ref Recipe::* member;
   };
-  for (const Required& r :
-       {Required{"field", &Recipe::field}, Required{"request_type", &Recipe::request_type},
-        Required{"http_type", &Recipe::http_type}, Required{"resolver_getter", &Recipe::resolver_getter},
-        Required{"resolver_arg", &Recipe::resolver_arg}, Required{"resolver", &Recipe::resolver},
-        Required{"hyperlink", &Recipe::hyperlink}, Required{"tail", &Recipe::tail}}) {
+  for (const Required& r : {Required{"field", &Recipe::field}, Required{"request_type", &Recipe::request_type},
+                            Required{"http_type", &Recipe::http_type}, Required{"hyperlink", &Recipe::hyperlink},
+                            Required{"tail", &Recipe::tail}}) {
     (*recipe).*(r.member) = tools::req_item(dict, r.key);
     if (!((*recipe).*(r.member))) return nullptr;
   }
@@ -456,11 +462,14 @@ Step build(const Recipe& r, const tools::Names& names, PyObject* value, PyObject
   RequestParts parts;
   held = request_holds(r, names, request, parts);
   if (held <= 0) return held < 0 ? Step::Error : Step::Tail;
-  Ref resolver = Ref::steal(PyObject_CallOneArg(r.resolver_getter.get(), r.resolver_arg.get()));
-  if (!resolver) return Step::Error;
-  if (resolver.get() != r.resolver.get()) {
-    stale = true;
-    return Step::Tail;
+  // The resolvers Django's reverse() would get from its caches (a cleared cache makes new ones).
+  for (const Guard& call : r.calls) {
+    Ref result = Ref::steal(PyObject_Call(call.dict.get(), call.key.get(), nullptr));
+    if (!result) return Step::Error;
+    if (result.get() != call.expected.get()) {
+      stale = true;
+      return Step::Tail;
+    }
   }
   Ref text = plain_text(lookup_value);
   if (!text) return PyErr_Occurred() ? Step::Error : Step::Tail;

@@ -431,7 +431,9 @@ def writer_calls(monkeypatch):
 @pytest.mark.parametrize("options", [dict(), dict(view_name="book-uid", lookup_field="uid"),
                                      dict(view_name="book-either"), dict(view_name="book-parity"),
                                      dict(view_name="book-localised"),
-                                     dict(view_name="book-title", lookup_field="isbn", lookup_url_kwarg="title")])
+                                     dict(view_name="book-title", lookup_field="isbn", lookup_url_kwarg="title"),
+                                     dict(view_name="ns:book-detail"), dict(view_name="shelves:book-detail"),
+                                     dict(view_name="second:book-detail"), dict(view_name="outer:deep:book-detail")])
 @pytest.mark.parametrize("extra", [{}, {"secure": True, "HTTP_HOST": "api.example.com:8443"}])
 def test_links_after_the_first_are_built_natively(books, writer_calls, options, extra):
     cls = link_serializer(**options)
@@ -445,10 +447,9 @@ def test_links_after_the_first_are_built_natively(books, writer_calls, options, 
 
 
 def test_links_need_the_writer_where_the_recipe_cannot_prove_them(books, writer_calls):
-    """A namespaced view name, a default argument, a format in the context: the writer builds every link;
-    a value that needs quoting: the native reads, then the writer's tail."""
-    for options, context in ((dict(view_name="ns:book-detail"), {}), (dict(view_name="book-flagged"), {}),
-                             (dict(), {"format": "json"})):
+    """A default argument, a format in the context: the writer builds every link; a value that needs
+    quoting: the native reads, then the writer's tail."""
+    for options, context in ((dict(view_name="book-flagged"), {}), (dict(), {"format": "json"})):
         writer_calls.update(link=0, tail=0)
         with accelerated(eager=True):
             many(link_serializer(**options), {"request": request(), **context})()
@@ -507,6 +508,20 @@ def _undo_override():
 _OVERRIDES: list = []
 
 
+def _edit_urlconf(ser):
+    from django.urls import clear_url_caches
+
+    urlpatterns.append(path("edited/<int:pk>/", view, name="book-detail"))
+    clear_url_caches()
+
+
+def _restore_urlconf():
+    from django.urls import clear_url_caches
+
+    del urlpatterns[-1]
+    clear_url_caches()
+
+
 def _new_view_name(ser):
     field = ser.fields["url"]
     field.view_name, field.lookup_field = "book-title", "title"
@@ -522,6 +537,7 @@ CHANGES = {
     "script prefix": (lambda ser: set_script_prefix("/moved/"), clear_script_prefix),
     "thread URLconf": (lambda ser: set_urlconf(other_urls), lambda: set_urlconf(None)),
     "URL caches cleared": (lambda ser: __import__("django.urls").urls.clear_url_caches(), lambda: None),
+    "URLconf edited, caches cleared": (_edit_urlconf, _restore_urlconf),
     "language": (lambda ser: translation.activate("fr"), translation.deactivate),
     "format in the context": (lambda ser: ser.context.__setitem__("format", "json"), lambda: None),
     "format override parameter": (_set_format_param, lambda: None),
@@ -541,7 +557,9 @@ def test_a_change_between_links_is_followed(books, change, by):
     apply, undo = CHANGES[change]
     third = Book.objects.order_by("id")[2].pk
 
-    class Changing(link_serializer(view_name="book-localised" if change == "language" else "book-detail")):
+    names = {"language": "book-localised", "URL caches cleared": "outer:deep:book-detail"}
+
+    class Changing(link_serializer(view_name=names.get(change, "book-detail"))):
         flip = serializers.SerializerMethodField()
 
         class Meta:
