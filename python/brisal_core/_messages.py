@@ -27,6 +27,10 @@ _read_translation = _locals.plain_reader(trans_real, "_active")
 _texts: dict = {}  # id(translation) -> (weak reference to it, {message: text})
 _TEXTS_BOUND = 4096
 
+# The lazy messages found to be gettext_lazy(text) of an exact str, each with that text: a lazy proxy's
+# function and arguments are fixed when it is made. Weakly keyed and bounded as above.
+_sources: dict = {}  # id(message) -> (weak reference to it, text)
+
 
 def _is_lazy_proxy(cls) -> bool:
     return cls.__module__ == "django.utils.functional" and cls.__qualname__ == "lazy.<locals>.__proxy__"
@@ -60,6 +64,9 @@ def _gettext(message: str) -> str:
 def message_text(message):
     """What `message.format` formats: the text of a `gettext_lazy` message in the active language now,
     or `message` itself."""
+    entry = _sources.get(id(message))
+    if entry is not None and entry[0]() is message:
+        return _gettext(entry[1])
     if not _is_lazy_proxy(type(message)):
         return message
     unpickle, payload = message.__reduce__()
@@ -68,4 +75,12 @@ def message_text(message):
     func, args, kwargs, result_class = payload
     if func is not _GETTEXT or result_class is not str or kwargs or len(args) != 1 or type(args[0]) is not str:
         return message
+    try:
+        key = id(message)
+        ref = weakref.ref(message, lambda _, key=key: _sources.pop(key, None))
+    except TypeError:  # a proxy class without weak references
+        return _gettext(args[0])
+    if len(_sources) >= _TEXTS_BOUND:
+        _sources.clear()
+    _sources[key] = (ref, args[0])
     return _gettext(args[0])

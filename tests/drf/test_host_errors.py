@@ -391,6 +391,29 @@ def test_message_texts_do_not_keep_translations_alive():
         trans_real._translations.update(saved)
 
 
+def test_message_texts_do_not_keep_messages_alive():
+    """A message made at run time is known by its object while it lives, and forgotten with it; its text
+    follows the active language each time."""
+    import gc
+    import weakref
+
+    from django.utils.translation import gettext_lazy
+
+    from brisal_core import _messages
+
+    message = gettext_lazy("This field is required.")
+    texts = []
+    for language in ("de", "en", "de"):
+        with translation.override(language):
+            texts.append(_messages.message_text(message))
+    assert texts[0] == texts[2] != texts[1] == "This field is required."
+    assert id(message) in _messages._sources
+    ref, key = weakref.ref(message), id(message)
+    del message
+    gc.collect()
+    assert ref() is None and key not in _messages._sources
+
+
 def test_validators_after_a_native_failure_see_the_field():
     """When a native check fails, the field's validators run as DRF runs them: in order, each error
     collected, a context-needing validator given the field itself, a mapping raised at once."""
