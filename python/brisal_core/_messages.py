@@ -29,19 +29,18 @@ _TEXTS_BOUND = 4096
 
 # The lazy messages found to be gettext_lazy(text) of an exact str, each with that text: a lazy proxy's
 # function and arguments are fixed when it is made. Weakly keyed and bounded as above.
-_sources: dict = {}  # id(message) -> (weak reference to it, text)
+_sources: dict = {}  # id(message) -> (weak reference to it, text, text with its line ends made "\n")
 
 
 def _is_lazy_proxy(cls) -> bool:
     return cls.__module__ == "django.utils.functional" and cls.__qualname__ == "lazy.<locals>.__proxy__"
 
 
-def _gettext(message: str) -> str:
-    """django.utils.translation.gettext(message) for an exact str."""
+def _gettext(message: str, eol_message: str) -> str:
+    """django.utils.translation.gettext(message) for an exact str, given its line ends made "\\n"."""
     if vars(translation._trans).get("gettext") is not trans_real.gettext or trans_real._default is None:
         return _GETTEXT(message)
     # trans_real.gettext, its default translation already made
-    eol_message = message.replace("\r\n", "\n").replace("\r", "\n")
     if not eol_message:
         return _GETTEXT(message)
     translation_object = _read_translation(trans_real._default)
@@ -66,7 +65,7 @@ def message_text(message):
     or `message` itself."""
     entry = _sources.get(id(message))
     if entry is not None and entry[0]() is message:
-        return _gettext(entry[1])
+        return _gettext(entry[1], entry[2])
     if not _is_lazy_proxy(type(message)):
         return message
     unpickle, payload = message.__reduce__()
@@ -75,12 +74,14 @@ def message_text(message):
     func, args, kwargs, result_class = payload
     if func is not _GETTEXT or result_class is not str or kwargs or len(args) != 1 or type(args[0]) is not str:
         return message
+    text = args[0]
+    eol_text = text.replace("\r\n", "\n").replace("\r", "\n")
     try:
         key = id(message)
         ref = weakref.ref(message, lambda _, key=key: _sources.pop(key, None))
     except TypeError:  # a proxy class without weak references
-        return _gettext(args[0])
+        return _gettext(text, eol_text)
     if len(_sources) >= _TEXTS_BOUND:
         _sources.clear()
-    _sources[key] = (ref, args[0])
-    return _gettext(args[0])
+    _sources[key] = (ref, text, eol_text)
+    return _gettext(text, eol_text)
