@@ -362,12 +362,12 @@ bool plain_path(PyObject* text) {
   return path.find("/./") == std::string_view::npos && path.find("/../") == std::string_view::npos;
 }
 
-// The request's Django request, its __dict__ and its cached scheme and host, when the request is of the
+// The request's cached scheme and host (from its Django request's __dict__), when the request is of the
 // recipe's classes, has no versioning scheme and no override of build_absolute_uri (and of GET where the
-// format-override parameter is read). False where any differs.
+// format-override parameter is read) and its query has no format-override parameter: 1; 0 where any
+// differs, -1 on error.
 struct RequestParts {
-  Ref http_dict;
-  PyObject* scheme_host = nullptr;  // borrowed from http_dict
+  Ref scheme_host;
 };
 
 int request_holds(const Recipe& r, const tools::Names& names, PyObject* request, RequestParts& out) {
@@ -375,13 +375,13 @@ int request_holds(const Recipe& r, const tools::Names& names, PyObject* request,
   Ref request_dict = instance_dict(request);
   if (!request_dict) return 0;
   PyObject* found = nullptr;
-  bool scheme_read = false;
+  bool versioning_found = false;
   Ref http_dict;
   if (r.request_type.get() != r.http_type.get()) {  // DRF's Request around Django's request
     int has = dict_borrow(request_dict.get(), names.versioning_scheme, found);
     if (has < 0) return -1;
     if (has && found != Py_None) return 0;
-    scheme_read = has == 1;
+    versioning_found = has == 1;
     has = dict_borrow(request_dict.get(), names.build_absolute_uri, found);
     if (has != 0) return has < 0 ? -1 : 0;
     if (r.param) {
@@ -396,7 +396,7 @@ int request_holds(const Recipe& r, const tools::Names& names, PyObject* request,
   } else {
     http_dict = std::move(request_dict);
   }
-  if (!scheme_read) {
+  if (!versioning_found) {
     const int has = dict_borrow(http_dict.get(), names.versioning_scheme, found);
     if (has < 0) return -1;
     if (has && found != Py_None) return 0;
@@ -406,7 +406,7 @@ int request_holds(const Recipe& r, const tools::Names& names, PyObject* request,
   has = dict_borrow(http_dict.get(), names.current_scheme_host, found);
   if (has <= 0) return has;
   if (!PyUnicode_CheckExact(found)) return 0;
-  out.scheme_host = found;
+  out.scheme_host = Ref::borrow(found);
   if (r.param) {
     PyObject* query = nullptr;
     has = dict_borrow(http_dict.get(), names.get_params, query);
@@ -415,7 +415,6 @@ int request_holds(const Recipe& r, const tools::Names& names, PyObject* request,
     const int contains = PyDict_Contains(query, r.param.get());
     if (contains != 0) return contains < 0 ? -1 : 0;
   }
-  out.http_dict = std::move(http_dict);
   return 1;
 }
 
@@ -485,7 +484,7 @@ Step build(const Recipe& r, const tools::Names& names, PyObject* value, PyObject
     }
   }
   if (!path || !all_in(r.url_safe, path.get()) || !plain_path(path.get())) return Step::Tail;
-  Ref location = Ref::steal(PyUnicode_Concat(parts.scheme_host, path.get()));
+  Ref location = Ref::steal(PyUnicode_Concat(parts.scheme_host.get(), path.get()));
   if (!location) return Step::Error;
   if (!all_in(r.iri_safe, location.get())) return Step::Tail;
   PyObject* args[2] = {location.get(), value};
