@@ -18,6 +18,7 @@ from rest_framework import fields as f
 from rest_framework import relations as r
 from rest_framework import serializers as s
 from rest_framework.exceptions import ErrorDetail
+from rest_framework import settings as drf_settings
 from rest_framework.settings import api_settings
 
 from brisal_core._brisal_core import CompiledSerializer
@@ -572,7 +573,20 @@ class _Compiler:
             reasons.append(_IMPURE_IN_LIST)
             return {"type": "python"}
         schema["serializer"] = side.compiled
+        shape = self.item_errors_shape()
+        if shape is not None:
+            schema["item_errors"] = shape
         return schema
+
+    def item_errors_shape(self) -> str | None:
+        """How DRF's ListSerializer.to_internal_value raises its items' errors: "list" (one entry per item,
+        {} where it validated), "dict" (the failing items' errors by index, under 3.18's
+        LIST_SERIALIZER_ERRORS_AS_DICT), or None where it warns of the list form (3.18 without the setting:
+        the warning names the caller's frame, so DRF's own code reports those errors)."""
+        if "LIST_SERIALIZER_ERRORS_AS_DICT" not in drf_settings.DEFAULTS:
+            return "list"
+        as_dict = self.deps["LIST_SERIALIZER_ERRORS_AS_DICT"] = api_settings.LIST_SERIALIZER_ERRORS_AS_DICT
+        return "dict" if as_dict else None
 
     def child_val(self, child, reasons) -> dict:
         """A list item plan: native only when every validator of the child is enforced by the plan."""

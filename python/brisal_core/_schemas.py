@@ -387,6 +387,7 @@ class NestedVal(_NestedVal, total=False):
     allow_empty: bool
     max_length: int
     min_length: int
+    item_errors: Literal["list", "dict"]  # with "many": the items' errors reported natively, in this shape
 
 
 ValSchema = Union[

@@ -1,5 +1,8 @@
 // Val::validate for the kinds that hold other values: lists and dicts of a child plan, nested
 // serializers, and lists of nested serializers. A decline of any part declines the whole value.
+#include <utility>
+#include <vector>
+
 #include "nested/loops.hpp"
 #include "tools/errors.hpp"
 #include "tools/iterate.hpp"
@@ -107,10 +110,65 @@ Outcome validate_nested(const NestedSpec& spec, PyObject* value, PyObject* curre
 }
 
 Outcome validate_nested_many(const NestedSpec& spec, PyObject* value, PyObject* current_tz) {
-  return validate_items(value, spec.allow_empty, spec.max_length, spec.min_length, [&](PyObject* element) {
+  auto item = [&](PyObject* element) {
     if (!PyDict_CheckExact(element)) return Outcome::decline();
     return nested_dict(spec.serializer.get(), element, current_tz);
+  };
+  if (spec.item_errors == NestedSpec::ItemErrors::Python) {
+    return validate_items(value, spec.allow_empty, spec.max_length, spec.min_length, item);
+  }
+  // As DRF's ListSerializer.to_internal_value: every item is validated, each failing one's errors kept
+  // by its index. The item plans run no Python code (the host makes them so), so the list stays as it is.
+  if (!PyList_CheckExact(value)) return Outcome::decline();
+  if (!count_allowed(PyList_GET_SIZE(value), spec.allow_empty, spec.max_length, spec.min_length)) {
+    return Outcome::decline();
+  }
+  Ref result = Ref::steal(PyList_New(0));
+  if (!result) return Outcome::error();
+  std::vector<std::pair<Py_ssize_t, Ref>> failed;
+  Outcome stopped = Outcome::decline();
+  Py_ssize_t index = 0;
+  const bool complete = tools::for_each_list_item(value, [&](PyObject* element) {
+    Outcome converted = item(element);
+    if (converted.kind() == Outcome::Kind::ErrorDetail) {
+      failed.emplace_back(index++, converted.take());
+      return true;
+    }
+    if (!converted.accepted()) {
+      stopped = converted.is_error() ? Outcome::error() : Outcome::decline();
+      return false;
+    }
+    ++index;
+    Ref taken = converted.take();
+    if (PyList_Append(result.get(), taken.get()) == 0) return true;
+    stopped = Outcome::error();
+    return false;
   });
+  if (!complete) return stopped;
+  if (failed.empty()) return Outcome::accept(std::move(result));
+  if (spec.item_errors == NestedSpec::ItemErrors::Dict) {
+    Ref errors = Ref::steal(PyDict_New());
+    if (!errors) return Outcome::error();
+    for (auto& [at, detail] : failed) {
+      Ref key = Ref::steal(PyLong_FromSsize_t(at));
+      if (!key || PyDict_SetItem(errors.get(), key.get(), detail.get()) < 0) return Outcome::error();
+    }
+    return Outcome::error_detail(std::move(errors));
+  }
+  Ref errors = Ref::steal(PyList_New(index));
+  if (!errors) return Outcome::error();
+  size_t next = 0;
+  for (Py_ssize_t i = 0; i < index; ++i) {
+    Ref detail;
+    if (next < failed.size() && failed[next].first == i) {
+      detail = std::move(failed[next++].second);
+    } else {
+      detail = Ref::steal(PyDict_New());
+      if (!detail) return Outcome::error();
+    }
+    PyList_SET_ITEM(errors.get(), i, detail.release());
+  }
+  return Outcome::error_detail(std::move(errors));
 }
 
 }  // namespace validate::kinds

@@ -230,6 +230,23 @@ bool Val::parse(PyObject* schema, Val& out) {
                      !read_lengths(schema, spec.max_length, spec.min_length))) {
           return false;
         }
+        if (many) {
+          Ref shape;
+          const tools::Lookup found = tools::opt_item(schema, "item_errors", shape);
+          if (found == tools::Lookup::Error) return false;
+          if (found == tools::Lookup::Present && shape.get() != Py_None) {
+            std::string_view text;
+            if (!tools::str_text(shape.get(), text)) return false;
+            if (text == "list") {
+              spec.item_errors = NestedSpec::ItemErrors::List;
+            } else if (text == "dict") {
+              spec.item_errors = NestedSpec::ItemErrors::Dict;
+            } else {
+              return tools::raise_format(PyExc_ValueError, "unknown item_errors '%U' (\"list\" or \"dict\")",
+                                         shape.get());
+            }
+          }
+        }
         made.kind_ = many ? ValKind::NestedMany : ValKind::Nested;
         made.data_ = std::move(spec);
         return true;

@@ -112,6 +112,11 @@ struct NestedSpec {
   bool allow_empty = true;
   std::optional<uint64_t> max_length;
   std::optional<uint64_t> min_length;
+  // How the items' errors are reported: DRF's field in Python (the first failing item declines the whole
+  // list), or natively as DRF's ListSerializer raises them: a list with each item's errors ({} for an item
+  // without), or a dict of the failing items' errors by index.
+  enum class ItemErrors : uint8_t { Python, List, Dict };
+  ItemErrors item_errors = ItemErrors::Python;
 };
 
 class Val {

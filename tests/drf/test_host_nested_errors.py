@@ -70,3 +70,56 @@ def test_nested_errors_equal_drf_with_the_same_calls(db, case):
 
     differential(call)
     assert all(run == runs[0] for run in runs), runs
+
+
+def _errors_as_dict_setting():
+    from rest_framework import settings
+
+    return "LIST_SERIALIZER_ERRORS_AS_DICT" in settings.DEFAULTS
+
+
+@pytest.mark.parametrize("as_dict", [None, True, False])
+@pytest.mark.parametrize("language", ["en", "fr"])
+def test_items_errors_of_a_pure_nested_list_are_reported_natively(db, monkeypatch, as_dict, language):
+    """A list of nested serializers whose plans run no Python code reports its items' errors itself, in
+    the shape DRF's ListSerializer gives them (a list with {} for each valid item; with 3.18's
+    LIST_SERIALIZER_ERRORS_AS_DICT, a dict by index); where DRF warns of the list form, DRF reports."""
+    from django.test import override_settings
+    from django.utils import translation
+
+    if as_dict is not None and not _errors_as_dict_setting():
+        pytest.skip("this DRF has no LIST_SERIALIZER_ERRORS_AS_DICT")
+    payloads = [
+        {"pure_many": [{"count": 1}, {"count": "y", "day": "z"}, {"count": 2}, {}]},
+        {"pure_many": [{"count": 1, "day": "2024-01-02"}, {"count": 2}]},
+        {"pure_many": [{"count": "a"}, {"count": "b"}], "inner": {"count": "c"}},
+        {"pure_many": [{"count": 1}, "not a dict"]},
+        {"pure_many": []},
+    ]
+    calls = []
+    original = serializers.ListSerializer.to_internal_value
+
+    def counted(self, data):
+        calls.append(type(self.child).__name__)
+        return original(self, data)
+
+    monkeypatch.setattr(serializers.ListSerializer, "to_internal_value", counted)
+    settings = {} if as_dict is None else {"REST_FRAMEWORK": {"LIST_SERIALIZER_ERRORS_AS_DICT": as_dict}}
+    with override_settings(**settings), translation.override(language):
+        for payload in payloads[:3]:
+            differential(validate(lambda: Outer(data=payload)))
+        del calls[:]
+        from tests.apps.hostapp.harness import accelerated
+
+        with accelerated(eager=True):
+            errors = Outer(data=payloads[0])
+            assert not errors.is_valid()
+        from rest_framework.settings import api_settings
+
+        by_index = getattr(api_settings, "LIST_SERIALIZER_ERRORS_AS_DICT", False)
+        native = by_index or not _errors_as_dict_setting()
+        assert calls == ([] if native else ["Pure"]), calls
+        shown = errors.errors["pure_many"]
+        assert (type(shown), sorted(shown) if by_index else len(shown)) == ((dict, [1, 3]) if by_index else (list, 4))
+        for payload in payloads[3:]:
+            differential(validate(lambda: Outer(data=payload)))
