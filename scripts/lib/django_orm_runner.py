@@ -6,7 +6,8 @@ such runs. Used by scripts/test-django-orm; needs only the standard library unti
 
 `run` executes DIR/runtests.py in this process, from DIR, as `python runtests.py RUNTESTS-ARGS` would, and
 writes FILE (JSON) when the test run ends: one outcome per test id ("pass", "skip", "xfail", "fail",
-"error", "xpass"), the first line of each failure's message, and what the process had installed.
+"error", "xpass"), the last line of each failure's message or the reason of each skip, and whether
+brisal_core was imported and installed.
 --install wraps django.setup() so that brisal_core.install() runs right after it, before runtests imports
 any test module. --path puts DIR first on sys.path (where a generated settings module lives). The run is
 meant for --parallel 1: the outcomes are recorded by the result class of the runner in this process.
@@ -53,6 +54,7 @@ def recording_result(base, outcomes, messages, on_stop):
         def addSkip(self, test, reason):
             super().addSkip(test, reason)
             self._record(test, "skip")
+            messages.setdefault(test.id(), str(reason)[:300])
 
         def addExpectedFailure(self, test, err):
             super().addExpectedFailure(test, err)
