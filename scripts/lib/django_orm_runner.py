@@ -6,7 +6,7 @@ such runs. Used by scripts/test-django-orm; needs only the standard library unti
 
 `run` executes DIR/runtests.py in this process, from DIR, as `python runtests.py RUNTESTS-ARGS` would, and
 writes FILE (JSON) when the test run ends: one outcome per test id ("pass", "skip", "xfail", "fail",
-"error", "xpass"), the last line of each failure's message or the reason of each skip, and whether
+"error", "xpass"), the first line of each failure's exception or the reason of each skip, and whether
 brisal_core was imported and installed.
 --install wraps django.setup() so that brisal_core.install() runs right after it, before runtests imports
 any test module. --path puts DIR first on sys.path (where a generated settings module lives). The run is
@@ -21,6 +21,7 @@ plain run had brisal_core installed or the installed run had not.
 import json
 import os
 import sys
+import traceback
 
 # Worse outcomes win when one test reports several (a failing subtest, then an error in tearDown...).
 RANK = {"pass": 0, "skip": 0, "xfail": 0, "xpass": 1, "fail": 2, "error": 3}
@@ -36,8 +37,8 @@ def recording_result(base, outcomes, messages, on_stop):
             if RANK[outcome] >= RANK[outcomes.get(key, outcome)]:
                 outcomes[key] = outcome
                 if err is not None:
-                    lines = [line for line in self._exc_info_to_string(err, test).splitlines() if line.strip()]
-                    messages[key] = lines[-1][:300] if lines else ""
+                    lines = "".join(traceback.format_exception_only(err[0], err[1])).strip().splitlines()
+                    messages[key] = lines[0][:300] if lines else err[0].__name__
 
         def addSuccess(self, test):
             super().addSuccess(test)
@@ -91,7 +92,6 @@ def run(argv):
 
     import faulthandler
     import runpy
-    import traceback
     import unittest
 
     faulthandler.enable()
