@@ -15,7 +15,7 @@ Exit status: runtests' own (0, or 1 when a test failed), 3 when runtests raised 
 
 `compare` prints both runs' counts and the tests that do not fail in the plain run but fail, error or do
 not run in the installed one ("newly failing"); exit status 1 when there are any, else 0; 2 when the
-plain run had brisal_core installed or the installed run had not.
+plain run ran no test, or had brisal_core installed, or the installed run had not.
 """
 
 import json
@@ -178,6 +178,9 @@ def compare(argv):
     before, after = plain["outcomes"], installed["outcomes"]
     print(f"plain:     {describe(count(before))}  [brisal_core imported: {plain['brisal_core_imported']}]")
     print(f"installed: {describe(count(after))}  [BRISAL_CORE = {installed['brisal_core_setting']}]")
+    if not before:
+        print("error: the plain run ran no test", file=sys.stderr)
+        return 2
     if plain["brisal_core_installed"] or not installed["brisal_core_installed"]:
         print("error: brisal_core was installed in the plain run or not in the installed one", file=sys.stderr)
         return 2
