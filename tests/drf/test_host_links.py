@@ -588,3 +588,36 @@ def test_a_change_between_links_is_followed(books, change, by):
     if change not in ("versioning scheme", "field's view name", "URL caches cleared", "DRF settings changed"):
         first, later = result[0][1][1][0], result[0][1][1][-1]
         assert first != later or change == "format in the context", result
+
+
+def test_links_follow_each_thread_own_locals(books):
+    """A plan's recipe made in one thread is checked against another thread's URLconf and prefix: each
+    thread's links are its own, as DRF's are."""
+    import threading
+
+    cls = link_serializer()
+    context = {"request": request()}
+    rows = list(Book.objects.order_by("id"))  # the threads use no database connection
+    results = {}
+
+    def serve(name, prefix):
+        try:
+            set_script_prefix(prefix)
+            with original():
+                expected = cls(rows, many=True, context=context).data
+            with accelerated(eager=False):
+                results[name] = (expected, cls(rows, many=True, context=context).data,
+                                 cls(rows, many=True, context=context).data)
+        finally:
+            clear_script_prefix()
+
+    with accelerated(eager=False):
+        cls(rows, many=True, context=context).data  # a recipe made in this thread, with no prefix set
+    for name, prefix in (("a", "/a/"), ("b", "/b/")):
+        worker = threading.Thread(target=serve, args=(name, prefix))
+        worker.start()
+        worker.join()
+    assert sorted(results) == ["a", "b"]
+    for name, (expected, first, second) in results.items():
+        assert links(first) == links(second) == links(expected), name
+        assert all(f"/{name}/books/" in str(url) for url in links(first)), name

@@ -78,6 +78,7 @@ def _errors_as_dict_setting():
     return "LIST_SERIALIZER_ERRORS_AS_DICT" in settings.DEFAULTS
 
 
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")  # DRF 3.18's list form, when asked for
 @pytest.mark.parametrize("as_dict", [None, True, False])
 @pytest.mark.parametrize("language", ["en", "fr"])
 def test_items_errors_of_a_pure_nested_list_are_reported_natively(db, monkeypatch, as_dict, language):
