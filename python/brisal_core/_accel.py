@@ -530,6 +530,20 @@ _saved: list = []
 _patch_lock = threading.Lock()
 
 
+def _loading_patches() -> tuple:
+    """Model loading's two patches (see _loading), on the Django versions it is tested with."""
+    import django
+
+    from brisal_core import _loading, _versions
+
+    if django.VERSION[:2] not in _versions.SUPPORTED_DJANGO:
+        return ()
+    from django.db.models import Model
+    from rest_framework.views import APIView
+
+    return ((Model, "from_db", classmethod(_loading.from_db)), (APIView, "dispatch", _loading.dispatch))
+
+
 def install() -> None:
     if not ACTIVE:  # the warning was given when this module was imported
         return
@@ -537,7 +551,7 @@ def install() -> None:
     with _patch_lock:
         if _saved:
             return
-        for owner, name, replacement in _PATCHES:
+        for owner, name, replacement in _PATCHES + _loading_patches():
             _saved.append((owner, name, owner.__dict__[name]))
             setattr(owner, name, replacement)
 

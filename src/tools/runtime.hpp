@@ -17,17 +17,21 @@ namespace tools {
 
 // Every interned name the extension uses: X(member, text).
 #define BRISAL_INTERNED_NAMES(X)                           \
+  X(adding, "adding")                                      \
   X(all, "all")                                            \
   X(astimezone, "astimezone")                              \
+  X(attname, "attname")                                    \
   X(blank, "blank")                                        \
   X(build_absolute_uri, "build_absolute_uri")              \
   X(code, "code")                                          \
   X(context_attr, "_context")                              \
   X(current_scheme_host, "_current_scheme_host")           \
   X(data, "data")                                          \
+  X(db, "db")                                              \
   X(dunder_dict, "__dict__")                               \
   X(dunder_new, "__new__")                                 \
   X(dunder_setattr, "__setattr__")                         \
+  X(fetch_mode, "fetch_mode")                              \
   X(fields_cache, "fields_cache")                          \
   X(format, "format")                                      \
   X(fromisoformat, "fromisoformat")                        \
