@@ -32,16 +32,16 @@ PyMethodDef module_functions[] = {
      "`json.dumps(obj, cls=rest_framework.utils.encoders.JSONEncoder, ...)` followed by DRF's\n"
      "`\u2028` / `\u2029` escaping, encoded as UTF-8. `default` is called for objects the encoder\n"
      "does not know natively (like `JSONEncoder.default`)."},
-    {"build_instance", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(models::build_instance)),
-     METH_FASTCALL,
-     "build_instance(cls, state_class, fields, values, db, fetch_mode, deferred)\n--\n\n"
-     "The instance `cls.from_db(db, field_names, values)` makes, for a model class whose construction is\n"
-     "Django's own and that no pre_init or post_init receiver listens to (the caller checks both)."},
     {"from_json", as_cfunction(json::from_json), METH_FASTCALL | METH_KEYWORDS,
      "from_json(data, *, allow_nan=False)\n--\n\n"
      "`json.loads(data)` (of the UTF-8 text of bytes). Invalid input raises `ValueError`: the `json`\n"
      "module's own `JSONDecodeError` where `json` reports the same error, else the decoder's own\n"
      "message (callers that need the `json` module's message then re-parse with it)."},
+    {"build_instance", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(models::build_instance)),
+     METH_FASTCALL,
+     "build_instance(cls, state_class, fields, values, db, fetch_mode, deferred)\n--\n\n"
+     "The instance `cls.from_db(db, field_names, values)` makes, for a model class whose construction is\n"
+     "Django's own and that no pre_init or post_init receiver listens to (the caller checks both)."},
 };
 
 // Appends `name` to the module's __all__ (creating the list on first use), then sets the attribute.

@@ -15,7 +15,7 @@ CS = native.CompiledSerializer
 def test_attributes_in_order():
     assert native.__all__ == [
         "__version__", "STATUS_OK", "STATUS_SKIP", "STATUS_ERROR", "CompiledSerializer", "JsonFallback", "LinkPlan",
-        "configure", "is_configured", "to_json", "from_json",
+        "configure", "is_configured", "to_json", "from_json", "build_instance",
     ]
     assert native.__version__ == _project_version()
     assert (native.STATUS_OK, native.STATUS_SKIP, native.STATUS_ERROR) == (0, 1, 2)
@@ -72,7 +72,7 @@ def test_signatures_and_docstrings(obj, signature, doc):
 
 
 def test_functions_are_bound_to_the_module():
-    for name in ("configure", "is_configured", "to_json", "from_json"):
+    for name in ("configure", "is_configured", "to_json", "from_json", "build_instance"):
         function = getattr(native, name)
         assert function.__module__ == "brisal_core._brisal_core"
         assert function.__self__ is native

@@ -75,5 +75,10 @@ def from_json(data: bytes | bytearray | str, *, allow_nan: bool = False) -> Any:
     """`json.loads(data)` (of the UTF-8 text of bytes). Invalid input raises `ValueError`: the `json`
     module's own `JSONDecodeError` where `json` reports the same error, else the decoder's own
     message (callers that need the `json` module's message then re-parse with it)."""
+def build_instance(
+    cls: type, state_class: type, fields: tuple[Any, ...], values: Any, db: str, fetch_mode: Any, deferred: Any, /
+) -> Any:
+    """The instance `cls.from_db(db, field_names, values)` makes, for a model class whose construction is
+    Django's own and that no pre_init or post_init receiver listens to (the caller checks both)."""
 
 __all__: list[str]

@@ -1,0 +1,188 @@
+"""Model loading with brisal_core installed: the instances a query set builds natively are the ones
+Django builds (their __dict__ with its keys in order, their _state, the related objects
+cached by select_related, the prefetched caches), with the same SQL; receivers of the init signals, the
+setting and its scope decide where it runs."""
+
+import pytest
+from django.db import connection
+from django.db.models import Count, Prefetch, signals
+from django.test import override_settings
+from django.test.utils import CaptureQueriesContext
+from rest_framework import generics, serializers
+from rest_framework.test import APIRequestFactory
+
+from brisal_core import _loading
+from tests.apps.hostapp.harness import accelerated
+from tests.apps.hostapp.models import Author, Book, LoudTag, Node, Review
+from tests.apps.hostapp.seed import seed
+
+
+def picture(obj, depth=0):
+    """Everything code can observe of a loaded instance, recursively through its caches."""
+    if not hasattr(obj, "_state"):
+        return ("value", type(obj).__name__, repr(obj))
+    own = [(key, picture(value, depth) if key != "_state" else None) for key, value in vars(obj).items()]
+    state = vars(obj._state)
+    cached = {}
+    if depth < 3:
+        cached = {name: picture(value, depth + 1) for name, value in state.get("fields_cache", {}).items()}
+    prefetched = {}
+    for name, found in getattr(obj, "_prefetched_objects_cache", {}).items():
+        rows = list(found) if hasattr(found, "_result_cache") else found
+        prefetched[name] = (type(found).__name__, [picture(row, depth + 1) for row in rows])
+    return (type(obj).__name__, own, [(k, v) for k, v in state.items() if k != "fields_cache"], sorted(state),
+            cached, prefetched)
+
+
+def loaded(make):
+    """(pictures of the instances `make()` loads, the SQL it ran)."""
+    with CaptureQueriesContext(connection) as queries:
+        rows = list(make())
+    return [picture(row) for row in rows], [q["sql"] for q in queries]
+
+
+def native_calls(monkeypatch):
+    calls = []
+    build = _loading._build
+
+    def counted(cls, *args):
+        calls.append(cls.__name__)
+        return build(cls, *args)
+
+    monkeypatch.setattr(_loading, "_build", counted)
+    return calls
+
+
+LOADS = {
+    "plain": lambda: Book.objects.order_by("id"),
+    "select_related, nullable": lambda: Book.objects.select_related("author", "editor").order_by("id"),
+    "select_related, chained and reverse one-to-one": lambda: Review.objects.select_related(
+        "book__author__profile").order_by("id"),
+    "prefetch_related": lambda: Book.objects.prefetch_related("tags", "reviews").order_by("id"),
+    "Prefetch with a query set and to_attr": lambda: Author.objects.prefetch_related(
+        Prefetch("books", queryset=Book.objects.order_by("-id"), to_attr="latest")).order_by("id"),
+    "deferred fields": lambda: Book.objects.only("title", "author").order_by("id"),
+    "annotation": lambda: Author.objects.annotate(n=Count("books")).order_by("id"),
+    "proxy": lambda: LoudTag.objects.order_by("id"),
+    "self reference": lambda: Node.objects.select_related("parent").order_by("id"),
+    "known related objects": lambda: Author.objects.order_by("id").first().books.order_by("id"),
+}
+
+
+@pytest.mark.parametrize("load", LOADS)
+def test_loaded_instances_equal_django(db, monkeypatch, load):
+    seed()
+    root = Node.objects.create(label="root")
+    Node.objects.create(label="leaf", parent=root)
+    make = LOADS[load]
+    with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "off"}):
+        expected = loaded(make)
+    calls = native_calls(monkeypatch)
+    with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "all"}):
+        actual = loaded(make)
+    assert actual == expected
+    assert calls or load == "deferred fields"
+
+
+def test_a_receiver_connected_later_is_seen(db, monkeypatch):
+    seed()
+    seen = []
+
+    def receiver(sender, instance, **kwargs):
+        seen.append(("post_init", instance.__dict__.get("title")))
+
+    calls = native_calls(monkeypatch)
+    with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "all"}):
+        list(Book.objects.order_by("id"))
+        assert len(calls) == Book.objects.count()
+        signals.post_init.connect(receiver, sender=Book)
+        try:
+            with_receiver = loaded(lambda: Book.objects.order_by("id"))
+            during = len(calls)
+        finally:
+            signals.post_init.disconnect(receiver, sender=Book)
+        list(Book.objects.order_by("id"))
+    assert during == Book.objects.count() and len(calls) == 2 * Book.objects.count()
+    assert [title for _, title in seen] == list(Book.objects.order_by("id").values_list("title", flat=True))
+    with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "off"}):
+        assert with_receiver == loaded(lambda: Book.objects.order_by("id"))
+
+
+class BookList(generics.ListAPIView):
+    queryset = Book.objects.order_by("id")
+
+    class serializer_class(serializers.ModelSerializer):
+        class Meta:
+            model = Book
+            fields = ["id", "title"]
+
+
+@pytest.mark.parametrize("mode", [None, "views", "all", "off"])
+def test_the_setting_decides_where_loading_runs(db, monkeypatch, mode):
+    seed()
+    calls = native_calls(monkeypatch)
+    settings = {} if mode is None else {"BRISAL_CORE": {"MODEL_LOADING": mode}}
+    with accelerated(), override_settings(**settings):
+        list(Book.objects.all())
+        outside = len(calls)
+        response = BookList.as_view()(APIRequestFactory().get("/books/"))
+        inside = len(calls) - outside
+    assert response.status_code == 200
+    count = Book.objects.count()
+    assert (outside, inside) == {None: (0, count), "views": (0, count), "all": (count, count), "off": (0, 0)}[mode]
+
+
+def test_a_bad_setting_is_a_clear_error(db):
+    seed()
+    for setting in ({"MODEL_LOADING": "sometimes"}, "views"):
+        with accelerated(), override_settings(BRISAL_CORE=setting):
+            with pytest.raises(Exception, match="BRISAL_CORE") as raised:
+                list(Book.objects.all())
+        assert type(raised.value).__name__ == "ImproperlyConfigured"
+
+
+def test_uninstall_gives_django_loading_back(db):
+    from django.db.models import Model
+
+    original = vars(Model)["from_db"]
+    with accelerated():
+        assert vars(Model)["from_db"] is not original
+    assert vars(Model)["from_db"] is original
+
+
+def test_build_instance_errors_and_references(db):
+    """The native constructor's own errors, and no reference kept on success or failure."""
+    from django.db.models.base import DEFERRED, ModelState
+
+    from brisal_core._brisal_core import build_instance
+    from tests.support.leaks import check_no_leak
+
+    seed()
+    book = Book.objects.order_by("id").first()
+    fields = Book._meta.concrete_fields
+    values = tuple(getattr(book, field.attname) for field in fields)
+    made = build_instance(Book, ModelState, fields, values, "default", None, DEFERRED)
+    assert vars(made) == vars(book) | {"_state": made._state} and made._state.db == "default"
+    for args, error in (((Book, ModelState, fields, values[:-1], "default", None, DEFERRED), ValueError),
+                        ((Book, ModelState, fields, values, "default", None), TypeError),
+                        ((Book, ModelState, list(fields), values, "default", None, DEFERRED), TypeError),
+                        ((Book, ModelState, fields, 5, "default", None, DEFERRED), TypeError)):
+        with pytest.raises(error):
+            build_instance(*args)
+
+    class Refusing(ModelState):
+        def __setattr__(self, name, value):
+            raise RuntimeError(name)
+
+    with pytest.raises(RuntimeError, match="fields_cache"):  # the foreign key's __set__ asks for the cache
+        build_instance(Book, Refusing, fields, values, "default", None, DEFERRED)
+
+    def fail():
+        try:
+            build_instance(Book, Refusing, fields, values, "default", None, DEFERRED)
+        except RuntimeError:
+            pass
+
+    check_no_leak(lambda: build_instance(Book, ModelState, fields, values, "default", None, DEFERRED),
+                  Book, ModelState, *values, rounds=500)
+    check_no_leak(fail, Book, Refusing, *values, rounds=500)
