@@ -17,6 +17,7 @@ Which loads it covers is the setting `BRISAL_CORE = {"MODEL_LOADING": ...}`:
 from __future__ import annotations
 
 import contextvars
+import inspect
 
 from django.conf import settings
 from django.core.exceptions import ImproperlyConfigured
@@ -30,6 +31,7 @@ from brisal_core import _brisal_core
 MODES = ("views", "all", "off")
 
 _FROM_DB = vars(model_base.Model)["from_db"].__func__
+_FETCH_MODE = "fetch_mode" in inspect.signature(_FROM_DB).parameters  # Django 6.1's fetch modes
 _MODEL_INIT = model_base.Model.__init__
 _STATE = model_base.ModelState
 _DEFERRED = model_base.DEFERRED
@@ -78,7 +80,8 @@ def from_db(cls, db, field_names, values, **kwargs):
     mode = _mode()
     if mode == "all" or (mode == "views" and _in_view.get()):
         fields = cls._meta.concrete_fields
-        if len(values) == len(fields) and (not kwargs or set(kwargs) == {"fetch_mode"}) and _own_construction(cls) \
+        plain_call = not kwargs or (_FETCH_MODE and len(kwargs) == 1 and "fetch_mode" in kwargs)
+        if plain_call and len(values) == len(fields) and _own_construction(cls) \
                 and _no_receivers(_PRE_INIT, cls) and _no_receivers(_POST_INIT, cls):
             return _build(cls, _STATE, fields, values, db, kwargs.get("fetch_mode"), _DEFERRED)
     return _FROM_DB(cls, db, field_names, values, **kwargs)
