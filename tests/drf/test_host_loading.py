@@ -172,9 +172,11 @@ def test_build_instance_errors_and_references(db):
 
     class Refusing(ModelState):
         def __setattr__(self, name, value):
-            raise RuntimeError(name)
+            if name == "adding":
+                raise RuntimeError(name)
+            super().__setattr__(name, value)
 
-    with pytest.raises(RuntimeError, match="fields_cache"):  # the foreign key's __set__ asks for the cache
+    with pytest.raises(RuntimeError, match="adding"):
         build_instance(Book, Refusing, fields, values, "default", None, DEFERRED)
 
     def fail():
