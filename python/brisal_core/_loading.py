@@ -24,6 +24,7 @@ from django.core.exceptions import ImproperlyConfigured
 from django.db.models import base as model_base
 from django.db.models import signals
 from django.dispatch import dispatcher
+from django.utils.functional import empty
 from rest_framework import views
 
 from brisal_core import _brisal_core
@@ -45,23 +46,34 @@ _build = _brisal_core.build_instance
 
 _in_view = contextvars.ContextVar("brisal_core_in_view", default=False)
 _MISSING = object()
-# The BRISAL_CORE setting object last read (as settings caches it) and the mode it gives.
-_setting: list = [_MISSING, "views"]
+# LazySettings' own __dict__ (cleared in place, never replaced), read past its __getattribute__
+_SETTINGS_DICT = object.__getattribute__(settings, "__dict__")
+_fallback: list = [_MISSING, None]  # (settings object, BRISAL_CORE as it gives it when not set on it)
+
+
 def _mode() -> str:
-    """MODEL_LOADING as the settings give it now (read per load, as DRF reads its settings)."""
-    conf = vars(settings).get("BRISAL_CORE", _MISSING)
-    if conf is _MISSING or conf is not _setting[0]:
+    """MODEL_LOADING as the settings give it now, read per load as DRF reads its settings: from the
+    configured settings object itself, as settings.BRISAL_CORE gives it. A setting given there is in the
+    object's __dict__; where it is not, what the object falls back to (its defaults) is read once per
+    settings object, without the exception a missing setting raises each time."""
+    wrapped = _SETTINGS_DICT.get("_wrapped", empty)
+    if wrapped is empty:
         conf = getattr(settings, "BRISAL_CORE", None)
-        mode = "views"
-        if conf is not None:
-            if not isinstance(conf, dict):
-                raise ImproperlyConfigured("BRISAL_CORE must be a dict, such as {\"MODEL_LOADING\": \"views\"}.")
-            mode = conf.get("MODEL_LOADING", "views")
-            if mode not in MODES:
-                raise ImproperlyConfigured(
-                    f"BRISAL_CORE[\"MODEL_LOADING\"] must be one of {', '.join(map(repr, MODES))}; got {mode!r}.")
-        _setting[:] = [conf, mode]
-    return _setting[1]
+    else:
+        conf = vars(wrapped).get("BRISAL_CORE", _MISSING)
+        if conf is _MISSING:
+            if _fallback[0] is not wrapped:
+                _fallback[:] = [wrapped, getattr(wrapped, "BRISAL_CORE", None)]
+            conf = _fallback[1]
+    if conf is None:
+        return "views"
+    if not isinstance(conf, dict):
+        raise ImproperlyConfigured("BRISAL_CORE must be a dict, such as {\"MODEL_LOADING\": \"views\"}.")
+    mode = conf.get("MODEL_LOADING", "views")
+    if mode not in MODES:
+        raise ImproperlyConfigured(
+            f"BRISAL_CORE[\"MODEL_LOADING\"] must be one of {', '.join(map(repr, MODES))}; got {mode!r}.")
+    return mode
 
 
 def _no_receivers(signal, cls) -> bool:
