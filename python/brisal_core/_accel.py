@@ -531,17 +531,19 @@ _patch_lock = threading.Lock()
 
 
 def _loading_patches() -> tuple:
-    """Model loading's two patches (see _loading), on the Django versions it is tested with."""
+    """Model loading's patches (see _loading and _prefetch), on the Django versions it is tested with."""
     import django
 
-    from brisal_core import _loading, _versions
+    from brisal_core import _loading, _prefetch, _versions
 
     if django.VERSION[:2] not in _versions.SUPPORTED_DJANGO:
         return ()
     from django.db.models import Model
+    from django.db.models import query as query_module
     from rest_framework.views import APIView
 
-    return ((Model, "from_db", classmethod(_loading.from_db)), (APIView, "dispatch", _loading.dispatch))
+    return ((Model, "from_db", classmethod(_loading.from_db)), (APIView, "dispatch", _loading.dispatch),
+            (query_module, "prefetch_one_level", _prefetch.prefetch_one_level))
 
 
 def install() -> None:

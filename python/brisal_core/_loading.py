@@ -76,6 +76,12 @@ def _mode() -> str:
     return mode
 
 
+def active() -> bool:
+    """True when the setting covers a load made now."""
+    mode = _mode()
+    return mode == "all" or (mode == "views" and _in_view.get())
+
+
 def _no_receivers(signal, cls) -> bool:
     """True when `signal.send(sender=cls, ...)` calls no receiver (Signal.send's own first test)."""
     return not signal.receivers or signal.sender_receivers_cache.get(cls) is _NO_RECEIVERS
@@ -89,8 +95,7 @@ def _own_construction(cls) -> bool:
 
 def from_db(cls, db, field_names, values, **kwargs):
     """Django's `Model.from_db`, built natively where that is provably the same (see above)."""
-    mode = _mode()
-    if mode == "all" or (mode == "views" and _in_view.get()):
+    if active():
         fields = cls._meta.concrete_fields
         plain_call = not kwargs or (_FETCH_MODE and len(kwargs) == 1 and "fetch_mode" in kwargs)
         if plain_call and len(values) == len(fields) and _own_construction(cls) \

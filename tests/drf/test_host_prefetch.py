@@ -1,0 +1,219 @@
+"""Prefetching many-related objects with brisal_core installed: the query sets left in each instance's
+`_prefetched_objects_cache` are Django's, member for member (their Query, deferred filter, hints and known
+related objects, each instance's own), with the same SQL and the same calls to routers; where the template
+cannot be proven (a to_attr, a Prefetch query set, a proxy's own key, a custom query set, a router), Django's
+own code makes them."""
+
+import pytest
+from django.db import connection, models
+from django.db.models import Prefetch, prefetch_related_objects
+from django.db.models.sql import Query
+from django.test import override_settings
+from django.test.utils import CaptureQueriesContext
+from django.utils import tree
+
+from brisal_core import _prefetch
+from tests.apps.hostapp.harness import accelerated
+from tests.apps.hostapp.models import Author, Book, LoudTag, Node, Shelf, Tag
+from tests.apps.hostapp.seed import seed
+
+
+def shape(value, owner):
+    """A query set (or anything in it) as code can observe it; the instance that owns the cache is "owner"."""
+    if value is owner:
+        return "owner"
+    if isinstance(value, models.Model):
+        return ("instance", type(value).__name__, value.pk)
+    if isinstance(value, (models.QuerySet, Query, tree.Node)):
+        return (type(value).__name__, [(key, "rows" if key == "_result_cache" else shape(item, owner))
+                                       for key, item in vars(value).items()])
+    if isinstance(value, dict):
+        return ("dict", [(shape(key, owner), shape(item, owner)) for key, item in value.items()])
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, [shape(item, owner) for item in value])
+    if isinstance(value, (set, frozenset)):
+        return (type(value).__name__, sorted(map(repr, value)))
+    if isinstance(value, (models.Field, models.ForeignObjectRel, type)):
+        return ("object", repr(value))
+    if isinstance(value, (int, str, float, bool, type(None))):
+        return (type(value).__name__, value)
+    return ("other", type(value).__qualname__)
+
+
+def prefetched(instances):
+    """Each instance's prefetched caches: the query sets' members, their rows, the SQL their filters give."""
+    out = []
+    for obj in instances:
+        caches = []
+        for name, found in vars(obj).get("_prefetched_objects_cache", {}).items():
+            if isinstance(found, models.QuerySet):
+                rows = [(type(row).__name__, row.pk, prefetched([row])) for row in found._result_cache]
+                caches.append((name, shape(found, obj), rows))
+            else:
+                caches.append((name, "list", [row.pk for row in found]))
+        out.append((type(obj).__name__, obj.pk, caches, [(k, [r.pk for r in v]) for k, v in vars(obj).items()
+                                                       if isinstance(v, list)]))
+    # the filters apply each to its own query (Django's are separate objects): their SQL after the fact
+    sql = [str(found.query) for obj in instances
+           for found in vars(obj).get("_prefetched_objects_cache", {}).values() if isinstance(found, models.QuerySet)]
+    return out, sql
+
+
+def run(make):
+    with CaptureQueriesContext(connection) as queries:
+        instances = make()
+    return prefetched(instances), [q["sql"] for q in queries]
+
+
+def made_from_template(monkeypatch):
+    """The classes of the instances whose query sets came from a template that passed its check."""
+    made, checks = [], []
+    make, same = _prefetch._Template.make, _prefetch._same
+
+    def counted(self, obj, state):
+        made.append(type(obj).__name__)
+        return make(self, obj, state)
+
+    def checked(a, b):  # recursive: the outermost call is the check
+        depth.append(a)
+        try:
+            result = same(a, b)
+        finally:
+            depth.pop()
+        if not depth:
+            checks.append(result)
+            made.pop()  # the check's own query set
+            if not result:
+                del made[:]
+        return result
+
+    depth = []
+
+    monkeypatch.setattr(_prefetch._Template, "make", counted)
+    monkeypatch.setattr(_prefetch, "_same", checked)
+    return made
+
+
+def books_with_duplicates():
+    books = list(Book.objects.order_by("id"))
+    books = books + books[:2]
+    prefetch_related_objects(books, "tags")
+    return books
+
+
+# (the load, whether query sets come from the template)
+LOADS = {
+    "many-to-many": (lambda: list(Book.objects.prefetch_related("tags").order_by("id")), True),
+    "many-to-many, reverse": (lambda: list(Tag.objects.prefetch_related("books").order_by("id")), True),
+    "reverse foreign key": (lambda: list(Author.objects.prefetch_related("books", "edited").order_by("id")), True),
+    "reverse foreign key to self": (lambda: list(Node.objects.prefetch_related("children").order_by("id")), True),
+    "keyed by text": (lambda: list(Shelf.objects.prefetch_related("books").order_by("code")), True),
+    "nested lookups": (lambda: list(Author.objects.prefetch_related("books__tags", "books__reviews")
+                                    .order_by("id")), True),
+    "Prefetch without a query set": (lambda: list(Book.objects.prefetch_related(Prefetch("tags")).order_by("id")),
+                                     True),
+    "Prefetch with a query set": (lambda: list(Book.objects.prefetch_related(
+        Prefetch("tags", queryset=Tag.objects.order_by("-name"))).order_by("id")), False),
+    "Prefetch with to_attr": (lambda: list(Book.objects.prefetch_related(
+        Prefetch("tags", to_attr="tag_list")).order_by("id")), False),
+    "a proxy with its own key": (lambda: list(LoudTag.objects.prefetch_related("books").order_by("id")), False),
+    "an instance listed twice": (books_with_duplicates, False),
+    "select_related then prefetch": (lambda: list(Book.objects.select_related("author")
+                                                  .prefetch_related("author__books", "tags").order_by("id")), True),
+}
+
+
+def seed_all():
+    books = seed(8)
+    for name in ("Cy", "Di", "Ed"):
+        Author.objects.create(name=name)
+    Book.objects.filter(pk__in=[b.pk for b in books[5:]]).update(author=Author.objects.get(name="Cy"))
+    root = Node.objects.create(label="root")
+    for index in range(4):
+        Node.objects.create(label=f"n{index}", parent=root)
+    for code in ("a", "b", "c", "d"):
+        Shelf.objects.create(code=code).books.set(books[: ord(code) - 96])
+
+
+@pytest.mark.parametrize("load", LOADS)
+def test_prefetched_query_sets_equal_django(db, monkeypatch, load):
+    seed_all()
+    make, templated = LOADS[load]
+    with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "off"}):
+        expected = run(make)
+    made = made_from_template(monkeypatch)
+    with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "all"}):
+        actual = run(make)
+    assert actual == expected
+    assert bool(made) == templated
+
+
+def test_each_query_set_keeps_its_own_query(db):
+    """Applying one book's deferred filter (reading its query) leaves the other books' queries alone."""
+    seed_all()
+    with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "all"}):
+        books = list(Book.objects.prefetch_related("tags").order_by("id"))
+    first = books[3]._prefetched_objects_cache["tags"]
+    str(first.all().query)
+    assert first._deferred_filter is None
+    for book in books[4:]:
+        found = book._prefetched_objects_cache["tags"]
+        assert found._deferred_filter is not None and found._query is not first._query
+        assert found._hints["instance"] is book and found._hints is not first._hints
+        assert list(found) == list(Book.objects.get(pk=book.pk).tags.all())
+
+
+class Recorder:
+    calls = []
+
+    def db_for_read(self, model, **hints):
+        self.calls.append((model.__name__, type(hints.get("instance")).__name__, getattr(hints.get("instance"), "pk",
+                                                                                          None)))
+        return None
+
+
+def test_a_router_sees_every_call(db, monkeypatch):
+    seed_all()
+    made = made_from_template(monkeypatch)
+    outcomes = []
+    for mode in ("off", "all"):
+        Recorder.calls = []
+        with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": mode},
+                                              DATABASE_ROUTERS=[f"{__name__}.Recorder"]):
+            outcomes.append((run(lambda: list(Author.objects.prefetch_related("books__tags").order_by("id"))),
+                             Recorder.calls))
+    assert outcomes[0] == outcomes[1] and outcomes[0][1]
+    assert not made
+
+
+def test_a_custom_query_set_keeps_django_code(db, monkeypatch):
+    seed_all()
+
+    class Counting(models.QuerySet):
+        clones = 0
+
+        def _clone(self):
+            Counting.clones += 1
+            return super()._clone()
+
+    monkeypatch.setattr(Book.tags.related_manager_cls, "_queryset_class", Counting)
+    made = made_from_template(monkeypatch)
+    counts = []
+    for mode in ("off", "all"):
+        Counting.clones = 0
+        with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": mode}):
+            result = run(lambda: list(Book.objects.prefetch_related("tags").order_by("id")))
+        counts.append((result, Counting.clones))
+    assert counts[0] == counts[1] and counts[0][1]
+    assert not made
+
+
+def test_views_scope_and_uninstall(db, monkeypatch):
+    seed_all()
+    made = made_from_template(monkeypatch)
+    with accelerated():
+        list(Book.objects.prefetch_related("tags"))  # outside a view: Django's own loop
+    assert not made
+    from django.db.models import query as query_module
+
+    assert query_module.prefetch_one_level is _prefetch.PREFETCH_ONE_LEVEL
