@@ -542,7 +542,7 @@ def _loading_patches() -> tuple:
     from django.db.models import query as query_module
     from rest_framework.views import APIView
 
-    return ((Model, "from_db", classmethod(_loading.from_db)), (APIView, "dispatch", _loading.dispatch),
+    return ((Model, "from_db", classmethod(_loading.LOADER)), (APIView, "dispatch", _loading.dispatch),
             (query_module, "prefetch_one_level", _prefetch.prefetch_one_level))
 
 

@@ -81,4 +81,18 @@ def build_instance(
     """The instance `cls.from_db(db, field_names, values)` makes, for a model class whose construction is
     Django's own and that no pre_init or post_init receiver listens to (the caller checks both)."""
 
+class ModelLoader:
+    """`Model.from_db` as `loader(cls, db, field_names, values, **kwargs)`: the instance built natively
+    (as build_instance builds it) where the setting covers the load, the call is plain, the class's
+    construction is Django's own and no pre_init or post_init receiver listens to it; else
+    `django(cls, db, field_names, values, **kwargs)`."""
+
+    built: int
+    def __init__(
+        self, *, settings_dict: dict[str, Any], empty: Any, fallback: list[Any], in_view: Any,
+        mode: Callable[[], str], model_init: Any, object_new: Any, pre_init: Any, post_init: Any,
+        no_receivers: Any, state_class: type, deferred: Any, django: Callable[..., Any], fetch_mode: bool,
+    ) -> None: ...
+    def __call__(self, cls: type, db: str, field_names: Any, values: Any, /, **kwargs: Any) -> Any: ...
+
 __all__: list[str]

@@ -3,8 +3,8 @@ Django's `Model.from_db` makes.
 
 Django builds each loaded row with `cls.from_db(db, field_names, values)`: `cls(*values)` (its
 `__init__` sends pre_init, makes the `_state`, sets each concrete field's attribute, sends post_init),
-then `_state.adding = False` and `_state.db = db`. `from_db` below does the same through the extension's
-`build_instance` for a row that has every concrete field (deferred rows keep Django's code), while the
+then `_state.adding = False` and `_state.db = db`. `LOADER` below (the extension's ModelLoader) does the
+same natively for a row that has every concrete field (deferred rows keep Django's code), while the
 class's construction is Django's own (`Model.__init__`, `object.__new__`, `type.__call__`, not
 abstract) and no pre_init or post_init receiver listens to it (asked per row, as Django's signals do, so a
 receiver connected later is seen at the next row). Anything else calls Django's own `from_db`.
@@ -34,15 +34,7 @@ MODES = ("views", "all", "off")
 _FROM_DB = vars(model_base.Model)["from_db"].__func__
 _FETCH_MODE = "fetch_mode" in inspect.signature(_FROM_DB).parameters  # Django 6.1's fetch modes
 _MODEL_INIT = model_base.Model.__init__
-_STATE = model_base.ModelState
-_DEFERRED = model_base.DEFERRED
-_NO_RECEIVERS = dispatcher.NO_RECEIVERS
-_OBJECT_NEW = object.__new__
-_TYPE_CALL = type.__call__
-_PRE_INIT = signals.pre_init
-_POST_INIT = signals.post_init
 _DISPATCH = views.APIView.dispatch
-_build = _brisal_core.build_instance
 
 _in_view = contextvars.ContextVar("brisal_core_in_view", default=False)
 _MISSING = object()
@@ -82,26 +74,14 @@ def active() -> bool:
     return mode == "all" or (mode == "views" and _in_view.get())
 
 
-def _no_receivers(signal, cls) -> bool:
-    """True when `signal.send(sender=cls, ...)` calls no receiver (Signal.send's own first test)."""
-    return not signal.receivers or signal.sender_receivers_cache.get(cls) is _NO_RECEIVERS
-
-
-def _own_construction(cls) -> bool:
-    """True when `cls(*values)` is Django's own: type.__call__, object.__new__, Model.__init__."""
-    return cls.__init__ is _MODEL_INIT and cls.__new__ is _OBJECT_NEW and type(cls).__call__ is _TYPE_CALL \
-        and not cls._meta.abstract
-
-
-def from_db(cls, db, field_names, values, **kwargs):
-    """Django's `Model.from_db`, built natively where that is provably the same (see above)."""
-    if active():
-        fields = cls._meta.concrete_fields
-        plain_call = not kwargs or (_FETCH_MODE and len(kwargs) == 1 and "fetch_mode" in kwargs)
-        if plain_call and len(values) == len(fields) and _own_construction(cls) \
-                and _no_receivers(_PRE_INIT, cls) and _no_receivers(_POST_INIT, cls):
-            return _build(cls, _STATE, fields, values, db, kwargs.get("fetch_mode"), _DEFERRED)
-    return _FROM_DB(cls, db, field_names, values, **kwargs)
+# Model.from_db as install() sets it: `LOADER(cls, db, field_names, values, **kwargs)`. The extension
+# applies the rules above per row, reading the setting as _mode() does (through it where the settings
+# object does not hold the setting and _fallback has no value for that object, or the value is invalid).
+LOADER = _brisal_core.ModelLoader(
+    settings_dict=_SETTINGS_DICT, empty=empty, fallback=_fallback, in_view=_in_view, mode=_mode,
+    model_init=_MODEL_INIT, object_new=vars(object)["__new__"], pre_init=signals.pre_init,
+    post_init=signals.post_init, no_receivers=dispatcher.NO_RECEIVERS, state_class=model_base.ModelState,
+    deferred=model_base.DEFERRED, django=_FROM_DB, fetch_mode=_FETCH_MODE)
 
 
 def dispatch(self, request, *args, **kwargs):

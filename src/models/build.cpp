@@ -25,43 +25,43 @@ namespace models {
 
 using tools::Ref;
 
+PyObject* build(PyObject* cls, PyObject* state_class, PyObject* fields, PyObject* values, PyObject* db,
+                PyObject* fetch_mode, PyObject* deferred) {
+  Ref items = Ref::steal(PySequence_Fast(values, "values must be a sequence"));
+  if (!items) return nullptr;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  if (n != PyTuple_GET_SIZE(fields)) return tools::raise(PyExc_ValueError, "build_instance needs one value per field");
+  const tools::Names* names = tools::names();
+  if (!names) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  Ref empty = Ref::steal(PyTuple_New(0));
+  if (!empty) return nullptr;
+  Ref obj = Ref::steal(PyBaseObject_Type.tp_new(type, empty.get(), nullptr));
+  if (!obj) return nullptr;
+  Ref state = Ref::steal(PyObject_CallNoArgs(state_class));
+  if (!state || PyObject_SetAttr(obj.get(), names->state, state.get()) < 0) return nullptr;
+  PyObject** held = PySequence_Fast_ITEMS(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (held[i] == deferred) continue;
+    Ref attname = Ref::steal(PyObject_GetAttr(PyTuple_GET_ITEM(fields, i), names->attname));
+    if (!attname || PyObject_SetAttr(obj.get(), attname.get(), held[i]) < 0) return nullptr;
+  }
+  if (PyObject_SetAttr(state.get(), names->adding, Py_False) < 0 || PyObject_SetAttr(state.get(), names->db, db) < 0) {
+    return nullptr;
+  }
+  if (fetch_mode != Py_None && PyObject_SetAttr(state.get(), names->fetch_mode, fetch_mode) < 0) return nullptr;
+  return obj.release();
+}
+
 PyObject* build_instance(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return tools::guard([&]() -> PyObject* {
     if (nargs != 7) {
       return tools::raise(PyExc_TypeError,
                           "build_instance(cls, state_class, fields, values, db, fetch_mode, deferred)");
     }
-    PyObject* cls = args[0];
-    PyObject* fields = args[2];
-    PyObject* values = args[3];
-    if (!PyType_Check(cls)) return tools::type_error(cls, "type", "cls");
-    if (!PyTuple_Check(fields)) return tools::type_error(fields, "tuple", "fields");
-    Ref items = Ref::steal(PySequence_Fast(values, "values must be a sequence"));
-    if (!items) return nullptr;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-    if (n != PyTuple_GET_SIZE(fields))
-      return tools::raise(PyExc_ValueError, "build_instance needs one value per field");
-    const tools::Names* names = tools::names();
-    if (!names) return nullptr;
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    Ref empty = Ref::steal(PyTuple_New(0));
-    if (!empty) return nullptr;
-    Ref obj = Ref::steal(PyBaseObject_Type.tp_new(type, empty.get(), nullptr));
-    if (!obj) return nullptr;
-    Ref state = Ref::steal(PyObject_CallNoArgs(args[1]));
-    if (!state || PyObject_SetAttr(obj.get(), names->state, state.get()) < 0) return nullptr;
-    PyObject** held = PySequence_Fast_ITEMS(items.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (held[i] == args[6]) continue;
-      Ref attname = Ref::steal(PyObject_GetAttr(PyTuple_GET_ITEM(fields, i), names->attname));
-      if (!attname || PyObject_SetAttr(obj.get(), attname.get(), held[i]) < 0) return nullptr;
-    }
-    if (PyObject_SetAttr(state.get(), names->adding, Py_False) < 0 ||
-        PyObject_SetAttr(state.get(), names->db, args[4]) < 0) {
-      return nullptr;
-    }
-    if (args[5] != Py_None && PyObject_SetAttr(state.get(), names->fetch_mode, args[5]) < 0) return nullptr;
-    return obj.release();
+    if (!PyType_Check(args[0])) return tools::type_error(args[0], "type", "cls");
+    if (!PyTuple_Check(args[2])) return tools::type_error(args[2], "tuple", "fields");
+    return build(args[0], args[1], args[2], args[3], args[4], args[5], args[6]);
   });
 }
 

@@ -17,18 +17,22 @@ namespace tools {
 
 // Every interned name the extension uses: X(member, text).
 #define BRISAL_INTERNED_NAMES(X)                           \
+  X(abstract, "abstract")                                  \
   X(adding, "adding")                                      \
   X(all, "all")                                            \
   X(astimezone, "astimezone")                              \
   X(attname, "attname")                                    \
   X(blank, "blank")                                        \
+  X(brisal_core_setting, "BRISAL_CORE")                    \
   X(build_absolute_uri, "build_absolute_uri")              \
   X(code, "code")                                          \
+  X(concrete_fields, "concrete_fields")                    \
   X(context_attr, "_context")                              \
   X(current_scheme_host, "_current_scheme_host")           \
   X(data, "data")                                          \
   X(db, "db")                                              \
   X(dunder_dict, "__dict__")                               \
+  X(dunder_init, "__init__")                               \
   X(dunder_new, "__new__")                                 \
   X(dunder_setattr, "__setattr__")                         \
   X(fetch_mode, "fetch_mode")                              \
@@ -36,6 +40,7 @@ namespace tools {
   X(format, "format")                                      \
   X(fromisoformat, "fromisoformat")                        \
   X(fromutc, "fromutc")                                    \
+  X(get, "get")                                            \
   X(get_attribute, "get_attribute")                        \
   X(get_params, "GET")                                     \
   X(int_attr, "int")                                       \
@@ -50,17 +55,22 @@ namespace tools {
   X(max_digits, "max_digits")                              \
   X(max_string_length, "max_string_length")                \
   X(max_whole_digits, "max_whole_digits")                  \
+  X(meta, "_meta")                                         \
+  X(model_loading, "MODEL_LOADING")                        \
   X(null, "null")                                          \
+  X(off, "off")                                            \
   X(parent, "parent")                                      \
   X(pk, "pk")                                              \
   X(prec, "prec")                                          \
   X(prefetch_done, "_prefetch_done")                       \
   X(prefetch_related_lookups, "_prefetch_related_lookups") \
   X(prefetched_objects_cache, "_prefetched_objects_cache") \
+  X(receivers, "receivers")                                \
   X(request, "request")                                    \
   X(request_attr, "_request")                              \
   X(required, "required")                                  \
   X(result_cache, "_result_cache")                         \
+  X(sender_receivers_cache, "sender_receivers_cache")      \
   X(state, "_state")                                       \
   X(thread_id, "thread_id")                                \
   X(to_representation, "to_representation")                \
@@ -69,6 +79,8 @@ namespace tools {
   X(utcoffset, "utcoffset")                                \
   X(value, "value")                                        \
   X(versioning_scheme, "versioning_scheme")                \
+  X(views, "views")                                        \
+  X(wrapped, "_wrapped")                                   \
   X(view_name, "view_name")
 
 // The interned strs of BRISAL_INTERNED_NAMES (borrowed, never released), plus the keyword-name tuple

@@ -41,16 +41,14 @@ def loaded(make):
     return [picture(row) for row in rows], [q["sql"] for q in queries]
 
 
-def native_calls(monkeypatch):
-    calls = []
-    build = _loading._build
+class native_calls:  # noqa: N801 (read like a list of the rows built natively since it was made)
+    """How many rows the extension's loader has built natively since this was made."""
 
-    def counted(cls, *args):
-        calls.append(cls.__name__)
-        return build(cls, *args)
+    def __init__(self, monkeypatch=None):
+        self.start = _loading.LOADER.built
 
-    monkeypatch.setattr(_loading, "_build", counted)
-    return calls
+    def __len__(self):
+        return _loading.LOADER.built - self.start
 
 
 LOADS = {
