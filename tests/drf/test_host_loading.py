@@ -186,3 +186,37 @@ def test_build_instance_errors_and_references(db):
     check_no_leak(lambda: build_instance(Book, ModelState, fields, values, "default", None, DEFERRED),
                   Book, ModelState, *values, rounds=500)
     check_no_leak(fail, Book, Refusing, *values, rounds=500)
+
+
+def test_the_loader_keeps_no_reference(db):
+    """The loader on its native path, on Django's path and when the setting is invalid: no reference kept."""
+    from tests.support.leaks import check_no_leak
+
+    seed()
+    book = Book.objects.order_by("id").first()
+    fields = Book._meta.concrete_fields
+    names = [field.attname for field in fields]
+    values = [getattr(book, name) for name in names]
+    loader = _loading.LOADER
+    with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "all"}):
+        made = loader(Book, "default", names, values)
+        assert vars(made) == vars(book) | {"_state": made._state}
+        check_no_leak(lambda: loader(Book, "default", names, values), Book, *values, rounds=500)
+        check_no_leak(lambda: loader(Book, "default", names[:3], values[:3]), Book, *values, rounds=500)
+    with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "never"}):
+        def invalid():
+            with pytest.raises(Exception, match="BRISAL_CORE"):
+                loader(Book, "default", names, values)
+
+        check_no_leak(invalid, Book, *values, rounds=200)
+    with pytest.raises(TypeError):
+        _brisal_core_loader(in_view=None)
+
+
+def _brisal_core_loader(**changed):
+    from brisal_core import _brisal_core
+
+    given = dict(settings_dict={}, empty=object(), fallback=[], in_view=_loading._in_view, mode=_loading._mode,
+                 model_init=None, object_new=None, pre_init=None, post_init=None, no_receivers=None,
+                 state_class=object, deferred=None, django=print, fetch_mode=False)
+    return _brisal_core.ModelLoader(**given | changed)
