@@ -7,24 +7,27 @@ Django's `prefetch_one_level` builds the book's related manager (`book.tags`), a
 (a new QuerySet and Query, the relation's filter deferred until the query is used), gives it the book's
 tags as its result and stores it in the book's cache. The manager is dropped; the query set stays.
 
-Here Django's own `prefetch_one_level` still runs the query and matches the related objects to the
-instances (it is given them as a list, through a private attribute, as it does for `to_attr`). Its loop
-body is then made as Django makes it for the first instances, and for the rest the query set is made from
-the first one: the same class, the same `__dict__` keys in the same order, the same immutable values, and
-the values that depend on the instance made for it (the instance hint, the deferred filter's values, the
-known related objects, the fetch mode), with a clone of the first one's unfiltered Query. The template is
-taken only when the first instance's query set has exactly that shape, and used only after the query set
-it makes for the second instance equals, member for member, the one Django makes for it.
+Here the level's query and the matching of related objects to instances make the same calls as Django's
+`prefetch_one_level` (the prefetcher's `get_prefetch_querysets`, the additional lookups, the related
+objects listed and keyed). Its loop body is then made as Django makes it for the first instances, and for
+the rest the query set is made from the first one: the same class, the same attributes set in the same
+order, the same immutable values, and the values that depend on the instance made for it (the instance
+hint, the deferred filter's values, the known related objects, the fetch mode), with a clone of the first
+one's unfiltered Query. The template is taken only when the first instance's query set has exactly that
+shape, and used only after the query set it makes for the second instance equals, member for member, the
+one Django makes for it.
 
 Taken for Django's own many-to-many and reverse foreign key managers only, where the related model's
 default manager and query set class keep Django's construction and filtering, no to_attr or Prefetch
 query set applies to the level, no database router is configured (Django asks the routers per instance),
-the instances are of one class that reads and sets attributes as Python does, and for each instance
-while the values the manager reads (its primary key and the relation's keys) are in its `__dict__` and
-set, and its cache has no entry for the relation. Anything else runs Django's own code.
+the instances are of one class that reads and sets attributes as Python does, the manager reads no key
+but the primary key (no to_field), and for each instance while its primary key is set and its cache has no
+entry for the relation. Anything else runs Django's own code.
 """
 
 from __future__ import annotations
+
+import copy
 
 from django.core.exceptions import FieldError
 from django.db import router
@@ -39,7 +42,6 @@ from django.utils import tree
 from brisal_core import _loading
 
 PREFETCH_ONE_LEVEL = vars(query_module)["prefetch_one_level"]
-_SLOT = "_brisal_core_prefetched"
 _MIN_INSTANCES = 3  # the first two are Django's own; the template pays from the third
 _DESCRIPTORS = (related_descriptors.ReverseManyToOneDescriptor, related_descriptors.ManyToManyDescriptor)
 _MANAGER_MODULE = related_descriptors.__name__
@@ -55,25 +57,7 @@ _QUERYSET_METHODS = {
 }
 _MODEL_READS = {name: vars(Model)[name] for name in ("pk", "_get_pk_val", "_is_pk_set") if name in vars(Model)}
 _IMMUTABLE = (type(None), bool, int, str, type)
-
-
-class _AsList:
-    """The lookup as `prefetch_one_level` reads it, with this level's related objects set as a list on a
-    private attribute of each instance."""
-
-    __slots__ = ("_lookup", "_level")
-
-    def __init__(self, lookup, level):
-        self._lookup = lookup
-        self._level = level
-
-    def __getattr__(self, name):
-        return getattr(self._lookup, name)
-
-    def get_current_to_attr(self, level):
-        if level == self._level:
-            return _SLOT, True
-        return self._lookup.get_current_to_attr(level)
+_setattr = object.__setattr__
 
 
 def prefetch_one_level(instances, prefetcher, lookup, level):
@@ -82,15 +66,23 @@ def prefetch_one_level(instances, prefetcher, lookup, level):
     relation = _relation(instances, prefetcher, lookup, level)
     if relation is None:
         return PREFETCH_ONE_LEVEL(instances, prefetcher, lookup, level)
-    try:
-        result = PREFETCH_ONE_LEVEL(instances, prefetcher, _AsList(lookup, level), level)
-        lists = [vars(obj).pop(_SLOT) for obj in instances]
-    except BaseException:
-        for obj in instances:
-            vars(obj).pop(_SLOT, None)
-        raise
-    relation.fill(instances, lists)
-    return result
+    # Up to its loop, what Django's prefetch_one_level does for a related manager (never single)
+    if hasattr(prefetcher, "get_prefetch_querysets"):
+        found = prefetcher.get_prefetch_querysets(instances, lookup.get_current_querysets(level))
+    else:  # Django 4.2
+        found = prefetcher.get_prefetch_queryset(instances, lookup.get_current_queryset(level))
+    rel_qs, rel_obj_attr, instance_attr, single, cache_name, _ = found
+    additional_lookups = [copy.copy(additional) for additional in getattr(rel_qs, "_prefetch_related_lookups", ())]
+    if additional_lookups:
+        rel_qs._prefetch_related_lookups = ()
+    all_related_objects = list(rel_qs)
+    rel_obj_cache = {}
+    for rel_obj in all_related_objects:
+        rel_obj_cache.setdefault(rel_obj_attr(rel_obj), []).append(rel_obj)
+    if single:
+        raise AssertionError("a related manager's prefetch is never single")
+    relation.fill(instances, [rel_obj_cache.get(instance_attr(obj), []) for obj in instances], cache_name)
+    return all_related_objects, additional_lookups
 
 
 def _relation(instances, prefetcher, lookup, level):
@@ -143,58 +135,56 @@ class _Relation:
         self.to_attr = to_attr
         if hasattr(manager, "source_field"):  # many-to-many
             self.field = None
-            self.cache_name = manager.prefetch_cache_name
             related = manager.source_field.related_fields
             self.filter_attnames = [(f"{manager.query_field_name}__{rh.name}", rh.attname) for _, rh in related]
             keys = [field.attname for field in manager.source_field.foreign_related_fields]
         else:  # reverse foreign key
             self.field = manager.field
-            remote = manager.field.remote_field
-            self.cache_name = remote.cache_name if hasattr(type(remote), "cache_name") else remote.get_cache_name()
             self.filter_attnames = None
             try:
                 self.target_attname = manager.field.target_field.attname
             except FieldError:  # several target fields: Django's own code
                 self.target_attname = None
             keys = [field.attname for field in manager.field.foreign_related_fields]
-        pk = cls._meta.pk
-        self.reads = tuple(dict.fromkeys([pk.attname, *keys, *(a for _, a in self.filter_attnames or ())]))
-        self.reads_ok = not isinstance(getattr(pk, "attname", None), tuple) and (
-            self.filter_attnames is not None or self.target_attname is not None)
-        self.template = None
+        # The manager reads the primary key and the relation's keys; the template is taken where those are
+        # the primary key alone, which every loaded instance has (it is never deferred).
+        self.pk_attname = cls._meta.pk.attname
+        reads = {self.pk_attname, *keys, *(a for _, a in self.filter_attnames or ())}
+        if self.filter_attnames is None:
+            reads.add(self.target_attname)
+        self.reads_ok = reads == {self.pk_attname} and type(self.pk_attname) is str
+        self.cache_name = None
 
-    def fill(self, instances, lists):
-        cache_name = self.cache_name
+    def fill(self, instances, lists, cache_name):
+        self.cache_name = cache_name
         template = None
         phase = "first"  # then "check" (the template made), "ready" (it made the second one) or "off"
         for obj, vals in zip(instances, lists):
-            state = vars(obj)
-            if phase == "ready" and self._plain(state):
-                qs = template.make(obj, state)
+            key = self._key(obj) if phase != "off" else None
+            if phase == "ready" and key is not None:
+                qs = template.make(obj, key)
             else:
-                plain = self._plain(state)
                 manager = getattr(obj, self.to_attr)
                 qs = manager.get_queryset()
                 if phase == "first":
-                    template = _Template.of(self, qs, obj, state) if plain and self.reads_ok else None
+                    template = _Template.of(self, qs, obj, key) if key is not None and self.reads_ok else None
                     phase = "off" if template is None else "check"
                 elif phase == "check":
-                    phase = "ready" if plain and _same(template.make(obj, state), qs) else "off"
+                    phase = "ready" if key is not None and _same(template.make(obj, key), qs) else "off"
             qs._result_cache = vals
             qs._prefetch_done = True
             obj._prefetched_objects_cache[cache_name] = qs
 
-    def _plain(self, state) -> bool:
-        """True when the instance's manager would read only set values of its `__dict__` and find no entry for
-        the relation in its cache."""
-        for name in self.reads:
-            value = state.get(name)
-            if value is None or (value == "" and self.field is not None):
-                return False
-        cache = state.get("_prefetched_objects_cache")
-        if type(cache) is not dict or "_state" not in state:
-            return False
-        return self.cache_name not in cache
+    def _key(self, obj):
+        """The instance's primary key when its manager would find it set and no entry for the relation in
+        the instance's cache, else None."""
+        key = getattr(obj, self.pk_attname, None)
+        if key is None or (key == "" and self.field is not None):
+            return None
+        cache = getattr(obj, "_prefetched_objects_cache", None)
+        if type(cache) is not dict or self.cache_name in cache or getattr(obj, "_state", None) is None:
+            return None
+        return key
 
 
 class _Template:
@@ -203,70 +193,68 @@ class _Template:
     __slots__ = ("relation", "cls", "items")
 
     @classmethod
-    def of(cls, relation, qs, obj, state):
+    def of(cls, relation, qs, obj, key):
         """The template of `qs`, made by Django for `obj`, or None when it has another shape."""
         items = []
-        for key, value in vars(qs).items():
-            if key == "_hints":
+        for name, value in vars(qs).items():
+            if name == "_hints":
                 if type(value) is not dict or len(value) != 1 or value.get("instance") is not obj:
                     return None
-            elif key == "_deferred_filter":
+            elif name == "_deferred_filter":
                 if type(value) is not tuple or len(value) != 3 or value[0] is not False or value[1] != () \
-                        or not _same_dict(value[2], relation.filters(obj, state)):
+                        or not _same_dict(value[2], relation.filters(obj, key)):
                     return None
-            elif key == "_known_related_objects":
-                if not _same_known(value, relation.known(obj, state)):
+            elif name == "_known_related_objects":
+                if not _same_known(value, relation.known(obj, key)):
                     return None
-            elif key == "_fetch_mode":
+            elif name == "_fetch_mode":
                 if value is not obj._state.fetch_mode:
                     return None
-            elif key == "_query":
+            elif name == "_query":
                 if type(value) is not Query:
                     return None
                 value = value.clone()
-            elif key == "_result_cache":
+            elif name == "_result_cache":
                 if value is not None:
                     return None
             elif not _immutable(value):
                 return None
-            items.append((key, value))
+            items.append((name, value))
         template = object.__new__(cls)
         template.relation = relation
         template.cls = type(qs)
         template.items = items
         return template
 
-    def make(self, obj, state):
+    def make(self, obj, key):
         """The query set Django's manager would make for `obj`."""
         relation = self.relation
-        values = {}
-        for key, value in self.items:
-            if key == "_hints":
-                value = {"instance": obj}
-            elif key == "_deferred_filter":
-                value = (False, (), relation.filters(obj, state))
-            elif key == "_known_related_objects":
-                value = relation.known(obj, state)
-            elif key == "_fetch_mode":
-                value = obj._state.fetch_mode
-            elif key == "_query":
-                value = value.clone()
-            values[key] = value
         qs = object.__new__(self.cls)
-        object.__setattr__(qs, "__dict__", values)
+        for name, value in self.items:  # set one by one, in Django's order, as its __init__ does
+            if name == "_hints":
+                value = {"instance": obj}
+            elif name == "_deferred_filter":
+                value = (False, (), relation.filters(obj, key))
+            elif name == "_known_related_objects":
+                value = relation.known(obj, key)
+            elif name == "_fetch_mode":
+                value = obj._state.fetch_mode
+            elif name == "_query":
+                value = value.clone()
+            _setattr(qs, name, value)
         return qs
 
 
-def _filters(relation, obj, state):
+def _filters(relation, obj, key):
     if relation.filter_attnames is not None:
-        return {key: state[attname] for key, attname in relation.filter_attnames}
+        return {name: key for name, _ in relation.filter_attnames}
     return {relation.field.name: obj}
 
 
-def _known(relation, obj, state):
+def _known(relation, obj, key):
     if relation.field is None:
         return {}
-    return {relation.field: {state[relation.target_attname]: obj}}
+    return {relation.field: {key: obj}}
 
 
 _Relation.filters = _filters

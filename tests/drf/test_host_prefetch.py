@@ -70,9 +70,9 @@ def made_from_template(monkeypatch):
     made, checks = [], []
     make, same = _prefetch._Template.make, _prefetch._same
 
-    def counted(self, obj, state):
+    def counted(self, obj, key):
         made.append(type(obj).__name__)
-        return make(self, obj, state)
+        return make(self, obj, key)
 
     def checked(a, b):  # recursive: the outermost call is the check
         depth.append(a)
