@@ -31,8 +31,7 @@ namespace {
 using tools::Ref;
 
 struct Loader {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   PyObject* settings_dict;  // LazySettings' own __dict__
   PyObject* empty;          // LazySettings' "not configured" marker
   PyObject* fallback;       // [settings object, the setting as it gives it when not set on it]
@@ -134,7 +133,8 @@ int no_receivers(Loader* loader, const tools::Names& names, PyObject* signal, Py
 PyObject* buildable(Loader* loader, const tools::Names& names, PyObject* cls, PyObject* values) {
   if (!PyType_Check(cls)) return Py_NewRef(Py_None);
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  if (Py_TYPE(cls)->tp_call != PyType_Type.tp_call || compat::type_lookup(type, names.dunder_init) != loader->model_init ||
+  if (Py_TYPE(cls)->tp_call != PyType_Type.tp_call ||
+      compat::type_lookup(type, names.dunder_init) != loader->model_init ||
       compat::type_lookup(type, names.dunder_new) != loader->object_new) {
     return Py_NewRef(Py_None);
   }
@@ -176,7 +176,8 @@ PyObject* loader_call(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
       Ref fields = Ref::steal(buildable(loader, *names, args[0], args[3]));
       if (!fields) return nullptr;
       if (fields.get() != Py_None) {
-        PyObject* out = build(args[0], loader->state_class, fields.get(), args[3], args[1], fetch_mode, loader->deferred);
+        PyObject* out =
+            build(args[0], loader->state_class, fields.get(), args[3], args[1], fetch_mode, loader->deferred);
         if (out) ++loader->built;
         return out;
       }
@@ -187,15 +188,15 @@ PyObject* loader_call(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
 
 PyObject* loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return tools::guard([&]() -> PyObject* {
-    static const char* keywords[] = {"settings_dict", "empty", "fallback", "in_view", "mode", "model_init",
-                                     "object_new", "pre_init", "post_init", "no_receivers", "state_class",
-                                     "deferred", "django", "fetch_mode", nullptr};
+    static const char* keywords[] = {"settings_dict", "empty",      "fallback", "in_view",    "mode",
+                                     "model_init",    "object_new", "pre_init", "post_init",  "no_receivers",
+                                     "state_class",   "deferred",   "django",   "fetch_mode", nullptr};
     PyObject* given[13] = {};
     int fetch_mode = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$O!OO!OOOOOOOOOOp:ModelLoader", const_cast<char**>(keywords),
-                                     &PyDict_Type, &given[0], &given[1], &PyList_Type, &given[2], &given[3],
-                                     &given[4], &given[5], &given[6], &given[7], &given[8], &given[9], &given[10],
-                                     &given[11], &given[12], &fetch_mode)) {
+                                     &PyDict_Type, &given[0], &given[1], &PyList_Type, &given[2], &given[3], &given[4],
+                                     &given[5], &given[6], &given[7], &given[8], &given[9], &given[10], &given[11],
+                                     &given[12], &fetch_mode)) {
       return nullptr;
     }
     if (!PyObject_TypeCheck(given[3], &PyContextVar_Type)) return tools::type_error(given[3], "ContextVar", "in_view");
@@ -205,8 +206,8 @@ PyObject* loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* loader = reinterpret_cast<Loader*>(type->tp_alloc(type, 0));
     if (!loader) return nullptr;
     loader->vectorcall = loader_call;
-    PyObject** slots[] = {&loader->settings_dict, &loader->empty,       &loader->fallback,     &loader->in_view,
-                          &loader->mode_hook,     &loader->model_init,  &loader->object_new,   &loader->pre_init,
+    PyObject** slots[] = {&loader->settings_dict, &loader->empty,        &loader->fallback,    &loader->in_view,
+                          &loader->mode_hook,     &loader->model_init,   &loader->object_new,  &loader->pre_init,
                           &loader->post_init,     &loader->no_receivers, &loader->state_class, &loader->deferred,
                           &loader->django};
     for (int i = 0; i < 13; ++i) *slots[i] = Py_NewRef(given[i]);
@@ -257,8 +258,7 @@ void loader_dealloc(PyObject* self) {
 }
 
 PyMemberDef loader_members[] = {
-    {"__vectorcalloffset__", compat::member_py_ssize_t, offsetof(Loader, vectorcall), compat::member_readonly,
-     nullptr},
+    {"__vectorcalloffset__", compat::member_py_ssize_t, offsetof(Loader, vectorcall), compat::member_readonly, nullptr},
     {"built", compat::member_py_ssize_t, offsetof(Loader, built), compat::member_readonly,
      "How many rows this loader has built natively."},
     {nullptr, 0, 0, 0, nullptr},
