@@ -6,7 +6,7 @@ import os
 import platform
 import subprocess
 
-ORDER = ["R1", "R2", "Everyday", "W1", "J1", "J2", "E2E", "Scaling R1", "Scaling J1"]
+ORDER = ["R1", "R2", "Everyday", "W1", "J1", "J2", "E2E", "Loading", "Scaling R1", "Scaling J1"]
 TITLES = {
     "R1": "R1: read, many=True (1,000 books with author nested and tag keys; \"native loop alone\": "
           "`CompiledSerializer.to_representation_many` without DRF's ListSerializer around it)",
@@ -17,6 +17,8 @@ TITLES = {
     "J1": "J1: rendering JSON (`to_json`: the encoder alone, called as the renderer calls it)",
     "J2": "J2: parsing JSON (base: `from_json`)",
     "E2E": "E2E: requests through Django (with and without `install()`)",
+    "Loading": "Loading: list requests through the view, DRF alone and installed (MODEL_LOADING \"views\", the "
+               "default), and the same loads outside any view with \"all\" against Django's own loading",
     "Scaling R1": "Scaling, R1: cost per instance as the list grows",
     "Scaling J1": "Scaling, J1: rendering that list, cost per instance",
 }
@@ -173,6 +175,15 @@ GOALS = [
     ("J2 >= 4x json.loads (canada)", "J2", "canada.json", "json.loads", 4),
     *[(f"J2 within 1.2x of orjson.loads ({doc})", "J2", doc, "orjson.loads", 1 / 1.2) for doc in
       ["twitter.json", "citm_catalog.json", "canada.json", "github.json"]],
+    ("Loading: 1,000-row list request >= 3x DRF", "Loading",
+     "request: list of 1,000 books, select_related + prefetch_related", "DRF", 3),
+    ("Loading: paginated page of 100 >= 2.5x DRF", "Loading",
+     "request: a page of 100 of them (paginated, with its count query)", "DRF", 2.5),
+    ("Loading: authors with their books >= 2.5x DRF", "Loading",
+     "request: 50 authors with their 1,000 books (reverse foreign key prefetch)", "DRF", 2.5),
+    *[(f"Loading: \"all\" outside views >= 2x Django ({case})", "Loading", f"outside views, \"all\": {case}", "Django", 2)
+      for case in ("1,000 books, select_related + prefetch_related", "1,000 books, plain",
+                   "50 authors with their books prefetched")],
     ("E2E list >= 3x requests per second (test client)", "E2E", "test client, list of 100 nested books", "DRF", 3),
     ("E2E list >= 3x requests per second (gunicorn + wrk)", "E2E", "gunicorn + wrk, list of 100 nested books",
      "DRF", 3),
@@ -231,15 +242,24 @@ def construction_share(scenario, records):
     return [line.strip(), ""] if line else []
 
 
+def memory_lines(records):
+    lines = []
+    for record in records:
+        parts = [f"{name} {record[name]:,.0f} B" for name in ("Django", BRISAL) if record.get(name) is not None]
+        lines.append(f"Memory, {record['case']}: {', '.join(parts)} (tracemalloc, what the loaded list holds).")
+    return lines + [""] if lines else []
+
+
 def render(records, failures, quick, elapsed):
     from bench.suite import breakdown
 
     lines = header(quick, elapsed)
     for scenario in ORDER:
-        chosen = [r for r in records if r["scenario"] == scenario]
+        chosen = [r for r in records if r["scenario"] == scenario and r.get("kind") != "memory"]
         if chosen:
             lines += table(scenario, chosen)
             lines += construction_share(scenario, chosen)
+        lines += memory_lines([r for r in records if r["scenario"] == scenario and r.get("kind") == "memory"])
         if scenario == "E2E":
             parts = [r for r in records if r.get("kind") == "breakdown"]
             if parts:

@@ -411,6 +411,12 @@ def scenario_breakdown(cfg):
     return breakdown.run(cfg)
 
 
+def scenario_loading(cfg):
+    from bench.suite import loading
+
+    return loading.scenario_loading(cfg)
+
+
 SCENARIOS = {
     "R1": scenario_r1,
     "R2": scenario_r2,
@@ -421,4 +427,5 @@ SCENARIOS = {
     "E2E": scenario_e2e,
     "Breakdown": scenario_breakdown,
     "Scaling": scenario_scaling,
+    "Loading": scenario_loading,
 }
