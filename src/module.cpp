@@ -8,6 +8,7 @@
 #include "json/api.hpp"
 #include "models/build.hpp"
 #include "models/loader.hpp"
+#include "models/rows.hpp"
 #include "repr/link.hpp"
 #include "serializer/compiled.hpp"
 #include "tools/compat.hpp"
@@ -103,7 +104,8 @@ int module_exec(PyObject* module) {
         !add(module, "CompiledSerializer", Ref::borrow(reinterpret_cast<PyObject*>(serializer::compiled_type()))) ||
         !add(module, "JsonFallback", Ref::borrow(json::json_fallback_type())) ||
         !add(module, "LinkPlan", Ref::borrow(reinterpret_cast<PyObject*>(repr::link_plan_type()))) ||
-        !add(module, "ModelLoader", Ref::borrow(reinterpret_cast<PyObject*>(models::model_loader_type())))) {
+        !add(module, "ModelLoader", Ref::borrow(reinterpret_cast<PyObject*>(models::model_loader_type()))) ||
+        !add(module, "ConvertedRows", Ref::borrow(reinterpret_cast<PyObject*>(models::converted_rows_type())))) {
       return -1;
     }
     PyObject* module_name = PyModule_GetNameObject(module);

@@ -540,10 +540,12 @@ def _loading_patches() -> tuple:
         return ()
     from django.db.models import Model
     from django.db.models import query as query_module
+    from django.db.models.sql.compiler import SQLCompiler
     from rest_framework.views import APIView
 
     return ((Model, "from_db", classmethod(_loading.LOADER)), (APIView, "dispatch", _loading.dispatch),
-            (query_module, "prefetch_one_level", _prefetch.prefetch_one_level))
+            (query_module, "prefetch_one_level", _prefetch.prefetch_one_level),
+            (SQLCompiler, "apply_converters", _loading.apply_converters))
 
 
 def install() -> None:

@@ -17,12 +17,16 @@ Which loads it covers is the setting `BRISAL_CORE = {"MODEL_LOADING": ...}`:
 from __future__ import annotations
 
 import contextvars
+import functools
 import inspect
+import types
+import uuid
 
 from django.conf import settings
 from django.core.exceptions import ImproperlyConfigured
 from django.db.models import base as model_base
 from django.db.models import signals
+from django.db.models.sql.compiler import SQLCompiler
 from django.dispatch import dispatcher
 from django.utils.functional import empty
 from rest_framework import views
@@ -82,6 +86,61 @@ LOADER = _brisal_core.ModelLoader(
     model_init=_MODEL_INIT, object_new=vars(object)["__new__"], pre_init=signals.pre_init,
     post_init=signals.post_init, no_receivers=dispatcher.NO_RECEIVERS, state_class=model_base.ModelState,
     deferred=model_base.DEFERRED, django=_FROM_DB, fetch_mode=_FETCH_MODE)
+
+
+APPLY_CONVERTERS = vars(SQLCompiler)["apply_converters"]
+_CALL, _UUID, _BOOL, _DECIMAL, _DATETIME, _DATE = range(6)  # the extension's ConvertedRows step kinds
+
+
+def apply_converters(self, rows, converters):
+    """Django's `SQLCompiler.apply_converters`, as the extension's iterator where model loading covers the
+    query: the same converters called in the same order, with those of the SQLite backend it knows done
+    natively for the values where the result is provably theirs."""
+    if not active():
+        return APPLY_CONVERTERS(self, rows, converters)
+    plan = tuple((pos, tuple(map(_step, convs)), expression) for pos, (convs, expression) in converters.items())
+    return _brisal_core.ConvertedRows(rows, plan, self.connection)
+
+
+def _step(converter):
+    known = _sqlite_converters()
+    if type(converter) is types.MethodType:
+        kind = known.get(converter.__func__)
+        if kind == _DATETIME:
+            return (kind, converter, _SETTINGS_DICT, converter.__self__.connection)
+        if kind is not None:
+            return (kind, converter)
+    elif type(converter) is types.FunctionType and converter.__code__ is known.get("decimal") \
+            and converter.__defaults__ is None:
+        cells = dict(zip(converter.__code__.co_freevars, (cell.cell_contents for cell in converter.__closure__)))
+        return (_DECIMAL, converter, cells["create_decimal"], cells["quantize_value"])
+    return (_CALL, converter)
+
+
+@functools.cache
+def _sqlite_converters():
+    """The SQLite backend's converters the extension does natively: its functions, and the code of its
+    DecimalField converter for a column (create_decimal and quantize_value in its closure)."""
+    try:
+        from django.db.backends.sqlite3 import operations
+    except Exception:  # no sqlite3 module: none of its converters is ever met
+        return {}
+    ops = operations.DatabaseOperations
+    known = {}
+    if getattr(operations, "uuid", None) is uuid and uuid.UUID is _UUID_CLASS:
+        known[vars(ops)["convert_uuidfield_value"]] = _UUID
+    known[vars(ops)["convert_booleanfield_value"]] = _BOOL
+    known[vars(ops)["convert_datefield_value"]] = _DATE
+    if getattr(operations, "settings", None) is settings:  # the datetime converter reads settings.USE_TZ
+        known[vars(ops)["convert_datetimefield_value"]] = _DATETIME
+    for const in vars(ops)["get_decimalfield_converter"].__code__.co_consts:
+        if isinstance(const, types.CodeType) and const.co_name == "converter" \
+                and const.co_freevars == ("create_decimal", "quantize_value"):
+            known["decimal"] = const
+    return known
+
+
+_UUID_CLASS = uuid.UUID
 
 
 def dispatch(self, request, *args, **kwargs):

@@ -27,6 +27,7 @@ namespace tools {
   X(build_absolute_uri, "build_absolute_uri")              \
   X(code, "code")                                          \
   X(concrete_fields, "concrete_fields")                    \
+  X(context, "context")                                    \
   X(context_attr, "_context")                              \
   X(current_scheme_host, "_current_scheme_host")           \
   X(data, "data")                                          \
@@ -59,12 +60,14 @@ namespace tools {
   X(model_loading, "MODEL_LOADING")                        \
   X(null, "null")                                          \
   X(off, "off")                                            \
+  X(output_field, "output_field")                          \
   X(parent, "parent")                                      \
   X(pk, "pk")                                              \
   X(prec, "prec")                                          \
   X(prefetch_done, "_prefetch_done")                       \
   X(prefetch_related_lookups, "_prefetch_related_lookups") \
   X(prefetched_objects_cache, "_prefetched_objects_cache") \
+  X(quantize, "quantize")                                  \
   X(receivers, "receivers")                                \
   X(request, "request")                                    \
   X(request_attr, "_request")                              \
@@ -74,8 +77,10 @@ namespace tools {
   X(state, "_state")                                       \
   X(thread_id, "thread_id")                                \
   X(to_representation, "to_representation")                \
+  X(timezone, "timezone")                                  \
   X(traced, "traced")                                      \
   X(update, "update")                                      \
+  X(use_tz, "USE_TZ")                                      \
   X(utcoffset, "utcoffset")                                \
   X(value, "value")                                        \
   X(versioning_scheme, "versioning_scheme")                \

@@ -3,9 +3,11 @@ Django builds (their __dict__ with its keys in order, their _state, the related 
 cached by select_related, the prefetched caches), with the same SQL; receivers of the init signals, the
 setting and its scope decide where it runs."""
 
+import contextlib
+
 import pytest
 from django.db import connection
-from django.db.models import Count, Prefetch, signals
+from django.db.models import BooleanField, Count, ExpressionWrapper, Min, Prefetch, Q, Sum, signals
 from django.test import override_settings
 from django.test.utils import CaptureQueriesContext
 from rest_framework import generics, serializers
@@ -220,3 +222,81 @@ def _brisal_core_loader(**changed):
                  model_init=None, object_new=None, pre_init=None, post_init=None, no_receivers=None,
                  state_class=object, deferred=None, django=print, fetch_mode=False)
     return _brisal_core.ModelLoader(**given | changed)
+
+
+def _values(make):
+    return [[(type(v).__name__, repr(v)) for v in row] for row in make()]
+
+
+@contextlib.contextmanager
+def _database_time_zone(name):
+    saved = connection.settings_dict.get("TIME_ZONE")
+    connection.settings_dict["TIME_ZONE"] = name
+    for cached in ("timezone", "timezone_name"):
+        connection.__dict__.pop(cached, None)
+    try:
+        yield
+    finally:
+        connection.settings_dict["TIME_ZONE"] = saved
+        for cached in ("timezone", "timezone_name"):
+            connection.__dict__.pop(cached, None)
+
+
+COLUMNS = ("uid", "price", "in_print", "created", "published", "opens", "duration", "extra", "rating")
+CONVERTED = {
+    "columns": lambda: Book.objects.order_by("id").values_list(*COLUMNS),
+    "computed": lambda: Book.objects.order_by("id").annotate(
+        big=ExpressionWrapper(Q(pages__gt=102), output_field=BooleanField()), total=Sum("price"),
+        first=Min("created")).values_list("big", "total", "first"),
+    "instances": lambda: ([getattr(b, c) for c in COLUMNS] for b in Book.objects.order_by("id")),
+}
+
+
+@pytest.mark.parametrize("settings", [{}, {"USE_TZ": False}, "Europe/Paris"], ids=["UTC", "naive", "zone"])
+@pytest.mark.parametrize("load", CONVERTED)
+def test_converted_values_equal_django(db, monkeypatch, load, settings):
+    """The backend's converters, natively where the extension knows them: the same values and types,
+    stored uuids in upper case and with dashes included, the time zone settings read per query."""
+    seed()
+    with connection.cursor() as cursor:
+        cursor.execute("UPDATE hostapp_book SET uid = upper(uid) WHERE id % 2 = 0")
+        cursor.execute("UPDATE hostapp_book SET uid = substr(uid, 1, 8) || '-' || substr(uid, 9, 4) || '-' || "
+                       "substr(uid, 13, 4) || '-' || substr(uid, 17, 4) || '-' || substr(uid, 21) WHERE id = 3")
+    kinds = []
+    step = _loading._step
+
+    def spied(converter):
+        made = step(converter)
+        kinds.append(made[0])
+        return made
+
+    monkeypatch.setattr(_loading, "_step", spied)
+    zone = _database_time_zone(settings) if isinstance(settings, str) else contextlib.nullcontext()
+    overrides = settings if isinstance(settings, dict) else {}
+    with zone, override_settings(**overrides):
+        with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "off"}):
+            expected = _values(CONVERTED[load])
+        assert not kinds
+        with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "all"}):
+            actual = _values(CONVERTED[load])
+    assert actual == expected
+    assert set(kinds) & {_loading._UUID, _loading._BOOL, _loading._DATETIME} if load != "computed" else \
+        _loading._BOOL in kinds
+
+
+def test_a_failing_converter_ends_the_rows(db):
+    """A converter's error reaches the caller, and the rows end there as Django's generator does."""
+    from brisal_core import _brisal_core
+
+    def failing(value, expression, connection):
+        if value == 2:
+            raise ValueError("bad value")
+        return value * 10
+
+    rows = _brisal_core.ConvertedRows([(1,), (2,), (3,)], ((0, ((0, failing),), None),), None)
+    assert next(rows) == [10]
+    with pytest.raises(ValueError, match="bad value"):
+        next(rows)
+    assert list(rows) == []
+    with pytest.raises(IndexError):
+        list(_brisal_core.ConvertedRows([(1,)], ((3, ((0, failing),), None),), None))
