@@ -86,7 +86,7 @@ LOADER = _brisal_core.ModelLoader(
     model_init=_MODEL_INIT, object_new=vars(object)["__new__"], pre_init=signals.pre_init,
     post_init=signals.post_init, no_receivers=dispatcher.NO_RECEIVERS, state_class=model_base.ModelState,
     deferred=model_base.DEFERRED, django=_FROM_DB, fetch_mode=_FETCH_MODE)
-
+FROM_DB = classmethod(LOADER)
 
 APPLY_CONVERTERS = vars(SQLCompiler)["apply_converters"]
 _CALL, _UUID, _BOOL, _DECIMAL, _DATETIME, _DATE = range(6)  # the extension's ConvertedRows step kinds
