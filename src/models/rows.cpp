@@ -84,11 +84,10 @@ PyObject* datetime_step(const tools::Names& names, PyObject* spec, PyObject* val
 }
 
 struct Rows {
-  PyObject_HEAD
-  PyObject* rows;        // the iterator over the cursor's rows
-  PyObject* plan;        // tuple of (pos, steps, expression)
-  PyObject* connection;  // passed to every converter called
-  PyObject* context_kwnames;  // ("context",)
+  PyObject_HEAD PyObject* rows;  // the iterator over the cursor's rows
+  PyObject* plan;                // tuple of (pos, steps, expression)
+  PyObject* connection;          // passed to every converter called
+  PyObject* context_kwnames;     // ("context",)
   bool done;
 };
 
