@@ -12,8 +12,8 @@ Here the level's query and the matching of related objects to instances make the
 objects listed and keyed). Its loop body is then made as Django makes it for the first instances, and for
 the rest the query set is made from the first one: the same class, the same attributes set in the same
 order, the same immutable values, and the values that depend on the instance made for it (the instance
-hint, the deferred filter's values, the known related objects, the fetch mode), with a clone of the first
-one's unfiltered Query. The template is taken only when the first instance's query set has exactly that
+hint, the deferred filter's values, the known related objects, the fetch mode), with a Query equal to the first
+one's, not yet filtered. The template is taken only when the first instance's query set has exactly that
 shape, and used only after the query set it makes for the second instance equals, member for member, the
 one Django makes for it.
 
@@ -28,6 +28,7 @@ entry for the relation. Anything else runs Django's own code.
 from __future__ import annotations
 
 import copy
+import functools
 
 from django.core.exceptions import FieldError
 from django.db import router
@@ -211,9 +212,9 @@ class _Template:
                 if value is not obj._state.fetch_mode:
                     return None
             elif name == "_query":
-                if type(value) is not Query:
+                value = _query_maker(value)
+                if value is None:
                     return None
-                value = value.clone()
             elif name == "_result_cache":
                 if value is not None:
                     return None
@@ -240,9 +241,34 @@ class _Template:
             elif name == "_fetch_mode":
                 value = obj._state.fetch_mode
             elif name == "_query":
-                value = value.clone()
+                value = value()
             _setattr(qs, name, value)
         return qs
+
+
+def _query_maker(query):
+    """A maker of queries equal to `query` (a new one per call, no container shared): `Query(model)`
+    with the attributes in which `query` differs set after, where those are immutable (the query of a
+    query set Django's manager has just made, which no filter has touched yet); else a clone of a copy of
+    it. None when neither gives an equal query."""
+    if type(query) is not Query:
+        return None
+    fresh = vars(Query(query.model))
+    changed = tuple((name, value) for name, value in vars(query).items()
+                    if name not in fresh or not _same(fresh[name], value))
+    if all(_immutable(value) for _, value in changed):
+        maker = functools.partial(_made, query.model, changed)
+        if _same(maker(), query):
+            return maker
+    copy_of = query.clone()
+    return copy_of.clone if _same(copy_of.clone(), query) else None
+
+
+def _made(model, changed):
+    query = Query(model)
+    for name, value in changed:
+        _setattr(query, name, value)
+    return query
 
 
 def _filters(relation, obj, key):

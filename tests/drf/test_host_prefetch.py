@@ -80,7 +80,7 @@ def made_from_template(monkeypatch):
             result = same(a, b)
         finally:
             depth.pop()
-        if not depth:
+        if not depth and isinstance(a, models.QuerySet):  # the check of a template's second query set
             checks.append(result)
             made.pop()  # the check's own query set
             if not result:
@@ -190,11 +190,11 @@ def test_a_custom_query_set_keeps_django_code(db, monkeypatch):
     seed_all()
 
     class Counting(models.QuerySet):
-        clones = 0
+        clones = 0  # calls of filter(), which every manager's query set is made with
 
-        def _clone(self):
+        def filter(self, *args, **kwargs):
             Counting.clones += 1
-            return super()._clone()
+            return super().filter(*args, **kwargs)
 
     monkeypatch.setattr(Book.tags.related_manager_cls, "_queryset_class", Counting)
     made = made_from_template(monkeypatch)
