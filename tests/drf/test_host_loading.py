@@ -17,6 +17,7 @@ from brisal_core import _loading
 from tests.apps.hostapp.harness import accelerated
 from tests.apps.hostapp.models import Author, Book, LoudTag, Node, Review
 from tests.apps.hostapp.seed import seed
+from tests.apps.loadapp.models import Comment, Note, Picture, Place, Restaurant
 
 
 def picture(obj, depth=0):
@@ -66,12 +67,37 @@ LOADS = {
     "proxy": lambda: LoudTag.objects.order_by("id"),
     "self reference": lambda: Node.objects.select_related("parent").order_by("id"),
     "known related objects": lambda: Author.objects.order_by("id").first().books.order_by("id"),
+    "multi-table inheritance, child": lambda: Restaurant.objects.order_by("id"),
+    "multi-table inheritance, parent with its child": lambda: Place.objects.select_related("restaurant")
+    .prefetch_related("restaurant").order_by("id"),
+    "generic relation prefetched": lambda: Note.objects.prefetch_related("comments").order_by("id"),
+    "generic foreign key prefetched": lambda: Comment.objects.prefetch_related("target").order_by("id"),
+    "a class with Django's own post_init receiver": lambda: Picture.objects.order_by("id"),
 }
+# Loads that Django's own code makes, whatever the setting: no row of them is built natively
+DJANGO_ONLY = {"deferred fields", "a class with Django's own post_init receiver"}
+
+
+def seed_more():
+    import datetime
+
+    for index in range(4):
+        Place.objects.create(name=f"place {index}")
+        Restaurant.objects.create(name=f"restaurant {index}", serves_pizza=index % 2 == 0,
+                                  opened=datetime.datetime(2024, 1, 1 + index, tzinfo=datetime.timezone.utc))
+    notes = [Note.objects.create(title=f"note {index}") for index in range(4)]
+    for index, note in enumerate(notes):
+        for number in range(index):
+            Comment.objects.create(target=note, text=f"comment {number}")
+    Comment.objects.create(target=Place.objects.first(), text="on a place")
+    for _ in range(3):
+        Picture.objects.create()
 
 
 @pytest.mark.parametrize("load", LOADS)
 def test_loaded_instances_equal_django(db, monkeypatch, load):
     seed()
+    seed_more()
     root = Node.objects.create(label="root")
     Node.objects.create(label="leaf", parent=root)
     make = LOADS[load]
@@ -81,7 +107,7 @@ def test_loaded_instances_equal_django(db, monkeypatch, load):
     with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "all"}):
         actual = loaded(make)
     assert actual == expected
-    assert calls or load == "deferred fields"
+    assert bool(calls) != (load in DJANGO_ONLY)
 
 
 def test_a_receiver_connected_later_is_seen(db, monkeypatch):
@@ -102,7 +128,10 @@ def test_a_receiver_connected_later_is_seen(db, monkeypatch):
         finally:
             signals.post_init.disconnect(receiver, sender=Book)
         list(Book.objects.order_by("id"))
-    assert during == Book.objects.count() and len(calls) == 2 * Book.objects.count()
+    # After the disconnection the signal's sender cache is empty: where other receivers listen to the
+    # signal (an image field's), the first row is Django's own, whose send() fills that cache again
+    count = Book.objects.count()
+    assert during == count and count - 1 <= len(calls) - during <= count
     assert [title for _, title in seen] == list(Book.objects.order_by("id").values_list("title", flat=True))
     with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "off"}):
         assert with_receiver == loaded(lambda: Book.objects.order_by("id"))
