@@ -8,6 +8,7 @@
 #include "json/api.hpp"
 #include "models/build.hpp"
 #include "models/loader.hpp"
+#include "models/prefetch.hpp"
 #include "models/rows.hpp"
 #include "repr/link.hpp"
 #include "serializer/compiled.hpp"
@@ -44,6 +45,11 @@ PyMethodDef module_functions[] = {
      "build_instance(cls, state_class, fields, values, db, fetch_mode, deferred)\n--\n\n"
      "The instance `cls.from_db(db, field_names, values)` makes, for a model class whose construction is\n"
      "Django's own and that no pre_init or post_init receiver listens to (the caller checks both)."},
+    {"fill_prefetched", as_cfunction(models::fill_prefetched), METH_FASTCALL,
+     "fill_prefetched(instances, lists, start, plan, fallback, end=None)\n--\n\n"
+     "The prefetch loop from `start` on (up to `end`): each instance's query set made from the template `plan`\n"
+     "(qs_class, items, pk_attname, cache_name, filter_names, field, field_name, query_maker) and stored\n"
+     "in its `_prefetched_objects_cache`; `fallback(obj, vals)` for an instance the template does not fit."},
 };
 
 // Appends `name` to the module's __all__ (creating the list on first use), then sets the attribute.

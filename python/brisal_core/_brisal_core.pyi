@@ -80,6 +80,13 @@ def build_instance(
 ) -> Any:
     """The instance `cls.from_db(db, field_names, values)` makes, for a model class whose construction is
     Django's own and that no pre_init or post_init receiver listens to (the caller checks both)."""
+def fill_prefetched(
+    instances: list[Any], lists: list[list[Any]], start: int, plan: tuple[Any, ...],
+    fallback: Callable[[Any, list[Any]], Any], end: int | None = None, /,
+) -> None:
+    """The many-related prefetch loop from `start` (up to `end`): each instance's query set made from the
+    template `plan` (qs_class, items, pk_attname, cache_name, filter_names, field, field_name, query_maker)
+    and stored in its `_prefetched_objects_cache`; `fallback(obj, vals)` where the template does not fit."""
 
 class ModelLoader:
     """`Model.from_db` as `loader(cls, db, field_names, values, **kwargs)`: the instance built natively

@@ -40,7 +40,7 @@ from django.db.models.query import QuerySet
 from django.db.models.sql import Query
 from django.utils import tree
 
-from brisal_core import _loading
+from brisal_core import _brisal_core, _loading
 
 PREFETCH_ONE_LEVEL = vars(query_module)["prefetch_one_level"]
 _MIN_INSTANCES = 3  # the first two are Django's own; the template pays from the third
@@ -58,6 +58,9 @@ _QUERYSET_METHODS = {
 }
 _MODEL_READS = {name: vars(Model)[name] for name in ("pk", "_get_pk_val", "_is_pk_set") if name in vars(Model)}
 _IMMUTABLE = (type(None), bool, int, str, type)
+# The kinds of a template's items (see the extension's fill_prefetched)
+_CONSTANT, _HINTS, _FILTER, _KNOWN, _FETCH_MODE_KIND, _QUERY, _RESULT_CACHE, _PREFETCH_DONE = range(8)
+_fill = _brisal_core.fill_prefetched
 _setattr = object.__setattr__
 
 
@@ -158,23 +161,35 @@ class _Relation:
 
     def fill(self, instances, lists, cache_name):
         self.cache_name = cache_name
+        if not isinstance(instances, list):
+            instances = list(instances)
         template = None
-        phase = "first"  # then "check" (the template made), "ready" (it made the second one) or "off"
-        for obj, vals in zip(instances, lists):
-            key = self._key(obj) if phase != "off" else None
-            if phase == "ready" and key is not None:
-                qs = template.make(obj, key)
-            else:
-                manager = getattr(obj, self.to_attr)
-                qs = manager.get_queryset()
-                if phase == "first":
-                    template = _Template.of(self, qs, obj, key) if key is not None and self.reads_ok else None
-                    phase = "off" if template is None else "check"
-                elif phase == "check":
-                    phase = "ready" if key is not None and _same(template.make(obj, key), qs) else "off"
+        for index, (obj, vals) in enumerate(zip(instances, lists)):
+            if index == 2 and template is not None:  # the template made the second one: it makes the rest
+                _fill(instances, lists, index, template.plan, self._django)
+                return
+            key = self._key(obj) if index < 2 else None
+            manager = getattr(obj, self.to_attr)
+            qs = manager.get_queryset()
             qs._result_cache = vals
             qs._prefetch_done = True
+            if index == 0:
+                template = _Template.of(self, qs, obj, key) if key is not None and self.reads_ok else None
+            elif index == 1 and template is not None:
+                if key is not None:
+                    _fill(instances, lists, 1, template.plan, self._django, 2)
+                    if _same(obj._prefetched_objects_cache[cache_name], qs):
+                        continue
+                template = None
             obj._prefetched_objects_cache[cache_name] = qs
+
+    def _django(self, obj, vals):
+        """Django's loop body for one instance."""
+        manager = getattr(obj, self.to_attr)
+        qs = manager.get_queryset()
+        qs._result_cache = vals
+        qs._prefetch_done = True
+        obj._prefetched_objects_cache[self.cache_name] = qs
 
     def _key(self, obj):
         """The instance's primary key when its manager would find it set and no entry for the relation in
@@ -189,61 +204,54 @@ class _Relation:
 
 
 class _Template:
-    """A query set's `__dict__` as Django leaves it for one instance, and how it differs for another."""
+    """A query set's attributes as Django leaves them for one instance, each with how it is made for
+    another: the plan of the extension's fill_prefetched."""
 
-    __slots__ = ("relation", "cls", "items")
+    __slots__ = ("plan",)
 
     @classmethod
     def of(cls, relation, qs, obj, key):
-        """The template of `qs`, made by Django for `obj`, or None when it has another shape."""
+        """The template of `qs`, made by Django for `obj` (its result set), or None when it has another
+        shape."""
         items = []
         for name, value in vars(qs).items():
+            kind = _CONSTANT
             if name == "_hints":
                 if type(value) is not dict or len(value) != 1 or value.get("instance") is not obj:
                     return None
+                kind = _HINTS
             elif name == "_deferred_filter":
                 if type(value) is not tuple or len(value) != 3 or value[0] is not False or value[1] != () \
                         or not _same_dict(value[2], relation.filters(obj, key)):
                     return None
+                kind = _FILTER
             elif name == "_known_related_objects":
                 if not _same_known(value, relation.known(obj, key)):
                     return None
+                kind = _KNOWN
             elif name == "_fetch_mode":
                 if value is not obj._state.fetch_mode:
                     return None
+                kind = _FETCH_MODE_KIND
             elif name == "_query":
                 value = _query_maker(value)
                 if value is None:
                     return None
+                kind = _QUERY
             elif name == "_result_cache":
-                if value is not None:
-                    return None
+                kind = _RESULT_CACHE
+            elif name == "_prefetch_done":
+                kind = _PREFETCH_DONE
             elif not _immutable(value):
                 return None
-            items.append((name, value))
+            items.append((name, kind, value))
         template = object.__new__(cls)
-        template.relation = relation
-        template.cls = type(qs)
-        template.items = items
+        field = relation.field
+        filter_names = tuple(name for name, _ in relation.filter_attnames or ())
+        query = next(value for name, kind, value in items if kind == _QUERY)
+        template.plan = (type(qs), tuple(items), relation.pk_attname, relation.cache_name, filter_names,
+                         field, None if field is None else field.name, query)
         return template
-
-    def make(self, obj, key):
-        """The query set Django's manager would make for `obj`."""
-        relation = self.relation
-        qs = object.__new__(self.cls)
-        for name, value in self.items:  # set one by one, in Django's order, as its __init__ does
-            if name == "_hints":
-                value = {"instance": obj}
-            elif name == "_deferred_filter":
-                value = (False, (), relation.filters(obj, key))
-            elif name == "_known_related_objects":
-                value = relation.known(obj, key)
-            elif name == "_fetch_mode":
-                value = obj._state.fetch_mode
-            elif name == "_query":
-                value = value()
-            _setattr(qs, name, value)
-        return qs
 
 
 def _query_maker(query):

@@ -224,6 +224,20 @@ inline bool type_assign_version_tag(PyTypeObject* type) {
 #endif
 }
 
+// getattr(obj, name) where a missing attribute is not an error: 1 with *out set (a new reference), 0 with
+// *out nullptr when the look-up raised AttributeError (cleared), -1 with another exception set.
+inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** out) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyObject_GetOptionalAttr(obj, name, out);
+#else
+  *out = PyObject_GetAttr(obj, name);
+  if (*out) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+#endif
+}
+
 // What an attribute look-up on the class finds for `name` (an exact str) along its MRO, without running
 // a descriptor: borrowed, nullptr when no class of the MRO has it. Sets no exception.
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }

@@ -44,6 +44,7 @@ namespace tools {
   X(get, "get")                                            \
   X(get_attribute, "get_attribute")                        \
   X(get_params, "GET")                                     \
+  X(instance, "instance")                                  \
   X(int_attr, "int")                                       \
   X(invalid, "invalid")                                    \
   X(invalid_choice, "invalid_choice")                      \

@@ -66,30 +66,28 @@ def run(make):
 
 
 def made_from_template(monkeypatch):
-    """The classes of the instances whose query sets came from a template that passed its check."""
+    """The query sets made from a template that passed its check (a list: empty when none was)."""
     made, checks = [], []
-    make, same = _prefetch._Template.make, _prefetch._same
+    fill, same = _prefetch._fill, _prefetch._same
 
-    def counted(self, obj, key):
-        made.append(type(obj).__name__)
-        return make(self, obj, key)
+    def counted(instances, lists, start, plan, fallback, end=None):
+        made.extend(instances[start:end])
+        return fill(instances, lists, start, plan, fallback, *(() if end is None else (end,)))
 
-    def checked(a, b):  # recursive: the outermost call is the check
+    def checked(a, b):  # recursive: the outermost call on query sets is the check
         depth.append(a)
         try:
             result = same(a, b)
         finally:
             depth.pop()
-        if not depth and isinstance(a, models.QuerySet):  # the check of a template's second query set
+        if not depth and isinstance(a, models.QuerySet):
             checks.append(result)
-            made.pop()  # the check's own query set
             if not result:
                 del made[:]
         return result
 
     depth = []
-
-    monkeypatch.setattr(_prefetch._Template, "make", counted)
+    monkeypatch.setattr(_prefetch, "_fill", counted)
     monkeypatch.setattr(_prefetch, "_same", checked)
     return made
 
