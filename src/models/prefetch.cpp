@@ -187,7 +187,7 @@ PyObject* fill_prefetched(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Py_ssize_t start = PyLong_AsSsize_t(args[2]);
     if (start == -1 && PyErr_Occurred()) return nullptr;
     Py_ssize_t end = PY_SSIZE_T_MAX;
-    if (nargs == 6) {
+    if (nargs == 6 && args[5] != Py_None) {
       end = PyLong_AsSsize_t(args[5]);
       if (end == -1 && PyErr_Occurred()) return nullptr;
     }

@@ -215,3 +215,16 @@ def test_views_scope_and_uninstall(db, monkeypatch):
     from django.db.models import query as query_module
 
     assert query_module.prefetch_one_level is _prefetch.PREFETCH_ONE_LEVEL
+
+
+def test_fill_prefetched_refuses_bad_arguments():
+    from brisal_core import _brisal_core
+
+    plan = (dict, (), "id", "tags", (), None, None, list)
+    for args, error in (((), TypeError), (([], [], 0, plan), TypeError), ((None, [], 0, plan, print), TypeError),
+                        (([object()], [], 0, plan, print), TypeError), (([], [], 0, (), print), TypeError),
+                        (([], [], 0, (dict, [("a", 0, 1)], "id", "tags", (), None, None, list), print), TypeError),
+                        (([], [], 0, (dict, (("a", 0),), "id", "tags", (), None, None, list), print), TypeError)):
+        with pytest.raises(error):
+            _brisal_core.fill_prefetched(*args)
+    assert _brisal_core.fill_prefetched([], [], 0, plan, print, None) is None
