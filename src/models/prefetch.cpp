@@ -153,7 +153,7 @@ bool read_plan(PyObject* given, Plan& plan) {
                  "plan is (qs_class, items, pk_attname, cache_name, filter_names, field, field_name, query_maker)");
     return false;
   }
-  PyObject** slots[] = {&plan.qs_class, &plan.items,     &plan.pk_attname, &plan.cache_name,
+  PyObject** slots[] = {&plan.qs_class,     &plan.items, &plan.pk_attname, &plan.cache_name,
                         &plan.filter_names, &plan.field, &plan.field_name, &plan.query_maker};
   for (Py_ssize_t i = 0; i < 8; ++i) *slots[i] = PyTuple_GET_ITEM(given, i);
   if (!PyType_Check(plan.qs_class)) return tools::type_error(plan.qs_class, "type", "qs_class");
