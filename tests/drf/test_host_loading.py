@@ -287,10 +287,12 @@ def test_converted_values_equal_django(db, monkeypatch, load, settings):
     """The backend's converters, natively where the extension knows them: the same values and types,
     stored uuids in upper case and with dashes included, the time zone settings read per query."""
     seed()
+    sqlite = connection.vendor == "sqlite"  # where uuids are text, and the backend's converters native
     with connection.cursor() as cursor:
-        cursor.execute("UPDATE hostapp_book SET uid = upper(uid) WHERE id % 2 = 0")
-        cursor.execute("UPDATE hostapp_book SET uid = substr(uid, 1, 8) || '-' || substr(uid, 9, 4) || '-' || "
-                       "substr(uid, 13, 4) || '-' || substr(uid, 17, 4) || '-' || substr(uid, 21) WHERE id = 3")
+        if sqlite:
+            cursor.execute("UPDATE hostapp_book SET uid = upper(uid) WHERE id % 2 = 0")
+            cursor.execute("UPDATE hostapp_book SET uid = substr(uid, 1, 8) || '-' || substr(uid, 9, 4) || '-' || "
+                           "substr(uid, 13, 4) || '-' || substr(uid, 17, 4) || '-' || substr(uid, 21) WHERE id = 3")
     kinds = []
     step = _loading._step
 
@@ -309,8 +311,12 @@ def test_converted_values_equal_django(db, monkeypatch, load, settings):
         with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "all"}):
             actual = _values(CONVERTED[load])
     assert actual == expected
-    assert set(kinds) & {_loading._UUID, _loading._BOOL, _loading._DATETIME} if load != "computed" else \
-        _loading._BOOL in kinds
+    if not sqlite:
+        assert set(kinds) <= {_loading._CALL}
+    elif load == "computed":
+        assert _loading._BOOL in kinds
+    else:
+        assert {_loading._UUID, _loading._BOOL, _loading._DATETIME, _loading._DECIMAL, _loading._DATE} <= set(kinds)
 
 
 def test_a_failing_converter_ends_the_rows(db):
