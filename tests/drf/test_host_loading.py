@@ -6,6 +6,7 @@ setting and its scope decide where it runs."""
 import contextlib
 
 import pytest
+from asgiref.sync import async_to_sync
 from django.db import connection
 from django.db.models import BooleanField, Count, ExpressionWrapper, Min, Prefetch, Q, Sum, signals
 from django.test import override_settings
@@ -73,7 +74,14 @@ LOADS = {
     "generic relation prefetched": lambda: Note.objects.prefetch_related("comments").order_by("id"),
     "generic foreign key prefetched": lambda: Comment.objects.prefetch_related("target").order_by("id"),
     "a class with Django's own post_init receiver": lambda: Picture.objects.order_by("id"),
+    "iterator() in chunks, with a prefetch": lambda: Book.objects.select_related("author")
+    .prefetch_related("tags").order_by("id").iterator(chunk_size=2),
+    "async iteration": lambda: async_to_sync(_collect)(Book.objects.select_related("editor").order_by("id")),
 }
+
+
+async def _collect(queryset):
+    return [obj async for obj in queryset]
 # Loads that Django's own code makes, whatever the setting: no row of them is built natively
 DJANGO_ONLY = {"deferred fields", "a class with Django's own post_init receiver"}
 
