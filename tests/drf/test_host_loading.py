@@ -4,6 +4,7 @@ cached by select_related, the prefetched caches), with the same SQL; receivers o
 setting and its scope decide where it runs."""
 
 import contextlib
+import re
 
 import pytest
 from asgiref.sync import async_to_sync
@@ -39,10 +40,10 @@ def picture(obj, depth=0):
 
 
 def loaded(make):
-    """(pictures of the instances `make()` loads, the SQL it ran)."""
+    """(pictures of the instances `make()` loads, the SQL it ran, server-side cursors' names left out)."""
     with CaptureQueriesContext(connection) as queries:
         rows = list(make())
-    return [picture(row) for row in rows], [q["sql"] for q in queries]
+    return [picture(row) for row in rows], [re.sub(r"_django_curs_\w+", "cursor", q["sql"]) for q in queries]
 
 
 class native_calls:  # noqa: N801 (read like a list of the rows built natively since it was made)

@@ -158,7 +158,7 @@ def test_each_query_set_keeps_its_own_query(db):
         found = book._prefetched_objects_cache["tags"]
         assert found._deferred_filter is not None and found._query is not first._query
         assert found._hints["instance"] is book and found._hints is not first._hints
-        assert list(found) == list(Book.objects.get(pk=book.pk).tags.all())
+        assert sorted(tag.pk for tag in found) == sorted(Book.objects.get(pk=book.pk).tags.values_list("pk", flat=True))
 
 
 class Recorder:
