@@ -325,7 +325,10 @@ def test_converted_values_equal_django(db, monkeypatch, load, settings):
     elif load == "computed":
         assert _loading._BOOL in kinds
     else:
-        assert {_loading._UUID, _loading._BOOL, _loading._DATETIME, _loading._DECIMAL, _loading._DATE} <= set(kinds)
+        native = {_loading._UUID, _loading._BOOL, _loading._DATETIME, _loading._DATE}
+        if "decimal" in _loading._sqlite_converters():  # Django 6.1's decimal converter has another shape
+            native.add(_loading._DECIMAL)
+        assert native <= set(kinds)
 
 
 def test_a_failing_converter_ends_the_rows(db):
