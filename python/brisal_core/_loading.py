@@ -90,6 +90,7 @@ FROM_DB = classmethod(LOADER)
 
 APPLY_CONVERTERS = vars(SQLCompiler)["apply_converters"]
 _CALL, _UUID, _BOOL, _DECIMAL, _DATETIME, _DATE = range(6)  # the extension's ConvertedRows step kinds
+_UUID_CLASS = uuid.UUID  # the class the extension builds uuids of
 
 
 def apply_converters(self, rows, converters):
@@ -138,9 +139,6 @@ def _sqlite_converters():
                 and const.co_freevars == ("create_decimal", "quantize_value"):
             known["decimal"] = const
     return known
-
-
-_UUID_CLASS = uuid.UUID
 
 
 def dispatch(self, request, *args, **kwargs):

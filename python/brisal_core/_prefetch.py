@@ -135,7 +135,6 @@ class _Relation:
     rest."""
 
     def __init__(self, cls, to_attr, manager):
-        self.cls = cls
         self.to_attr = to_attr
         if hasattr(manager, "source_field"):  # many-to-many
             self.field = None
@@ -163,10 +162,10 @@ class _Relation:
         self.cache_name = cache_name
         if not isinstance(instances, list):
             instances = list(instances)
-        template = None
+        plan = None
         for index, (obj, vals) in enumerate(zip(instances, lists)):
-            if index == 2 and template is not None:  # the template made the second one: it makes the rest
-                _fill(instances, lists, index, template.plan, self._django)
+            if index == 2 and plan is not None:  # the template made the second one: it makes the rest
+                _fill(instances, lists, index, plan, self._django)
                 return
             key = self._key(obj) if index < 2 else None
             manager = getattr(obj, self.to_attr)
@@ -174,13 +173,13 @@ class _Relation:
             qs._result_cache = vals
             qs._prefetch_done = True
             if index == 0:
-                template = _Template.of(self, qs, obj, key) if key is not None and self.reads_ok else None
-            elif index == 1 and template is not None:
+                plan = _template(self, qs, obj, key) if key is not None and self.reads_ok else None
+            elif index == 1 and plan is not None:
                 if key is not None:
-                    _fill(instances, lists, 1, template.plan, self._django, 2)
+                    _fill(instances, lists, 1, plan, self._django, 2)
                     if _same(obj._prefetched_objects_cache[cache_name], qs):
                         continue
-                template = None
+                plan = None
             obj._prefetched_objects_cache[cache_name] = qs
 
     def _django(self, obj, vals):
@@ -203,55 +202,60 @@ class _Relation:
         return key
 
 
-class _Template:
-    """A query set's attributes as Django leaves them for one instance, each with how it is made for
-    another: the plan of the extension's fill_prefetched."""
+    def filters(self, obj, key):
+        """The manager's core filters for an instance."""
+        if self.filter_attnames is not None:
+            return {name: key for name, _ in self.filter_attnames}
+        return {self.field.name: obj}
 
-    __slots__ = ("plan",)
+    def known(self, obj, key):
+        """The known related objects of the manager's query set for an instance."""
+        if self.field is None:
+            return {}
+        return {self.field: {key: obj}}
 
-    @classmethod
-    def of(cls, relation, qs, obj, key):
-        """The template of `qs`, made by Django for `obj` (its result set), or None when it has another
-        shape."""
-        items = []
-        for name, value in vars(qs).items():
-            kind = _CONSTANT
-            if name == "_hints":
-                if type(value) is not dict or len(value) != 1 or value.get("instance") is not obj:
-                    return None
-                kind = _HINTS
-            elif name == "_deferred_filter":
-                if type(value) is not tuple or len(value) != 3 or value[0] is not False or value[1] != () \
-                        or not _same_dict(value[2], relation.filters(obj, key)):
-                    return None
-                kind = _FILTER
-            elif name == "_known_related_objects":
-                if not _same_known(value, relation.known(obj, key)):
-                    return None
-                kind = _KNOWN
-            elif name == "_fetch_mode":
-                if value is not obj._state.fetch_mode:
-                    return None
-                kind = _FETCH_MODE_KIND
-            elif name == "_query":
-                value = _query_maker(value)
-                if value is None:
-                    return None
-                kind = _QUERY
-            elif name == "_result_cache":
-                kind = _RESULT_CACHE
-            elif name == "_prefetch_done":
-                kind = _PREFETCH_DONE
-            elif not _immutable(value):
+
+def _template(relation, qs, obj, key):
+    """The plan of the extension's fill_prefetched from `qs`, made by Django for `obj` (its result set
+    given): the query set's attributes as Django leaves them, each with how it is made for another
+    instance. None when the query set has another shape."""
+    items = []
+    for name, value in vars(qs).items():
+        kind = _CONSTANT
+        if name == "_hints":
+            if type(value) is not dict or len(value) != 1 or value.get("instance") is not obj:
                 return None
-            items.append((name, kind, value))
-        template = object.__new__(cls)
-        field = relation.field
-        filter_names = tuple(name for name, _ in relation.filter_attnames or ())
-        query = next(value for name, kind, value in items if kind == _QUERY)
-        template.plan = (type(qs), tuple(items), relation.pk_attname, relation.cache_name, filter_names,
-                         field, None if field is None else field.name, query)
-        return template
+            kind = _HINTS
+        elif name == "_deferred_filter":
+            if type(value) is not tuple or len(value) != 3 or value[0] is not False or value[1] != () \
+                    or not _same_dict(value[2], relation.filters(obj, key)):
+                return None
+            kind = _FILTER
+        elif name == "_known_related_objects":
+            if not _same_known(value, relation.known(obj, key)):
+                return None
+            kind = _KNOWN
+        elif name == "_fetch_mode":
+            if value is not obj._state.fetch_mode:
+                return None
+            kind = _FETCH_MODE_KIND
+        elif name == "_query":
+            value = _query_maker(value)
+            if value is None:
+                return None
+            kind = _QUERY
+        elif name == "_result_cache":
+            kind = _RESULT_CACHE
+        elif name == "_prefetch_done":
+            kind = _PREFETCH_DONE
+        elif not _immutable(value):
+            return None
+        items.append((name, kind, value))
+    field = relation.field
+    filter_names = tuple(name for name, _ in relation.filter_attnames or ())
+    query = next(value for name, kind, value in items if kind == _QUERY)
+    return (type(qs), tuple(items), relation.pk_attname, relation.cache_name, filter_names, field,
+            None if field is None else field.name, query)
 
 
 def _query_maker(query):
@@ -279,22 +283,6 @@ def _made(model, changed):
     return query
 
 
-def _filters(relation, obj, key):
-    if relation.filter_attnames is not None:
-        return {name: key for name, _ in relation.filter_attnames}
-    return {relation.field.name: obj}
-
-
-def _known(relation, obj, key):
-    if relation.field is None:
-        return {}
-    return {relation.field: {key: obj}}
-
-
-_Relation.filters = _filters
-_Relation.known = _known
-
-
 def _immutable(value) -> bool:
     if type(value) is tuple:
         return all(_immutable(item) for item in value)
@@ -306,9 +294,7 @@ def _same_dict(a, b) -> bool:
 
 
 def _same_known(a, b) -> bool:
-    if type(a) is not dict or list(a) != list(b):
-        return False
-    return all(type(a[k]) is dict and list(a[k]) == list(b[k]) and all(a[k][i] is b[k][i] for i in a[k]) for k in a)
+    return type(a) is dict and list(a) == list(b) and all(_same_dict(a[k], b[k]) for k in a)
 
 
 def _same(a, b) -> bool:

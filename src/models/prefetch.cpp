@@ -103,9 +103,8 @@ PyObject* value_of(const Plan& plan, const tools::Names& names, long kind, PyObj
     case kResultCache:
       return Py_NewRef(vals);
     case kPrefetchDone:
+    default:  // read_plan() let no other kind through
       return Py_NewRef(Py_True);
-    default:
-      return tools::raise_format(PyExc_ValueError, "unknown template item kind %ld", kind);
   }
 }
 
@@ -139,8 +138,7 @@ PyObject* made(const Plan& plan, const tools::Names& names, PyObject* obj, PyObj
   if (!qs) return nullptr;
   for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(plan.items); i < n; ++i) {
     PyObject* item = PyTuple_GET_ITEM(plan.items, i);
-    const long kind = PyLong_AsLong(PyTuple_GET_ITEM(item, 1));
-    if (kind == -1 && PyErr_Occurred()) return nullptr;
+    const long kind = PyLong_AsLong(PyTuple_GET_ITEM(item, 1));  // read_plan() checked it
     Ref value = Ref::steal(value_of(plan, names, kind, PyTuple_GET_ITEM(item, 2), obj, key, vals));
     if (!value || PyObject_GenericSetAttr(qs.get(), PyTuple_GET_ITEM(item, 0), value.get()) < 0) return nullptr;
   }
@@ -163,9 +161,14 @@ bool read_plan(PyObject* given, Plan& plan) {
   if (!PyTuple_Check(plan.items)) return tools::type_error(plan.items, "tuple", "items");
   for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(plan.items); i < n; ++i) {
     PyObject* item = PyTuple_GET_ITEM(plan.items, i);
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3 || !PyUnicode_Check(PyTuple_GET_ITEM(item, 0))) {
-      tools::raise(PyExc_TypeError, "each template item is (name, kind, value)");
-      return false;
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3 || !PyUnicode_Check(PyTuple_GET_ITEM(item, 0)) ||
+        !PyLong_Check(PyTuple_GET_ITEM(item, 1))) {
+      return tools::raise(PyExc_TypeError, "each template item is (name, kind, value)");
+    }
+    int overflow = 0;
+    const long kind = PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(item, 1), &overflow);
+    if (overflow || kind < kConstant || kind > kPrefetchDone) {
+      return tools::raise(PyExc_ValueError, "unknown template item kind");
     }
   }
   return true;

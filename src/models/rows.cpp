@@ -50,44 +50,70 @@ enum Kind : long { kCall = 0, kUuid = 1, kBool = 2, kDecimal = 3, kDateTime = 4,
 // DATETIME: the value as convert_datetimefield_value makes it from a naive datetime (what the sqlite3
 // module gives), where settings.USE_TZ is held by the settings object (`settings_dict`, LazySettings'
 // own __dict__, which holds each setting read and drops it when settings change) and the connection's
-// time zone is UTC; nullptr when the converter must be called.
-PyObject* datetime_step(const tools::Names& names, PyObject* spec, PyObject* value, bool& failed) {
-  failed = false;
+// time zone is UTC. nullptr without an exception when the converter must be called.
+PyObject* datetime_step(const tools::Names& names, PyObject* spec, PyObject* value) {
   const PyDateTime_CAPI* api = tools::datetime_api();
-  if (!api) {
-    failed = true;
-    return nullptr;
-  }
+  if (!api) return nullptr;
   if (Py_TYPE(value) != api->DateTimeType || PyDateTime_DATE_GET_TZINFO(value) != Py_None) return nullptr;
   PyObject* use_tz = PyDict_GetItemWithError(PyTuple_GET_ITEM(spec, 2), names.use_tz);
-  if (!use_tz) {
-    failed = PyErr_Occurred() != nullptr;
-    return nullptr;
-  }
+  if (!use_tz) return nullptr;
   const int on = PyObject_IsTrue(use_tz);
-  if (on <= 0) {
-    failed = on < 0;
-    return on < 0 ? nullptr : Py_NewRef(value);
-  }
+  if (on <= 0) return on < 0 ? nullptr : Py_NewRef(value);
   Ref zone = Ref::steal(PyObject_GetAttr(PyTuple_GET_ITEM(spec, 3), names.timezone));
-  if (!zone) {
-    failed = true;
-    return nullptr;
-  }
-  if (zone.get() != api->TimeZone_UTC) return nullptr;
-  PyObject* made = api->DateTime_FromDateAndTimeAndFold(
+  if (!zone || zone.get() != api->TimeZone_UTC) return nullptr;
+  return api->DateTime_FromDateAndTimeAndFold(
       PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value),
       PyDateTime_DATE_GET_HOUR(value), PyDateTime_DATE_GET_MINUTE(value), PyDateTime_DATE_GET_SECOND(value),
       PyDateTime_DATE_GET_MICROSECOND(value), zone.get(), PyDateTime_DATE_GET_FOLD(value), api->DateTimeType);
-  failed = made == nullptr;
-  return made;
+}
+
+// The number of items a step of `kind` has (kind, converter and its data), 0 for an unknown kind.
+Py_ssize_t step_size(long kind) {
+  switch (kind) {
+    case kCall:
+    case kUuid:
+    case kBool:
+    case kDate:
+      return 2;
+    case kDecimal:
+    case kDateTime:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+// True when `plan` has the shape next_row() reads without checking it again; false with TypeError set.
+bool plan_shape(PyObject* plan) {
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(plan); i < n; ++i) {
+    PyObject* entry = PyTuple_GET_ITEM(plan, i);
+    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 3 || !PyLong_Check(PyTuple_GET_ITEM(entry, 0)) ||
+        !PyTuple_Check(PyTuple_GET_ITEM(entry, 1))) {
+      return tools::raise(PyExc_TypeError, "a converted column is a tuple (pos, steps, expression)");
+    }
+    if (PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 0)) == -1 && PyErr_Occurred()) return false;
+    PyObject* steps = PyTuple_GET_ITEM(entry, 1);
+    for (Py_ssize_t s = 0, m = PyTuple_GET_SIZE(steps); s < m; ++s) {
+      PyObject* spec = PyTuple_GET_ITEM(steps, s);
+      if (!PyTuple_Check(spec) || PyTuple_GET_SIZE(spec) < 2 || !PyLong_Check(PyTuple_GET_ITEM(spec, 0))) {
+        return tools::raise(PyExc_TypeError, "a converter step is a tuple (kind, converter, ...)");
+      }
+      int overflow = 0;
+      const long kind = PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(spec, 0), &overflow);
+      const Py_ssize_t size = overflow ? 0 : step_size(kind);
+      if (size == 0) return tools::raise(PyExc_ValueError, "unknown converter step kind");
+      if (PyTuple_GET_SIZE(spec) != size) {
+        return tools::raise(PyExc_TypeError, "a decimal or datetime step has its two values, others none");
+      }
+    }
+  }
+  return true;
 }
 
 struct Rows {
   PyObject_HEAD PyObject* rows;  // the iterator over the cursor's rows
-  PyObject* plan;                // tuple of (pos, steps, expression)
+  PyObject* plan;                // tuple of (pos, steps, expression), of the shape plan_shape() checks
   PyObject* connection;          // passed to every converter called
-  PyObject* context_kwnames;     // ("context",)
   bool done;
 };
 
@@ -100,11 +126,7 @@ PyObject* call(PyObject* converter, PyObject* value, PyObject* expression, PyObj
 }
 
 PyObject* step(Rows* self, const tools::Names& names, PyObject* spec, PyObject* value, PyObject* expression) {
-  if (!PyTuple_Check(spec) || PyTuple_GET_SIZE(spec) < 2) {
-    return tools::raise(PyExc_TypeError, "a converter step is a tuple (kind, converter, ...)");
-  }
   const long kind = PyLong_AsLong(PyTuple_GET_ITEM(spec, 0));
-  if (kind == -1 && PyErr_Occurred()) return nullptr;
   PyObject* converter = PyTuple_GET_ITEM(spec, 1);
   switch (kind) {
     case kUuid:
@@ -126,7 +148,6 @@ PyObject* step(Rows* self, const tools::Names& names, PyObject* spec, PyObject* 
       }
       break;
     case kDecimal: {
-      if (PyTuple_GET_SIZE(spec) != 4) return tools::raise(PyExc_TypeError, "a decimal step has its two values");
       if (value == Py_None) return Py_NewRef(Py_None);
       Ref made = Ref::steal(PyObject_CallOneArg(PyTuple_GET_ITEM(spec, 2), value));
       if (!made) return nullptr;
@@ -135,16 +156,13 @@ PyObject* step(Rows* self, const tools::Names& names, PyObject* spec, PyObject* 
       Ref context = Ref::steal(PyObject_GetAttr(field.get(), names.context));
       if (!context) return nullptr;
       PyObject* args[3] = {made.get(), PyTuple_GET_ITEM(spec, 3), context.get()};
-      return PyObject_VectorcallMethod(names.quantize, args, 2, self->context_kwnames);
+      return PyObject_VectorcallMethod(names.quantize, args, 2, names.context_kwnames);
     }
-    case kDateTime: {
-      if (PyTuple_GET_SIZE(spec) != 4) return tools::raise(PyExc_TypeError, "a datetime step has its two values");
+    case kDateTime:
       if (value == Py_None) return Py_NewRef(Py_None);
-      bool failed = false;
-      if (PyObject* made = datetime_step(names, spec, value, failed)) return made;
-      if (failed) return nullptr;
+      if (PyObject* made = datetime_step(names, spec, value)) return made;
+      if (PyErr_Occurred()) return nullptr;
       break;
-    }
     case kDate: {
       const PyDateTime_CAPI* api = tools::datetime_api();
       if (!api) return nullptr;
@@ -152,9 +170,8 @@ PyObject* step(Rows* self, const tools::Names& names, PyObject* spec, PyObject* 
       break;
     }
     case kCall:
+    default:  // plan_shape() let no other kind through
       break;
-    default:
-      return tools::raise_format(PyExc_ValueError, "unknown converter step kind %ld", kind);
   }
   return call(converter, value, expression, self->connection);
 }
@@ -168,11 +185,7 @@ PyObject* next_row(Rows* self, const tools::Names& names) {
   PyObject* plan = self->plan;
   for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(plan); i < n; ++i) {
     PyObject* entry = PyTuple_GET_ITEM(plan, i);
-    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 3 || !PyTuple_Check(PyTuple_GET_ITEM(entry, 1))) {
-      return tools::raise(PyExc_TypeError, "a converted column is a tuple (pos, steps, expression)");
-    }
     const Py_ssize_t pos = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 0));
-    if (pos == -1 && PyErr_Occurred()) return nullptr;
     const Py_ssize_t size = PyList_GET_SIZE(row.get());
     const Py_ssize_t at = pos < 0 ? pos + size : pos;
     if (at < 0 || at >= size) return tools::raise(PyExc_IndexError, "list index out of range");
@@ -211,19 +224,14 @@ PyObject* rows_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                      &PyTuple_Type, &plan, &connection)) {
       return nullptr;
     }
+    if (!plan_shape(plan)) return nullptr;
     Ref iterator = Ref::steal(PyObject_GetIter(source));
     if (!iterator) return nullptr;
-    Ref kwnames = Ref::steal(PyTuple_New(1));
-    if (!kwnames) return nullptr;
-    const tools::Names* names = tools::names();
-    if (!names) return nullptr;
-    PyTuple_SET_ITEM(kwnames.get(), 0, Py_NewRef(names->context));
     auto* rows = reinterpret_cast<Rows*>(type->tp_alloc(type, 0));
     if (!rows) return nullptr;
     rows->rows = iterator.release();
     rows->plan = Py_NewRef(plan);
     rows->connection = Py_NewRef(connection);
-    rows->context_kwnames = kwnames.release();
     rows->done = false;
     return reinterpret_cast<PyObject*>(rows);
   });
@@ -243,7 +251,6 @@ int rows_clear(PyObject* self) {
   Py_CLEAR(rows->rows);
   Py_CLEAR(rows->plan);
   Py_CLEAR(rows->connection);
-  Py_CLEAR(rows->context_kwnames);
   return 0;
 }
 

@@ -86,9 +86,11 @@ bool fill_names(Names& out) {
   }
   for (size_t i = 0; i < std::size(entries); ++i) out.*(entries[i].member) = made[i].get();
   Ref code_kwnames = Ref::steal(PyTuple_Pack(1, out.code));
-  if (!code_kwnames) return false;
+  Ref context_kwnames = Ref::steal(PyTuple_Pack(1, out.context));
+  if (!code_kwnames || !context_kwnames) return false;
   for (Ref& name : made) (void)name.release();
   out.code_kwnames = code_kwnames.release();
+  out.context_kwnames = context_kwnames.release();
   return true;
 }
 

@@ -96,6 +96,7 @@ struct Names {
   BRISAL_INTERNED_NAMES(BRISAL_NAME_MEMBER)
 #undef BRISAL_NAME_MEMBER
   PyObject* code_kwnames = nullptr;
+  PyObject* context_kwnames = nullptr;
 };
 
 // How a uuid.UUID is made without UUID.__init__ when the class is as the standard library defines it:

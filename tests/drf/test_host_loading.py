@@ -347,3 +347,7 @@ def test_a_failing_converter_ends_the_rows(db):
     assert list(rows) == []
     with pytest.raises(IndexError):
         list(_brisal_core.ConvertedRows([(1,)], ((3, ((0, failing),), None),), None))
+    for plan, error in ((((0, ((9, failing),), None),), ValueError), (((0, ((3, failing),), None),), TypeError),
+                        (((0, (("0", failing),), None),), TypeError), ((("0", (), None),), TypeError)):
+        with pytest.raises(error):
+            _brisal_core.ConvertedRows([(1,)], plan, None)  # refused before any row is read

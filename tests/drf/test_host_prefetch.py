@@ -224,7 +224,8 @@ def test_fill_prefetched_refuses_bad_arguments():
     for args, error in (((), TypeError), (([], [], 0, plan), TypeError), ((None, [], 0, plan, print), TypeError),
                         (([object()], [], 0, plan, print), TypeError), (([], [], 0, (), print), TypeError),
                         (([], [], 0, (dict, [("a", 0, 1)], "id", "tags", (), None, None, list), print), TypeError),
-                        (([], [], 0, (dict, (("a", 0),), "id", "tags", (), None, None, list), print), TypeError)):
+                        (([], [], 0, (dict, (("a", 0),), "id", "tags", (), None, None, list), print), TypeError),
+                        (([], [], 0, (dict, (("a", 9, 1),), "id", "tags", (), None, None, list), print), ValueError)):
         with pytest.raises(error):
             _brisal_core.fill_prefetched(*args)
     assert _brisal_core.fill_prefetched([], [], 0, plan, print, None) is None
