@@ -49,6 +49,16 @@ def _database():
     }
 
 
+def _databases():
+    """Two databases: "default", and "other" for the tests of loads from a second database (its test
+    database is only made for the tests that ask for it)."""
+    default = _database()
+    other = dict(default)
+    if default["NAME"] != ":memory:":
+        other["NAME"] = f"{default['NAME']}_other"
+    return {"default": default, "other": other}
+
+
 def _django_settings():
     import django
     from django.conf import settings
@@ -65,7 +75,7 @@ def _django_settings():
         USE_TZ=True,
         TIME_ZONE="UTC",
         SECRET_KEY="tests",
-        DATABASES={"default": _database()},
+        DATABASES=_databases(),
         INSTALLED_APPS=["django.contrib.contenttypes", "django.contrib.auth", "rest_framework", *apps],
         DEFAULT_AUTO_FIELD="django.db.models.AutoField",
         ROOT_URLCONF="tests.urls",
@@ -94,6 +104,18 @@ def django_db_setup():
     connection.creation.destroy_test_db(old_name, verbosity=0)
 
 
+@pytest.fixture(scope="session")
+def other_database_setup(django_db_setup):
+    """Creates the "other" test database, with the tables of every test app, and drops it at the end."""
+    from django.db import connections
+
+    other = connections["other"]
+    old_name = other.settings_dict["NAME"]
+    other.creation.create_test_db(verbosity=0, autoclobber=True)
+    yield
+    other.creation.destroy_test_db(old_name, verbosity=0)
+
+
 @pytest.fixture(scope="session", autouse=True)
 def _server_test_database(request):
     """On a database server the test database is made before the first test, so that a test which only
@@ -116,3 +138,13 @@ def db(django_db_setup):
     with transaction.atomic():
         yield
         transaction.set_rollback(True)
+
+
+@pytest.fixture
+def other_db(db, other_database_setup):
+    """The "other" database too, in a test-local transaction rolled back afterwards (as `db`)."""
+    from django.db import transaction
+
+    with transaction.atomic(using="other"):
+        yield
+        transaction.set_rollback(True, using="other")

@@ -8,7 +8,7 @@ import re
 
 import pytest
 from asgiref.sync import async_to_sync
-from django.db import connection
+from django.db import connection, connections
 from django.db.models import BooleanField, Count, ExpressionWrapper, Min, Prefetch, Q, Sum, signals
 from django.test import override_settings
 from django.test.utils import CaptureQueriesContext
@@ -144,6 +144,54 @@ def test_a_receiver_connected_later_is_seen(db, monkeypatch):
     assert [title for _, title in seen] == list(Book.objects.order_by("id").values_list("title", flat=True))
     with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "off"}):
         assert with_receiver == loaded(lambda: Book.objects.order_by("id"))
+
+
+class ToOther:
+    """A router that sends the test apps' reads and writes to the "other" database, recording the reads."""
+
+    reads = []
+
+    def db_for_read(self, model, **hints):
+        instance = hints.get("instance")
+        self.reads.append((model.__name__, type(instance).__name__, getattr(instance, "pk", None)))
+        return "other"
+
+    def db_for_write(self, model, **hints):
+        return "other"
+
+
+def loaded_from_both(make):
+    """As loaded(), with the SQL run on each database."""
+    with CaptureQueriesContext(connections["other"]) as other:
+        pictures, sql = loaded(make)
+    return pictures, sql, [q["sql"] for q in other]
+
+
+@pytest.mark.parametrize("routed", [False, True], ids=["using", "router"])
+@pytest.mark.parametrize("model", ["books", "authors"])
+def test_loads_from_a_second_database_equal_django(db, other_db, routed, model):
+    seed(books=2)  # a default database with other rows: a load from the wrong one is seen
+    with override_settings(DATABASE_ROUTERS=[f"{__name__}.ToOther"]):
+        seed()
+    if model == "books":
+        make = lambda: (Book.objects if routed else Book.objects.using("other")).select_related(  # noqa: E731
+            "author", "editor").prefetch_related("tags", "reviews").order_by("id")
+    else:
+        make = lambda: (Author.objects if routed else Author.objects.using("other")).prefetch_related(  # noqa: E731
+            "books__tags", "profile").order_by("id")
+    outcomes = []
+    calls = native_calls()
+    for mode in ("off", "all"):
+        ToOther.reads = []
+        with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": mode},
+                                              DATABASE_ROUTERS=[f"{__name__}.ToOther"] if routed else []):
+            outcomes.append((loaded_from_both(make), ToOther.reads))
+        if mode == "off":
+            assert not calls
+    (pictures, default_sql, other_sql), reads = outcomes[0]
+    assert outcomes[1] == outcomes[0]
+    assert not default_sql and other_sql and pictures and bool(reads) == routed
+    assert calls
 
 
 class BookList(generics.ListAPIView):
