@@ -23,7 +23,7 @@ from rest_framework.relations import PKOnlyObject
 from rest_framework.settings import api_settings
 
 from brisal_core import _brisal_core as native
-from brisal_core import _classes, _compiler, _locals, _stats, _templates, _versions
+from brisal_core import _classes, _columns, _compiler, _locals, _stats, _templates, _versions
 from brisal_core._compiler import ENTRY_ATTR, entry_for, read_side, stale, write_side
 
 ORIGINAL_SERIALIZER_REPR = _classes.ORIGINAL_SERIALIZER_REPR
@@ -254,7 +254,15 @@ def list_to_representation(self, data):
     ):
         side = None
         outcome = _stats.NATIVE
-        if ENTRY_ATTR not in child.__dict__:
+        if isinstance(iterable, QuerySet) and _columns.opted_in(child):
+            side = _side(read_side, child)
+            if side is not None:
+                result = _columns.represent(child, iterable, side, current_tz() if side.needs_tz else None)
+                if result is not None:
+                    if STATS:
+                        _stats.count(type(child), "list", _stats.COLUMNS, len(result))
+                    return result
+        if side is None and ENTRY_ATTR not in child.__dict__:
             template = _templates.template_for(child)
             if template is not None and template.read is not None:
                 side = template.read

@@ -13,6 +13,7 @@ _counts: dict = {}
 # How a call was served.
 SHARED = "native, shared plans"
 NATIVE = "native, own plans"
+COLUMNS = "native, from the query's columns"
 FIRST_USE = "DRF's loop: first use of the instance"
 SHORT_LIST = "DRF's loop: short list"
 NOT_A_DICT = "DRF's loop: input is not a dict"

@@ -1,0 +1,311 @@
+"""The column path: a list serializer that opts in (`brisal_core_columns = True` in its child's Meta)
+represents an unevaluated query set from the query's rows, without building model instances.
+
+The query set's own SQL is run as Django runs it when the query set is iterated (its compiler, its
+converters), and so is each prefetch's: the same statements in the same order, so the rows come in the
+same order. From each row a light object is made that holds what the serializer reads: the loaded
+columns (under their attribute names, with `pk` where it is read), each select_related relation it reads
+as a nested serializer (None where the join found no row, as Django's populator leaves it), and each
+prefetched to-many relation it reads as keys: the list of related keys Django's prefetch would give that
+instance, in the same order. The compiled plans then read these objects as they read instances.
+
+Taken only where every value the serializer reads is one Django's instance would give from these columns:
+- the query set: Django's own QuerySet iteration and ModelIterable, not evaluated yet, no known related
+  objects; each prefetch lookup a plain name of a to-many relation the serializer reads as keys;
+- each model it reads: Django's own construction (`__init__`, `from_db`, attribute reads), no pre_init or
+  post_init receiver, an integer primary key where its to-many keys are read;
+- each field: a native plan reading a loaded column (through Django's own column descriptor), a forward
+  relation in the select_related tree as a compiled nested serializer, a forward key's column, or the
+  keys of a prefetched many-to-many or reverse foreign key relation of Django's own managers.
+Anything else (a method field, a property, a deferred column, a Prefetch object, a database router...)
+keeps the usual path. The query set is left unevaluated: iterating it again queries again.
+"""
+
+from __future__ import annotations
+
+import inspect
+
+import django
+from django.db import router
+from django.db.models import Model, signals
+from django.db.models.base import DEFERRED, ModelState
+from django.db.models.fields import IntegerField
+from django.db.models.fields import related_descriptors as rd
+from django.db.models.query import ModelIterable, QuerySet
+from django.db.models.query_utils import DeferredAttribute
+
+from brisal_core import _brisal_core, _versions
+
+OPTION = "brisal_core_columns"
+_SUPPORTED = django.VERSION[:2] in _versions.SUPPORTED_DJANGO
+_MODEL_PK = vars(Model)["pk"]
+_COLUMN_DESCRIPTORS = (DeferredAttribute, rd.ForeignKeyDeferredAttribute)
+_FORWARD = (rd.ForwardManyToOneDescriptor, rd.ForwardOneToOneDescriptor)
+_MANY = (rd.ReverseManyToOneDescriptor, rd.ManyToManyDescriptor)
+# The representations a list of related keys may be read by (a related row only by a nested serializer)
+_KEY_REPRS = ("pk_many", "list")
+_new = object.__new__
+
+
+class Row:
+    """What the serializer reads of one row: the instance's columns and relations as attributes."""
+
+    __slots__ = ("__dict__",)
+
+
+class _Node:
+    """One model's part of the query's rows: its columns and the select_related relations read."""
+
+    def __init__(self, model, start, names):
+        self.model = model
+        self.start = start
+        self.names = names  # attnames of the model's columns in the row, from `start`
+        self.end = start + len(names)
+        self.pk_at = start + names.index(model._meta.pk.attname)
+        self.alias_pk = False  # `pk` is read: the row holds it too
+        self.related: dict[str, _Node] = {}  # select_related relations of this model, by field name
+        self.read: dict[str, _Node] = {}  # those read (as nested serializers)
+        self.many: dict[str, object] = {}  # prefetched to-many relations read as keys (root only)
+
+
+def opted_in(child) -> bool:
+    meta = getattr(type(child), "Meta", None)
+    return _SUPPORTED and getattr(meta, OPTION, False) is True
+
+
+def represent(child, queryset, side, tz):
+    """The list of representations of `queryset` through the compiled side of `child`, from its columns;
+    None where the column path cannot give exactly what the usual path gives (nothing has run then)."""
+    if not _plain_queryset(queryset):
+        return None
+    db = queryset.db
+    probe = queryset.query.chain().get_compiler(using=db)
+    probe.setup_query()
+    root = _tree(probe.klass_info, probe.select)
+    if root is None or not _fits(child, root, queryset, top=True):
+        return None
+    compiler = queryset.query.get_compiler(using=db)
+    results = compiler.execute_sql(chunked_fetch=False)
+    rows = list(compiler.results_iter(results))
+    made = [_row(root, row) for row in rows]
+    if made and root.many:
+        stubs = _stubs(root, rows, db)
+        for name, descriptor in root.many.items():
+            keys = _prefetched_keys(descriptor, stubs)
+            for obj, row in zip(made, rows):
+                vars(obj)[name] = keys.get(row[root.pk_at], [])
+    return side.compiled.to_representation_many(made, tz)
+
+
+def _plain_queryset(queryset) -> bool:
+    cls = type(queryset)
+    return (
+        cls.__iter__ is QuerySet.__iter__ and cls._fetch_all is QuerySet._fetch_all
+        and queryset._result_cache is None and queryset._iterable_class is ModelIterable
+        and not queryset._known_related_objects and queryset._fields is None and not router.routers
+        and all(type(lookup) is str and "__" not in lookup for lookup in queryset._prefetch_related_lookups)
+    )
+
+
+def _tree(klass_info, select):
+    """The root node of the query's rows, with its select_related nodes; None where a part is laid out
+    otherwise than Django's populators read it plainly."""
+    if klass_info is None:
+        return None
+    fields = klass_info["select_fields"]
+    model = klass_info["model"]
+    if not fields or fields != list(range(fields[0], fields[-1] + 1)) or not _own_construction(model):
+        return None
+    names = [col[0].target.attname for col in select[fields[0]:fields[-1] + 1]]
+    if model._meta.pk.attname not in names:
+        return None
+    node = _Node(model, fields[0], names)
+    for info in klass_info.get("related_klass_infos", ()):
+        if info["reverse"] or info.get("from_parent"):
+            continue  # not read: a field that reads it does not fit
+        sub = _tree(info, select)
+        if sub is not None:
+            node.related[info["field"].name] = sub
+    return node
+
+
+def _own_construction(model) -> bool:
+    """True when an instance of `model` holds what Django's construction sets, as read from its columns."""
+    return (
+        model.__init__ is Model.__init__ and inspect.getattr_static(model, "from_db") is vars(Model)["from_db"]
+        and model.__getattribute__ is object.__getattribute__
+        and not signals.pre_init.has_listeners(model) and not signals.post_init.has_listeners(model)
+    )
+
+
+def _fits(serializer, node, queryset, top=False) -> bool:
+    """True when every field `serializer` reads fits `node` (see the module)."""
+    from brisal_core import _compiler
+
+    compiler = _compiler._Compiler(serializer)
+    if compiler.model is not None and compiler.model is not node.model:
+        return False
+    read_many = set()
+    for fld in serializer._readable_fields:
+        schema = compiler.read_schema(fld, _compiler._DISCARD)
+        get, repr_schema = schema.get("get"), schema["repr"]
+        kind = None if get is None else get.get("type")
+        if kind == "pk_attname":
+            if get["attname"] not in node.names or not _column(node.model, get["attname"]):
+                return False
+            continue
+        if kind == "many":
+            steps = get["attrs"]
+            if not top or len(steps) != 1 or not isinstance(steps[0], dict) or repr_schema["type"] not in _KEY_REPRS:
+                return False
+            name = steps[0]["name"]
+            if name not in queryset._prefetch_related_lookups or not _keys_fit(node.model, name, repr_schema):
+                return False
+            node.many[name] = inspect.getattr_static(node.model, name)
+            read_many.add(name)
+            continue
+        if kind != "attrs" or not _attrs_fit(fld, get["attrs"], repr_schema, node):
+            return False
+    if top and read_many != set(queryset._prefetch_related_lookups):
+        return False  # a prefetch not read would not be made: the same queries or none
+    return True
+
+
+def _attrs_fit(fld, steps, repr_schema, node) -> bool:
+    for index, step in enumerate(steps):
+        name = step["name"] if isinstance(step, dict) else step
+        last = index == len(steps) - 1
+        sub = node.related.get(name)
+        if sub is not None and isinstance(step, dict) and step["kind"] == "forward":
+            if last:
+                if repr_schema["type"] != "nested" or repr_schema.get("many"):
+                    return False
+                node.read[name] = sub
+                return _nested_fits(fld, sub)
+            node.read[name] = sub
+            node = sub
+            continue
+        if not last or isinstance(step, dict):
+            return False
+        if name == "pk":
+            if inspect.getattr_static(node.model, "pk", None) is not _MODEL_PK:
+                return False
+            node.alias_pk = True
+            return True
+        # A column's value: DRF's field code (native or not) is handed what the instance would give
+        return name in node.names and _column(node.model, name)
+    return False
+
+
+def _nested_fits(fld, sub) -> bool:
+    from brisal_core import _accel
+
+    side = _accel._side(_accel.read_side, fld)
+    return side is not None and _fits(fld, sub, None)
+
+
+def _column(model, attname) -> bool:
+    """True when reading `attname` on an instance gives the column's value: Django's own column descriptor
+    over a concrete field, whatever else the class defines."""
+    descriptor = inspect.getattr_static(model, attname, None)
+    if type(descriptor) not in _COLUMN_DESCRIPTORS:
+        return False
+    return descriptor.field.concrete and descriptor.field.attname == attname
+
+
+def _keys_fit(model, name, repr_schema) -> bool:
+    """True when the prefetched relation `name` of `model` is read as its related objects' integer keys,
+    matched on integer primary keys, through Django's own managers."""
+    descriptor = inspect.getattr_static(model, name, None)
+    if type(descriptor) not in _MANY or not _integer_pk(model):
+        return False
+    if repr_schema["type"] == "list" and (repr_schema.get("child") or {}).get("type") != "model_attr":
+        return False
+    from brisal_core import _prefetch  # (imports DRF's views)
+
+    if not _prefetch._django_manager(descriptor.related_manager_cls):
+        return False
+    if type(descriptor) is rd.ReverseManyToOneDescriptor:
+        field = descriptor.field
+        related = field.model
+        if [f.attname for f in field.foreign_related_fields] != [model._meta.pk.attname]:
+            return False
+    else:
+        related = descriptor.rel.related_model if descriptor.reverse else descriptor.rel.model
+        m2m = descriptor.field
+        through = descriptor.rel.through._meta
+        source = through.get_field(m2m.m2m_reverse_field_name() if descriptor.reverse else m2m.m2m_field_name())
+        if [rh.attname for _lh, rh in source.related_fields] != [model._meta.pk.attname]:
+            return False
+    return _integer_pk(related) and _own_construction(related)
+
+
+def _integer_pk(model) -> bool:
+    pk = model._meta.pk
+    return (pk is not None and pk.concrete and isinstance(pk, IntegerField)
+            and inspect.getattr_static(model, "pk", None) is _MODEL_PK)
+
+
+def _row(node, row):
+    values = dict(zip(node.names, row[node.start:node.end]))
+    if node.alias_pk:
+        values["pk"] = row[node.pk_at]
+    for name, sub in node.read.items():
+        values[name] = None if row[sub.pk_at] is None else _row(sub, row)
+    obj = _new(Row)
+    obj.__dict__ = values
+    return obj
+
+
+def _stubs(root, rows, db):
+    """An instance per row with its primary key alone, as Django's prefetch reads them (for the key and
+    for the query's instance hint)."""
+    model = root.model
+    fields = model._meta.concrete_fields
+    pk_attname = model._meta.pk.attname
+    build = _brisal_core.build_instance
+    stubs = []
+    for row in rows:
+        values = [row[root.pk_at] if f.attname == pk_attname else DEFERRED for f in fields]
+        stubs.append(build(model, ModelState, fields, values, db, None, DEFERRED))
+    return stubs
+
+
+def _prefetched_keys(descriptor, stubs):
+    """{instance key: [Row of a related key, ...]} as Django's prefetch of the relation matches the
+    related objects to the instances, from the same query."""
+    manager = descriptor.related_manager_cls(stubs[0])
+    if type(descriptor) is rd.ManyToManyDescriptor:
+        if hasattr(manager, "get_prefetch_querysets"):
+            queryset = manager.get_prefetch_querysets(stubs)[0]
+        else:  # Django 4.2
+            queryset = manager.get_prefetch_queryset(stubs)[0]
+        fk = manager.through._meta.get_field(manager.source_field_name)
+        key_name = f"_prefetch_related_val_{fk.local_related_fields[0].attname}"
+    else:
+        # Django's reverse foreign key prefetch, up to its loop over the related objects (which sets each
+        # one's cached instance: nothing these rows are read for)
+        queryset = super(type(manager), manager).get_queryset()
+        queryset._add_hints(instance=stubs[0])
+        queryset = queryset.using(queryset._db or manager._db)
+        queryset = rd._filter_prefetch_queryset(queryset, manager.field.name, stubs)
+        key_name = manager.field.attname
+    compiler = queryset.query.get_compiler(using=queryset.db)
+    results = compiler.execute_sql(chunked_fetch=False)
+    info = compiler.klass_info
+    start = info["select_fields"][0]
+    names = [col[0].target.attname for col in compiler.select[start:info["select_fields"][-1] + 1]]
+    pk_attname = queryset.model._meta.pk.attname
+    pk_at = start + names.index(pk_attname)
+    key_at = compiler.annotation_col_map[key_name] if key_name in compiler.annotation_col_map \
+        else start + names.index(key_name)
+    keys: dict = {}
+    made: dict = {}
+    for row in compiler.results_iter(results):
+        pk = row[pk_at]
+        obj = made.get(pk)
+        if obj is None:
+            obj = made[pk] = _new(Row)
+            obj.__dict__ = {pk_attname: pk, "pk": pk}
+        keys.setdefault(row[key_at], []).append(obj)
+    return keys

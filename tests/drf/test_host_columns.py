@@ -1,0 +1,228 @@
+"""The column path of a list serializer that opts in: the representation of a query set made from its rows
+equals DRF's over the instances Django builds, with the same SQL statements in the same order; where a
+field or the query set does not fit, the usual path runs, with the same result."""
+
+import contextlib
+
+import pytest
+from django.db import connection
+from django.db.models import Prefetch, signals
+from django.test import override_settings
+from django.test.utils import CaptureQueriesContext
+from rest_framework import serializers
+
+from brisal_core import _columns
+from tests.apps.hostapp.harness import accelerated, original, snapshot
+from tests.apps.hostapp.models import Author, Book, Tag
+from tests.apps.hostapp.seed import seed
+
+
+class AuthorColumns(serializers.ModelSerializer):
+    class Meta:
+        model = Author
+        fields = ["id", "name", "email", "born"]
+        brisal_core_columns = True
+
+
+class BookColumns(serializers.ModelSerializer):
+    """Every column type, the key under its own name and as `pk`, forward keys' columns, nested forward
+    relations (one nullable), and a many-to-many relation's keys."""
+
+    key = serializers.IntegerField(source="pk", read_only=True)
+    writer = AuthorColumns(source="author", read_only=True)
+    editor_detail = AuthorColumns(source="editor", read_only=True, allow_null=True)
+    writer_name = serializers.CharField(source="author.name", read_only=True)
+
+    class Meta:
+        model = Book
+        fields = "__all__"
+        brisal_core_columns = True
+
+
+class AuthorBooksColumns(serializers.ModelSerializer):
+    """A reverse foreign key's keys."""
+
+    books = serializers.PrimaryKeyRelatedField(many=True, read_only=True)
+    edited = serializers.PrimaryKeyRelatedField(many=True, read_only=True)
+
+    class Meta:
+        model = Author
+        fields = ["id", "name", "books", "edited"]
+        brisal_core_columns = True
+
+
+class TagColumns(serializers.ModelSerializer):
+    """A reverse many-to-many relation's keys."""
+
+    class Meta:
+        model = Tag
+        fields = ["id", "name", "books"]
+        brisal_core_columns = True
+
+
+class BookMethod(BookColumns):
+    label = serializers.ReadOnlyField()
+    words = serializers.SerializerMethodField()
+
+    def get_words(self, book):
+        return book.word_count()
+
+    class Meta(BookColumns.Meta):
+        pass
+
+
+class BookProfile(serializers.ModelSerializer):
+    bio = serializers.CharField(source="author.profile.bio", read_only=True, default=None)
+
+    class Meta:
+        model = Book
+        fields = ["id", "bio"]
+        brisal_core_columns = True
+
+
+BOOKS = lambda: Book.objects.select_related("author", "editor").prefetch_related("tags").order_by("id")  # noqa: E731
+
+FITTING = {
+    "books": (BookColumns, BOOKS),
+    "books, unordered": (BookColumns, lambda: Book.objects.select_related("author", "editor").prefetch_related(
+        "tags")),
+    "filtered, newest first": (BookColumns, lambda: BOOKS().filter(pages__gt=101).order_by("-id")),
+    "no rows": (BookColumns, lambda: BOOKS().filter(pages=0)),
+    "a slice": (BookColumns, lambda: BOOKS()[1:4]),
+    "annotated and distinct": (AuthorColumns, lambda: Author.objects.filter(books__pages__gt=0).distinct()
+                               .order_by("name")),
+    "authors' books": (AuthorBooksColumns, lambda: Author.objects.prefetch_related("books", "edited").order_by("id")),
+    "tags' books": (TagColumns, lambda: Tag.objects.prefetch_related("books").order_by("name")),
+}
+
+NOT_FITTING = {
+    "a method field and a property": (BookMethod, BOOKS),
+    "a relation not in select_related": (BookColumns, lambda: Book.objects.select_related("author")
+                                         .prefetch_related("tags").order_by("id")),
+    "a prefetch not read": (AuthorColumns, lambda: Author.objects.prefetch_related("books").order_by("id")),
+    "a Prefetch object": (BookColumns, lambda: Book.objects.select_related("author", "editor").prefetch_related(
+        Prefetch("tags", queryset=Tag.objects.order_by("-name"))).order_by("id")),
+    "a key relation not prefetched": (TagColumns, lambda: Tag.objects.order_by("id")),
+    "a deferred column": (AuthorColumns, lambda: Author.objects.only("name").order_by("id")),
+    "a reverse one-to-one": (BookProfile, lambda: Book.objects.select_related("author__profile").order_by("id")),
+    "an evaluated query set": (AuthorColumns, lambda: _evaluated(Author.objects.order_by("id"))),
+    "a related manager's query set": (BookColumns, lambda: Author.objects.get(name="Bob Ross").books
+                                      .select_related("author", "editor").prefetch_related("tags").order_by("id")),
+    "values": (AuthorColumns, lambda: Author.objects.values("id", "name", "email", "born").order_by("id")),
+}
+
+
+def _evaluated(queryset):
+    list(queryset)
+    return queryset
+
+
+@contextlib.contextmanager
+def used_columns(monkeypatch):
+    """A list that records, per list represented, whether the column path gave it."""
+    used = []
+    real = _columns.represent
+
+    def spy(*args):
+        result = real(*args)
+        used.append(result is not None)
+        return result
+
+    monkeypatch.setattr(_columns, "represent", spy)
+    yield used
+
+
+def represented(serializer_class, make):
+    """(a picture of the list's representation, the SQL run for it)."""
+    with CaptureQueriesContext(connection) as queries:
+        data = serializer_class(make(), many=True).data
+    return snapshot(data), [query["sql"] for query in queries]
+
+
+def seeded():
+    books = seed(books=8)
+    Book.objects.filter(pk=books[0].pk).update(rating=float("inf"))  # a float DRF's renderer refuses
+    return books
+
+
+@pytest.mark.parametrize("case", FITTING)
+def test_the_column_path_equals_drf(db, monkeypatch, case):
+    seeded()
+    serializer_class, make = FITTING[case]
+    with original():
+        expected = represented(serializer_class, make)
+    with accelerated(eager=False), used_columns(monkeypatch) as used:
+        actual = represented(serializer_class, make)
+    assert actual == expected
+    assert used == [True]
+
+
+@pytest.mark.parametrize("case", NOT_FITTING)
+def test_what_does_not_fit_keeps_the_usual_path(db, monkeypatch, case):
+    seeded()
+    serializer_class, make = NOT_FITTING[case]
+    with original():
+        expected = represented(serializer_class, make)
+    with accelerated(eager=False), used_columns(monkeypatch) as used:
+        actual = represented(serializer_class, make)
+    assert actual == expected
+    assert True not in used
+
+
+def test_the_model_construction_decides(db, monkeypatch):
+    """A receiver of the init signals, or a router, keeps the usual path from its next list on."""
+    seeded()
+
+    def receiver(sender, instance, **kwargs):
+        instance.name = "changed"
+
+    for connect, disconnect in [
+        (lambda: signals.post_init.connect(receiver, sender=Author),
+         lambda: signals.post_init.disconnect(receiver, sender=Author)),
+    ]:
+        with accelerated(eager=False), used_columns(monkeypatch) as used:
+            before = represented(AuthorColumns, lambda: Author.objects.order_by("id"))
+            connect()
+            try:
+                during = represented(AuthorColumns, lambda: Author.objects.order_by("id"))
+            finally:
+                disconnect()
+            with override_settings(DATABASE_ROUTERS=[f"{__name__}.Reads"]):
+                routed = represented(AuthorColumns, lambda: Author.objects.order_by("id"))
+        assert used == [True, False, False]
+        with original():
+            assert before == represented(AuthorColumns, lambda: Author.objects.order_by("id"))
+            connect()
+            try:
+                assert during == represented(AuthorColumns, lambda: Author.objects.order_by("id"))
+            finally:
+                disconnect()
+        assert routed == before
+
+
+class Reads:
+    def db_for_read(self, model, **hints):
+        return None
+
+
+def test_without_the_option_nothing_changes(db, monkeypatch):
+    seeded()
+
+    class Plain(AuthorColumns):
+        class Meta(AuthorColumns.Meta):
+            brisal_core_columns = False
+
+    with accelerated(eager=False), used_columns(monkeypatch) as used:
+        represented(Plain, lambda: Author.objects.order_by("id"))
+    assert used == []
+
+
+def test_the_query_set_is_left_unevaluated(db):
+    seeded()
+    queryset = BOOKS()
+    with accelerated(eager=False):
+        data = BookColumns(queryset, many=True).data
+        assert queryset._result_cache is None
+        with CaptureQueriesContext(connection) as queries:
+            again = BookColumns(queryset, many=True).data
+    assert again == data and len(queries) == 2
