@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "json/api.hpp"
 #include "models/build.hpp"
+#include "models/columns.hpp"
 #include "models/loader.hpp"
 #include "models/prefetch.hpp"
 #include "models/rows.hpp"
@@ -45,6 +46,11 @@ PyMethodDef module_functions[] = {
      "build_instance(cls, state_class, fields, values, db, fetch_mode, deferred)\n--\n\n"
      "The instance `cls.from_db(db, field_names, values)` makes, for a model class whose construction is\n"
      "Django's own and that no pre_init or post_init receiver listens to (the caller checks both)."},
+    {"column_rows", as_cfunction(models::column_rows), METH_FASTCALL,
+     "column_rows(rows, plan, row_class)\n--\n\n"
+     "For each of a query's `rows`, an object of `row_class` whose __dict__ holds the columns the `plan`\n"
+     "(start, names, pk_at, alias_pk, related) names, `pk` where alias_pk, and each related plan's object\n"
+     "(None where its key column is None)."},
     {"fill_prefetched", as_cfunction(models::fill_prefetched), METH_FASTCALL,
      "fill_prefetched(instances, lists, start, plan, fallback, end=None)\n--\n\n"
      "The prefetch loop from `start` on (up to `end`): each instance's query set made from the template `plan`\n"

@@ -47,6 +47,28 @@ def _views():
             model = Author
             fields = ["id", "name", "country", "books"]
 
+    class BookColumns(BookSerializer):
+        class Meta(BookSerializer.Meta):
+            brisal_core_columns = True
+
+    class BookColumnList(BookList):
+        serializer_class = BookColumns
+
+    class AuthorColumns(serializers.ModelSerializer):
+        books = serializers.PrimaryKeyRelatedField(many=True, read_only=True)
+
+        class Meta:
+            model = Author
+            fields = ["id", "name", "country", "books"]
+            brisal_core_columns = True
+
+    class AuthorKeyList(generics.ListAPIView):
+        serializer_class = AuthorColumns
+        pagination_class = None
+
+        def get_queryset(self):
+            return Author.objects.prefetch_related("books").order_by("id")
+
     class AuthorList(generics.ListAPIView):
         serializer_class = AuthorWithBooks
         pagination_class = None
@@ -58,6 +80,8 @@ def _views():
         "list of 1,000 books, select_related + prefetch_related": (BookList.as_view(), "/books/"),
         "a page of 100 of them (paginated, with its count query)": (BookPage.as_view(), "/books/?page=3"),
         "50 authors with their 1,000 books (reverse foreign key prefetch)": (AuthorList.as_view(), "/authors/"),
+        "the list of 1,000 books, column path (opt-in)": (BookColumnList.as_view(), "/books/"),
+        "50 authors with their books' keys, column path (opt-in)": (AuthorKeyList.as_view(), "/authors/"),
     }
 
 

@@ -80,6 +80,10 @@ def build_instance(
 ) -> Any:
     """The instance `cls.from_db(db, field_names, values)` makes, for a model class whose construction is
     Django's own and that no pre_init or post_init receiver listens to (the caller checks both)."""
+def column_rows(rows: list[list[Any] | tuple[Any, ...]], plan: tuple[Any, ...], row_class: type, /) -> list[Any]:
+    """For each of a query's `rows`, an object of `row_class` whose __dict__ holds the columns the `plan`
+    (start, names, pk_at, alias_pk, related) names, `pk` where alias_pk, and each related plan's object
+    (None where its key column is None)."""
 def fill_prefetched(
     instances: list[Any], lists: list[list[Any]], start: int, plan: tuple[Any, ...],
     fallback: Callable[[Any, list[Any]], Any], end: int | None = None, /,

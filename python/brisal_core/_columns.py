@@ -34,7 +34,7 @@ from django.db.models.fields import related_descriptors as rd
 from django.db.models.query import ModelIterable, QuerySet
 from django.db.models.query_utils import DeferredAttribute
 
-from brisal_core import _brisal_core, _versions
+from brisal_core import _brisal_core, _compiler, _versions
 
 OPTION = "brisal_core_columns"
 _SUPPORTED = django.VERSION[:2] in _versions.SUPPORTED_DJANGO
@@ -87,13 +87,14 @@ def represent(child, queryset, side, tz):
     compiler = queryset.query.get_compiler(using=db)
     results = compiler.execute_sql(chunked_fetch=False)
     rows = list(compiler.results_iter(results))
-    made = [_row(root, row) for row in rows]
+    made = _brisal_core.column_rows(rows, _plan(root), Row)
     if made and root.many:
-        stubs = _stubs(root, rows, db)
+        keys = [row[root.pk_at] for row in rows]
+        instances = [_stub(root.model, keys[0], db), *keys[1:]]
         for name, descriptor in root.many.items():
-            keys = _prefetched_keys(descriptor, stubs)
-            for obj, row in zip(made, rows):
-                vars(obj)[name] = keys.get(row[root.pk_at], [])
+            found = _prefetched_keys(descriptor, instances)
+            for obj, key in zip(made, keys):
+                vars(obj)[name] = found.get(key, [])
     return side.compiled.to_representation_many(made, tz)
 
 
@@ -140,8 +141,6 @@ def _own_construction(model) -> bool:
 
 def _fits(serializer, node, queryset, top=False) -> bool:
     """True when every field `serializer` reads fits `node` (see the module)."""
-    from brisal_core import _compiler
-
     compiler = _compiler._Compiler(serializer)
     if compiler.model is not None and compiler.model is not node.model:
         return False
@@ -198,10 +197,11 @@ def _attrs_fit(fld, steps, repr_schema, node) -> bool:
 
 
 def _nested_fits(fld, sub) -> bool:
-    from brisal_core import _accel
-
-    side = _accel._side(_accel.read_side, fld)
-    return side is not None and _fits(fld, sub, None)
+    try:
+        side = _compiler.read_side(fld)
+    except Exception:  # reading its fields failed: the usual path meets the same error
+        return False
+    return side.compiled is not None and _fits(fld, sub, None)
 
 
 def _column(model, attname) -> bool:
@@ -246,49 +246,42 @@ def _integer_pk(model) -> bool:
             and inspect.getattr_static(model, "pk", None) is _MODEL_PK)
 
 
-def _row(node, row):
-    values = dict(zip(node.names, row[node.start:node.end]))
-    if node.alias_pk:
-        values["pk"] = row[node.pk_at]
-    for name, sub in node.read.items():
-        values[name] = None if row[sub.pk_at] is None else _row(sub, row)
-    obj = _new(Row)
-    obj.__dict__ = values
-    return obj
+def _plan(node):
+    """The node as the extension's column_rows reads it."""
+    return (node.start, tuple(node.names), node.pk_at, node.alias_pk,
+            tuple((name, _plan(sub)) for name, sub in node.read.items()))
 
 
-def _stubs(root, rows, db):
-    """An instance per row with its primary key alone, as Django's prefetch reads them (for the key and
-    for the query's instance hint)."""
-    model = root.model
+def _stub(model, pk, db):
+    """An instance of `model` with its primary key alone, loaded from `db`: what Django's prefetch reads of
+    the first instance (the related manager made for it, and the query's instance hint)."""
     fields = model._meta.concrete_fields
     pk_attname = model._meta.pk.attname
-    build = _brisal_core.build_instance
-    stubs = []
-    for row in rows:
-        values = [row[root.pk_at] if f.attname == pk_attname else DEFERRED for f in fields]
-        stubs.append(build(model, ModelState, fields, values, db, None, DEFERRED))
-    return stubs
+    values = [pk if field.attname == pk_attname else DEFERRED for field in fields]
+    return _brisal_core.build_instance(model, ModelState, fields, values, db, None, DEFERRED)
 
 
-def _prefetched_keys(descriptor, stubs):
+def _prefetched_keys(descriptor, instances):
     """{instance key: [Row of a related key, ...]} as Django's prefetch of the relation matches the
-    related objects to the instances, from the same query."""
-    manager = descriptor.related_manager_cls(stubs[0])
+    related objects to the instances, from the same query. `instances` is the first instance and then the
+    other instances' keys: the prefetch reads only the first one itself, and filters on all of them, which
+    gives the keys in the query's parameters as the instances would (integer keys, matched on the primary
+    key)."""
+    manager = descriptor.related_manager_cls(instances[0])
     if type(descriptor) is rd.ManyToManyDescriptor:
         if hasattr(manager, "get_prefetch_querysets"):
-            queryset = manager.get_prefetch_querysets(stubs)[0]
+            queryset = manager.get_prefetch_querysets(instances)[0]
         else:  # Django 4.2
-            queryset = manager.get_prefetch_queryset(stubs)[0]
+            queryset = manager.get_prefetch_queryset(instances)[0]
         fk = manager.through._meta.get_field(manager.source_field_name)
         key_name = f"_prefetch_related_val_{fk.local_related_fields[0].attname}"
     else:
         # Django's reverse foreign key prefetch, up to its loop over the related objects (which sets each
         # one's cached instance: nothing these rows are read for)
         queryset = super(type(manager), manager).get_queryset()
-        queryset._add_hints(instance=stubs[0])
+        queryset._add_hints(instance=instances[0])
         queryset = queryset.using(queryset._db or manager._db)
-        queryset = rd._filter_prefetch_queryset(queryset, manager.field.name, stubs)
+        queryset = rd._filter_prefetch_queryset(queryset, manager.field.name, instances)
         key_name = manager.field.attname
     compiler = queryset.query.get_compiler(using=queryset.db)
     results = compiler.execute_sql(chunked_fetch=False)

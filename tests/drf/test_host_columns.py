@@ -226,3 +226,42 @@ def test_the_query_set_is_left_unevaluated(db):
         with CaptureQueriesContext(connection) as queries:
             again = BookColumns(queryset, many=True).data
     assert again == data and len(queries) == 2
+
+
+class Plain:
+    pass
+
+
+class Slotted:
+    __slots__ = ("a",)
+
+
+def test_column_rows_builds_what_its_plan_names_and_refuses_bad_arguments():
+    from brisal_core._brisal_core import column_rows
+    from tests.support.leaks import check_no_leak
+
+    author = (3, ("id", "name"), 3, True, ())
+    plan = (0, ("id", "title", "author_id"), 0, False, (("author", author),))
+    rows = [[1, "a", 7, 7, "ann"], (2, "b", None, None, None)]
+    made = column_rows(rows, plan, _columns.Row)
+    assert [type(obj) for obj in made] == [_columns.Row, _columns.Row]
+    assert vars(made[0])["author"].__dict__ == {"id": 7, "name": "ann", "pk": 7}
+    assert list(vars(made[0])) == ["id", "title", "author_id", "author"]
+    assert vars(made[1]) == {"id": 2, "title": "b", "author_id": None, "author": None}
+    assert column_rows([], plan, Plain) == []
+    deep = author
+    for _ in range(70):
+        deep = (0, (), 0, False, (("x", deep),))
+    for args, error in (
+        ((rows, plan), TypeError), ((tuple(rows), plan, Plain), TypeError), ((rows, plan, 3), TypeError),
+        ((rows, plan, Slotted), AttributeError), ((rows, plan, int), TypeError), ((rows, plan[:4], Plain), TypeError),
+        ((rows, (0, ["id"], 0, False, ()), Plain), TypeError), ((rows, (0, (1,), 0, False, ()), Plain), TypeError),
+        ((rows, (-1, ("id",), 0, False, ()), Plain), ValueError), ((rows, (0, ("id",), 0, 1, ()), Plain), TypeError),
+        ((rows, (0, ("id",), 0, False, (("a",),)), Plain), TypeError), ((rows, (0, ("id",), 9, False, ()), Plain),
+                                                                       IndexError),
+        (([[1], {1: 2}], (0, ("id",), 0, False, ()), Plain), TypeError), ((rows, deep, Plain), ValueError),
+    ):
+        with pytest.raises(error):
+            column_rows(*args)
+    check_no_leak(lambda: column_rows(rows, plan, _columns.Row), rows, plan)
+    check_no_leak(lambda: column_rows(rows, (0, ("id",), 9, False, ()), Plain), rows)
