@@ -54,16 +54,12 @@ def _views():
     class BookColumnList(BookList):
         serializer_class = BookColumns
 
-    class AuthorColumns(serializers.ModelSerializer):
-        books = serializers.PrimaryKeyRelatedField(many=True, read_only=True)
-
-        class Meta:
-            model = Author
-            fields = ["id", "name", "country", "books"]
+    class AuthorWithBooksColumns(AuthorWithBooks):
+        class Meta(AuthorWithBooks.Meta):
             brisal_core_columns = True
 
-    class AuthorKeyList(generics.ListAPIView):
-        serializer_class = AuthorColumns
+    class AuthorColumnList(generics.ListAPIView):
+        serializer_class = AuthorWithBooksColumns
         pagination_class = None
 
         def get_queryset(self):
@@ -81,7 +77,7 @@ def _views():
         "a page of 100 of them (paginated, with its count query)": (BookPage.as_view(), "/books/?page=3"),
         "50 authors with their 1,000 books (reverse foreign key prefetch)": (AuthorList.as_view(), "/authors/"),
         "the list of 1,000 books, column path (opt-in)": (BookColumnList.as_view(), "/books/"),
-        "50 authors with their books' keys, column path (opt-in)": (AuthorKeyList.as_view(), "/authors/"),
+        "50 authors with their 1,000 books, column path (opt-in)": (AuthorColumnList.as_view(), "/authors/"),
     }
 
 

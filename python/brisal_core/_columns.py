@@ -65,7 +65,19 @@ class _Node:
         self.alias_pk = False  # `pk` is read: the row holds it too
         self.related: dict[str, _Node] = {}  # select_related relations of this model, by field name
         self.read: dict[str, _Node] = {}  # those read (as nested serializers)
-        self.many: dict[str, object] = {}  # prefetched to-many relations read as keys (root only)
+        self.many: dict[str, _Many] = {}  # prefetched to-many relations read (root only)
+
+
+class _Many:
+    """A prefetched to-many relation the serializer reads: its descriptor, the node of the prefetch
+    query's rows, where in them the key of the instance they belong to is, and how a row is read (its
+    key alone, or a nested serializer's columns)."""
+
+    def __init__(self, descriptor, node, key_at, plan):
+        self.descriptor = descriptor
+        self.node = node
+        self.key_at = key_at
+        self.plan = plan
 
 
 def opted_in(child) -> bool:
@@ -91,8 +103,8 @@ def represent(child, queryset, side, tz):
     if made and root.many:
         keys = [row[root.pk_at] for row in rows]
         instances = [_stub(root.model, keys[0], db), *keys[1:]]
-        for name, descriptor in root.many.items():
-            found = _prefetched_keys(descriptor, instances)
+        for name, many in root.many.items():
+            found = _prefetched(many, instances)
             for obj, key in zip(made, keys):
                 vars(obj)[name] = found.get(key, [])
     return side.compiled.to_representation_many(made, tz)
@@ -144,7 +156,6 @@ def _fits(serializer, node, queryset, top=False) -> bool:
     compiler = _compiler._Compiler(serializer)
     if compiler.model is not None and compiler.model is not node.model:
         return False
-    read_many = set()
     for fld in serializer._readable_fields:
         schema = compiler.read_schema(fld, _compiler._DISCARD)
         get, repr_schema = schema.get("get"), schema["repr"]
@@ -153,19 +164,22 @@ def _fits(serializer, node, queryset, top=False) -> bool:
             if get["attname"] not in node.names or not _column(node.model, get["attname"]):
                 return False
             continue
-        if kind == "many":
-            steps = get["attrs"]
-            if not top or len(steps) != 1 or not isinstance(steps[0], dict) or repr_schema["type"] not in _KEY_REPRS:
+        steps = get.get("attrs") if kind in ("many", "attrs") else None
+        if kind == "many" or steps and isinstance(steps[-1], dict) and steps[-1]["kind"] == "many":
+            # keys (a "many" get) or a nested list (an "attrs" get ending in the relation)
+            if not top or len(steps) != 1:
                 return False
             name = steps[0]["name"]
-            if name not in queryset._prefetch_related_lookups or not _keys_fit(node.model, name, repr_schema):
+            if name not in queryset._prefetch_related_lookups or name in node.many:
                 return False
-            node.many[name] = inspect.getattr_static(node.model, name)
-            read_many.add(name)
+            many = _many_fit(node.model, name, fld, repr_schema, queryset.db)
+            if many is None:
+                return False
+            node.many[name] = many
             continue
         if kind != "attrs" or not _attrs_fit(fld, get["attrs"], repr_schema, node):
             return False
-    if top and read_many != set(queryset._prefetch_related_lookups):
+    if top and set(node.many) != set(queryset._prefetch_related_lookups):
         return False  # a prefetch not read would not be made: the same queries or none
     return True
 
@@ -213,31 +227,62 @@ def _column(model, attname) -> bool:
     return descriptor.field.concrete and descriptor.field.attname == attname
 
 
-def _keys_fit(model, name, repr_schema) -> bool:
-    """True when the prefetched relation `name` of `model` is read as its related objects' integer keys,
-    matched on integer primary keys, through Django's own managers."""
+def _many_fit(model, name, fld, repr_schema, db):
+    """The prefetched relation `name` of `model` as the field `fld` reads it, or None where it does not
+    fit: Django's own managers, matched on `model`'s integer primary key, read as the related objects' keys
+    or by a nested list serializer whose child fits the related rows."""
     descriptor = inspect.getattr_static(model, name, None)
     if type(descriptor) not in _MANY or not _integer_pk(model):
-        return False
-    if repr_schema["type"] == "list" and (repr_schema.get("child") or {}).get("type") != "model_attr":
-        return False
+        return None
+    kind = repr_schema["type"]
+    nested = kind == "nested" and repr_schema.get("many")
+    if not nested and (kind not in _KEY_REPRS or kind == "list" and (repr_schema.get("child") or {}).get(
+            "type") != "model_attr"):
+        return None
     from brisal_core import _prefetch  # (imports DRF's views)
 
     if not _prefetch._django_manager(descriptor.related_manager_cls):
-        return False
+        return None
     if type(descriptor) is rd.ReverseManyToOneDescriptor:
-        field = descriptor.field
-        related = field.model
-        if [f.attname for f in field.foreign_related_fields] != [model._meta.pk.attname]:
-            return False
+        joined = [f.attname for f in descriptor.field.foreign_related_fields]
     else:
-        related = descriptor.rel.related_model if descriptor.reverse else descriptor.rel.model
         m2m = descriptor.field
         through = descriptor.rel.through._meta
         source = through.get_field(m2m.m2m_reverse_field_name() if descriptor.reverse else m2m.m2m_field_name())
-        if [rh.attname for _lh, rh in source.related_fields] != [model._meta.pk.attname]:
-            return False
-    return _integer_pk(related) and _own_construction(related)
+        joined = [rh.attname for _lh, rh in source.related_fields]
+    if joined != [model._meta.pk.attname]:
+        return None
+    # The prefetch query's layout, from its compiler set up for a key-only instance (nothing runs)
+    queryset, key_name = _prefetch_queryset(descriptor, [_stub(model, 0, db)])
+    node, key_at = _layout(queryset, key_name)
+    if node is None or key_at is None:
+        return None
+    if nested:
+        child = fld.child
+        try:
+            side = _compiler.read_side(child)
+        except Exception:  # reading its fields failed: the usual path meets the same error
+            return None
+        if side.compiled is None or not _fits(child, node, None):
+            return None
+        return _Many(descriptor, node, key_at, _plan(node))
+    return _Many(descriptor, node, key_at, (node.pk_at, (node.model._meta.pk.attname,), node.pk_at, True, ()))
+
+
+def _layout(queryset, key_name, compiler=None):
+    """(node of the rows, position of the instance's key in them) of a prefetch query set, from its
+    compiler (a probe of it unless one that has run is given)."""
+    if compiler is None:
+        compiler = queryset.query.chain().get_compiler(using=queryset.db)
+        compiler.setup_query()
+    node = _tree(compiler.klass_info, compiler.select)
+    if node is None:
+        return None, None
+    if key_name in compiler.annotation_col_map:
+        return node, compiler.annotation_col_map[key_name]
+    if key_name in node.names:
+        return node, node.start + node.names.index(key_name)
+    return node, None
 
 
 def _integer_pk(model) -> bool:
@@ -261,12 +306,11 @@ def _stub(model, pk, db):
     return _brisal_core.build_instance(model, ModelState, fields, values, db, None, DEFERRED)
 
 
-def _prefetched_keys(descriptor, instances):
-    """{instance key: [Row of a related key, ...]} as Django's prefetch of the relation matches the
-    related objects to the instances, from the same query. `instances` is the first instance and then the
-    other instances' keys: the prefetch reads only the first one itself, and filters on all of them, which
-    gives the keys in the query's parameters as the instances would (integer keys, matched on the primary
-    key)."""
+def _prefetch_queryset(descriptor, instances):
+    """(the query set Django's prefetch of the relation runs for `instances`, the name of the column that
+    holds each related row's instance key). `instances` is the first instance and then the other
+    instances' keys: the prefetch reads only the first one itself, and filters on all of them, which puts
+    the keys in the query's parameters as the instances would (integer keys, matched on the primary key)."""
     manager = descriptor.related_manager_cls(instances[0])
     if type(descriptor) is rd.ManyToManyDescriptor:
         if hasattr(manager, "get_prefetch_querysets"):
@@ -274,31 +318,27 @@ def _prefetched_keys(descriptor, instances):
         else:  # Django 4.2
             queryset = manager.get_prefetch_queryset(instances)[0]
         fk = manager.through._meta.get_field(manager.source_field_name)
-        key_name = f"_prefetch_related_val_{fk.local_related_fields[0].attname}"
-    else:
-        # Django's reverse foreign key prefetch, up to its loop over the related objects (which sets each
-        # one's cached instance: nothing these rows are read for)
-        queryset = super(type(manager), manager).get_queryset()
-        queryset._add_hints(instance=instances[0])
-        queryset = queryset.using(queryset._db or manager._db)
-        queryset = rd._filter_prefetch_queryset(queryset, manager.field.name, instances)
-        key_name = manager.field.attname
+        return queryset, f"_prefetch_related_val_{fk.local_related_fields[0].attname}"
+    # Django's reverse foreign key prefetch, up to its loop over the related objects (which sets each one's
+    # cached instance: nothing these rows are read for)
+    queryset = super(type(manager), manager).get_queryset()
+    queryset._add_hints(instance=instances[0])
+    queryset = queryset.using(queryset._db or manager._db)
+    queryset = rd._filter_prefetch_queryset(queryset, manager.field.name, instances)
+    return queryset, manager.field.attname
+
+
+def _prefetched(many, instances):
+    """{instance key: [Row, ...]}: the related rows of the instances, matched to them as Django's prefetch
+    matches the related objects, in the query's order."""
+    queryset, key_name = _prefetch_queryset(many.descriptor, instances)
     compiler = queryset.query.get_compiler(using=queryset.db)
     results = compiler.execute_sql(chunked_fetch=False)
-    info = compiler.klass_info
-    start = info["select_fields"][0]
-    names = [col[0].target.attname for col in compiler.select[start:info["select_fields"][-1] + 1]]
-    pk_attname = queryset.model._meta.pk.attname
-    pk_at = start + names.index(pk_attname)
-    key_at = compiler.annotation_col_map[key_name] if key_name in compiler.annotation_col_map \
-        else start + names.index(key_name)
-    keys: dict = {}
-    made: dict = {}
-    for row in compiler.results_iter(results):
-        pk = row[pk_at]
-        obj = made.get(pk)
-        if obj is None:
-            obj = made[pk] = _new(Row)
-            obj.__dict__ = {pk_attname: pk, "pk": pk}
-        keys.setdefault(row[key_at], []).append(obj)
-    return keys
+    node, key_at = _layout(queryset, key_name, compiler)
+    if node is None or node.names != many.node.names or node.start != many.node.start or key_at != many.key_at:
+        raise RuntimeError(f"the prefetch query of {key_name!r} is laid out otherwise than its probe found")
+    rows = list(compiler.results_iter(results))
+    found: dict = {}
+    for obj, row in zip(_brisal_core.column_rows(rows, many.plan, Row), rows):
+        found.setdefault(row[key_at], []).append(obj)
+    return found

@@ -60,6 +60,60 @@ class TagColumns(serializers.ModelSerializer):
         brisal_core_columns = True
 
 
+class TagBrief(serializers.ModelSerializer):
+    class Meta:
+        model = Tag
+        fields = ["id", "name"]
+
+
+class BookBrief(serializers.ModelSerializer):
+    class Meta:
+        model = Book
+        fields = ["id", "title", "price", "created", "author", "editor"]
+
+
+class AuthorNestedBooks(serializers.ModelSerializer):
+    """Nested lists of a reverse foreign key's and a reverse many-to-many relation's rows."""
+
+    books = BookBrief(many=True, read_only=True)
+    key = serializers.IntegerField(source="pk", read_only=True)
+
+    class Meta:
+        model = Author
+        fields = ["id", "key", "name", "books"]
+        brisal_core_columns = True
+
+
+class BookNestedTags(serializers.ModelSerializer):
+    tags = TagBrief(many=True, read_only=True)
+
+    class Meta:
+        model = Book
+        fields = ["id", "title", "tags"]
+        brisal_core_columns = True
+
+
+class BookTagsTwice(BookNestedTags):
+    tag_keys = serializers.PrimaryKeyRelatedField(source="tags", many=True, read_only=True)
+
+    class Meta(BookNestedTags.Meta):
+        fields = ["id", "tags", "tag_keys"]
+
+
+class BookBriefWithAuthor(BookBrief):
+    author = AuthorColumns(read_only=True)
+
+    class Meta(BookBrief.Meta):
+        pass
+
+
+class AuthorNestedBooksWithAuthor(AuthorNestedBooks):
+    books = BookBriefWithAuthor(many=True, read_only=True)
+
+    class Meta(AuthorNestedBooks.Meta):
+        pass
+
+
 class BookMethod(BookColumns):
     label = serializers.ReadOnlyField()
     words = serializers.SerializerMethodField()
@@ -93,6 +147,8 @@ FITTING = {
                                .order_by("name")),
     "authors' books": (AuthorBooksColumns, lambda: Author.objects.prefetch_related("books", "edited").order_by("id")),
     "tags' books": (TagColumns, lambda: Tag.objects.prefetch_related("books").order_by("name")),
+    "authors' books nested": (AuthorNestedBooks, lambda: Author.objects.prefetch_related("books").order_by("-id")),
+    "books' tags nested": (BookNestedTags, lambda: Book.objects.prefetch_related("tags").order_by("id")),
 }
 
 NOT_FITTING = {
@@ -100,6 +156,9 @@ NOT_FITTING = {
     "a relation not in select_related": (BookColumns, lambda: Book.objects.select_related("author")
                                          .prefetch_related("tags").order_by("id")),
     "a prefetch not read": (AuthorColumns, lambda: Author.objects.prefetch_related("books").order_by("id")),
+    "a nested list reading a relation": (AuthorNestedBooksWithAuthor, lambda: Author.objects.prefetch_related(
+        "books").order_by("id")),
+    "a relation read twice": (BookTagsTwice, lambda: Book.objects.prefetch_related("tags").order_by("id")),
     "a Prefetch object": (BookColumns, lambda: Book.objects.select_related("author", "editor").prefetch_related(
         Prefetch("tags", queryset=Tag.objects.order_by("-name"))).order_by("id")),
     "a key relation not prefetched": (TagColumns, lambda: Tag.objects.order_by("id")),
