@@ -324,3 +324,27 @@ def test_column_rows_builds_what_its_plan_names_and_refuses_bad_arguments():
             column_rows(*args)
     check_no_leak(lambda: column_rows(rows, plan, _columns.Row), rows, plan)
     check_no_leak(lambda: column_rows(rows, (0, ("id",), 9, False, ()), Plain), rows)
+
+
+class ToOther:
+    def db_for_write(self, model, **hints):
+        return "other"
+
+
+@pytest.mark.parametrize("serializer_class", [BookColumns, AuthorNestedBooks])
+def test_a_second_database(db, other_db, monkeypatch, serializer_class):
+    """Rows from another database: its prefetches go there too, as Django's follow the instances."""
+    from django.db import connections
+
+    seeded()
+    with override_settings(DATABASE_ROUTERS=[f"{__name__}.ToOther"]):
+        seed(books=3)
+    make = {BookColumns: lambda: BOOKS().using("other"),
+            AuthorNestedBooks: lambda: Author.objects.using("other").prefetch_related("books").order_by("id")}[
+        serializer_class]
+    outcomes = []
+    for context in (original, lambda: accelerated(eager=False)):
+        with context(), used_columns(monkeypatch) as used, CaptureQueriesContext(connections["other"]) as other:
+            outcomes.append((represented(serializer_class, make), [query["sql"] for query in other]))
+    assert outcomes[0] == outcomes[1] and outcomes[0][1] and not outcomes[0][0][1]
+    assert used == [True]
