@@ -88,14 +88,10 @@ def opted_in(child) -> bool:
 def represent(child, queryset, side, tz):
     """The list of representations of `queryset` through the compiled side of `child`, from its columns;
     None where the column path cannot give exactly what the usual path gives (nothing has run then)."""
-    if not _plain_queryset(queryset):
+    root = _decide(child, queryset)
+    if type(root) is str:
         return None
     db = queryset.db
-    probe = queryset.query.chain().get_compiler(using=db)
-    probe.setup_query()
-    root = _tree(probe.klass_info, probe.select)
-    if root is None or not _fits(child, root, queryset, top=True):
-        return None
     compiler = queryset.query.get_compiler(using=db)
     results = compiler.execute_sql(chunked_fetch=False)
     rows = list(compiler.results_iter(results))
@@ -110,112 +106,159 @@ def represent(child, queryset, side, tz):
     return side.compiled.to_representation_many(made, tz)
 
 
-def _plain_queryset(queryset) -> bool:
+def why_not(child, queryset) -> str | None:
+    """Why the column path does not represent `queryset` through `child` (None: it does)."""
+    if not opted_in(child):
+        return f"{type(child).__name__}.Meta has no {OPTION} = True"
+    root = _decide(child, queryset)
+    return root if type(root) is str else None
+
+
+def _decide(child, queryset):
+    """The root node of the query's rows, with what the serializer reads of them; or why they do not fit."""
+    reason = _queryset_reason(queryset)
+    if reason:
+        return reason
+    probe = queryset.query.chain().get_compiler(using=queryset.db)
+    probe.setup_query()
+    root = _tree(probe.klass_info, probe.select)
+    if type(root) is str:
+        return root
+    return _fits(child, root, queryset, top=True) or root
+
+
+def _queryset_reason(queryset) -> str | None:
     cls = type(queryset)
-    return (
-        cls.__iter__ is QuerySet.__iter__ and cls._fetch_all is QuerySet._fetch_all
-        and queryset._result_cache is None and queryset._iterable_class is ModelIterable
-        and not queryset._known_related_objects and queryset._fields is None and not router.routers
-        and all(type(lookup) is str and "__" not in lookup for lookup in queryset._prefetch_related_lookups)
-    )
+    if not isinstance(queryset, QuerySet):
+        return "not a query set"
+    if cls.__iter__ is not QuerySet.__iter__ or cls._fetch_all is not QuerySet._fetch_all:
+        return f"{cls.__name__} iterates in its own way"
+    if queryset._result_cache is not None:
+        return "the query set is evaluated already"
+    if queryset._iterable_class is not ModelIterable or queryset._fields is not None:
+        return "the query set does not yield model instances (values(), values_list()...)"
+    if queryset._known_related_objects:
+        return "a related manager's query set (its known related objects)"
+    if router.routers:
+        return "a database router is configured"
+    for lookup in queryset._prefetch_related_lookups:
+        if type(lookup) is not str or "__" in lookup:
+            return f"the prefetch {lookup!r} is not a plain relation name"
+    return None
 
 
 def _tree(klass_info, select):
-    """The root node of the query's rows, with its select_related nodes; None where a part is laid out
-    otherwise than Django's populators read it plainly."""
+    """The root node of the query's rows, with its select_related nodes; or why it is laid out otherwise
+    than Django's populators read it plainly."""
     if klass_info is None:
-        return None
+        return "the query has no model rows"
     fields = klass_info["select_fields"]
     model = klass_info["model"]
-    if not fields or fields != list(range(fields[0], fields[-1] + 1)) or not _own_construction(model):
-        return None
+    if not fields or fields != list(range(fields[0], fields[-1] + 1)):
+        return f"the columns of {model.__name__} are not together in the rows"
+    reason = _construction_reason(model)
+    if reason:
+        return reason
     names = [col[0].target.attname for col in select[fields[0]:fields[-1] + 1]]
     if model._meta.pk.attname not in names:
-        return None
+        return f"the primary key of {model.__name__} is not loaded"
     node = _Node(model, fields[0], names)
     for info in klass_info.get("related_klass_infos", ()):
         if info["reverse"] or info.get("from_parent"):
             continue  # not read: a field that reads it does not fit
         sub = _tree(info, select)
-        if sub is not None:
+        if type(sub) is not str:
             node.related[info["field"].name] = sub
     return node
 
 
-def _own_construction(model) -> bool:
-    """True when an instance of `model` holds what Django's construction sets, as read from its columns."""
-    return (
-        model.__init__ is Model.__init__ and inspect.getattr_static(model, "from_db") is vars(Model)["from_db"]
-        and model.__getattribute__ is object.__getattribute__
-        and not signals.pre_init.has_listeners(model) and not signals.post_init.has_listeners(model)
-    )
+def _construction_reason(model) -> str | None:
+    """Why an instance of `model` may hold other than what Django's construction sets from its columns."""
+    if model.__init__ is not Model.__init__ or inspect.getattr_static(model, "from_db") is not vars(Model)["from_db"]:
+        return f"{model.__name__} has its own __init__ or from_db"
+    if model.__getattribute__ is not object.__getattribute__:
+        return f"{model.__name__} has its own __getattribute__"
+    if signals.pre_init.has_listeners(model) or signals.post_init.has_listeners(model):
+        return f"a pre_init or post_init receiver listens to {model.__name__}"
+    return None
 
 
-def _fits(serializer, node, queryset, top=False) -> bool:
-    """True when every field `serializer` reads fits `node` (see the module)."""
+def _fits(serializer, node, queryset, top=False) -> str | None:
+    """Why a field `serializer` reads does not fit `node` (see the module); None when every one fits."""
     compiler = _compiler._Compiler(serializer)
     if compiler.model is not None and compiler.model is not node.model:
-        return False
+        return f"{type(serializer).__name__} is for {compiler.model.__name__}, the rows are {node.model.__name__}"
     for fld in serializer._readable_fields:
         schema = compiler.read_schema(fld, _compiler._DISCARD)
-        get, repr_schema = schema.get("get"), schema["repr"]
-        kind = None if get is None else get.get("type")
-        if kind == "pk_attname":
-            if get["attname"] not in node.names or not _column(node.model, get["attname"]):
-                return False
-            continue
-        steps = get.get("attrs") if kind in ("many", "attrs") else None
-        if kind == "many" or steps and isinstance(steps[-1], dict) and steps[-1]["kind"] == "many":
-            # keys (a "many" get) or a nested list (an "attrs" get ending in the relation)
-            if not top or len(steps) != 1:
-                return False
-            name = steps[0]["name"]
-            if name not in queryset._prefetch_related_lookups or name in node.many:
-                return False
-            many = _many_fit(node.model, name, fld, repr_schema, queryset.db)
-            if many is None:
-                return False
-            node.many[name] = many
-            continue
-        if kind != "attrs" or not _attrs_fit(fld, get["attrs"], repr_schema, node):
-            return False
-    if top and set(node.many) != set(queryset._prefetch_related_lookups):
-        return False  # a prefetch not read would not be made: the same queries or none
-    return True
+        reason = _field_reason(fld, schema, node, queryset, top)
+        if reason:
+            return f"{type(serializer).__name__}.{fld.field_name}: {reason}"
+    if top:
+        unread = [name for name in queryset._prefetch_related_lookups if name not in node.many]
+        if unread:  # not made, it would leave out a query the usual path runs
+            return f"the prefetch {unread[0]!r} is not read"
+    return None
 
 
-def _attrs_fit(fld, steps, repr_schema, node) -> bool:
+def _field_reason(fld, schema, node, queryset, top) -> str | None:
+    get, repr_schema = schema.get("get"), schema["repr"]
+    kind = None if get is None else get.get("type")
+    if kind == "pk_attname":
+        return None if get["attname"] in node.names and _column(node.model, get["attname"]) else \
+            f"{get['attname']} is not a loaded column"
+    steps = get.get("attrs") if kind in ("many", "attrs") else None
+    if kind == "many" or steps and isinstance(steps[-1], dict) and steps[-1]["kind"] == "many":
+        # keys (a "many" get) or a nested list (an "attrs" get ending in the relation)
+        if not top or len(steps) != 1:
+            return "a to-many relation read inside a relation"
+        name = steps[0]["name"]
+        if name not in queryset._prefetch_related_lookups:
+            return f"{name} is not prefetched"
+        if name in node.many:
+            return f"{name} is read twice"
+        many = _many_fit(node.model, name, fld, repr_schema, queryset.db)
+        if type(many) is str:
+            return many
+        node.many[name] = many
+        return None
+    if kind != "attrs":
+        return "its value is read in Python (a method field, a source of '*', its own get_attribute...)"
+    return _attrs_reason(fld, steps, repr_schema, node)
+
+
+def _attrs_reason(fld, steps, repr_schema, node) -> str | None:
     for index, step in enumerate(steps):
         name = step["name"] if isinstance(step, dict) else step
         last = index == len(steps) - 1
         sub = node.related.get(name)
         if sub is not None and isinstance(step, dict) and step["kind"] == "forward":
-            if last:
-                if repr_schema["type"] != "nested" or repr_schema.get("many"):
-                    return False
-                node.read[name] = sub
-                return _nested_fits(fld, sub)
             node.read[name] = sub
-            node = sub
-            continue
+            if not last:
+                node = sub
+                continue
+            if repr_schema["type"] != "nested" or repr_schema.get("many"):
+                return f"the related {name} is read otherwise than by a nested serializer"
+            return _nested_reason(fld, sub)
         if not last or isinstance(step, dict):
-            return False
+            return f"{name} is not a relation in select_related"
         if name == "pk":
             if inspect.getattr_static(node.model, "pk", None) is not _MODEL_PK:
-                return False
+                return f"{node.model.__name__} has its own pk"
             node.alias_pk = True
-            return True
+            return None
         # A column's value: DRF's field code (native or not) is handed what the instance would give
-        return name in node.names and _column(node.model, name)
-    return False
+        return None if name in node.names and _column(node.model, name) else f"{name} is not a loaded column"
+    return "no source"
 
 
-def _nested_fits(fld, sub) -> bool:
+def _nested_reason(serializer, node) -> str | None:
     try:
-        side = _compiler.read_side(fld)
-    except Exception:  # reading its fields failed: the usual path meets the same error
-        return False
-    return side.compiled is not None and _fits(fld, sub, None)
+        side = _compiler.read_side(serializer)
+    except Exception as exc:  # reading its fields failed: the usual path meets the same error
+        return f"{type(serializer).__name__} cannot be compiled ({type(exc).__name__})"
+    if side.compiled is None:
+        return f"{type(serializer).__name__} cannot be compiled"
+    return _fits(serializer, node, None)
 
 
 def _column(model, attname) -> bool:
@@ -228,21 +271,23 @@ def _column(model, attname) -> bool:
 
 
 def _many_fit(model, name, fld, repr_schema, db):
-    """The prefetched relation `name` of `model` as the field `fld` reads it, or None where it does not
-    fit: Django's own managers, matched on `model`'s integer primary key, read as the related objects' keys
-    or by a nested list serializer whose child fits the related rows."""
+    """The prefetched relation `name` of `model` as the field `fld` reads it, or why it does not fit:
+    Django's own managers, matched on `model`'s integer primary key, read as the related objects' keys or
+    by a nested list serializer whose child fits the related rows."""
     descriptor = inspect.getattr_static(model, name, None)
-    if type(descriptor) not in _MANY or not _integer_pk(model):
-        return None
+    if type(descriptor) not in _MANY:
+        return f"{name} is not a many-to-many or reverse foreign key relation"
+    if not _integer_pk(model):
+        return f"the primary key of {model.__name__} is not an integer field"
     kind = repr_schema["type"]
     nested = kind == "nested" and repr_schema.get("many")
     if not nested and (kind not in _KEY_REPRS or kind == "list" and (repr_schema.get("child") or {}).get(
             "type") != "model_attr"):
-        return None
+        return f"{name} is read otherwise than as keys or by a nested list serializer"
     from brisal_core import _prefetch  # (imports DRF's views)
 
     if not _prefetch._django_manager(descriptor.related_manager_cls):
-        return None
+        return f"the related manager or query set class of {name} is not Django's own"
     if type(descriptor) is rd.ReverseManyToOneDescriptor:
         joined = [f.attname for f in descriptor.field.foreign_related_fields]
     else:
@@ -251,20 +296,18 @@ def _many_fit(model, name, fld, repr_schema, db):
         source = through.get_field(m2m.m2m_reverse_field_name() if descriptor.reverse else m2m.m2m_field_name())
         joined = [rh.attname for _lh, rh in source.related_fields]
     if joined != [model._meta.pk.attname]:
-        return None
+        return f"{name} joins on other than the primary key"
     # The prefetch query's layout, from its compiler set up for a key-only instance (nothing runs)
     queryset, key_name = _prefetch_queryset(descriptor, [_stub(model, 0, db)])
     node, key_at = _layout(queryset, key_name)
-    if node is None or key_at is None:
-        return None
+    if type(node) is str:
+        return node
+    if key_at is None:
+        return f"the prefetch query of {name} does not load {key_name}"
     if nested:
-        child = fld.child
-        try:
-            side = _compiler.read_side(child)
-        except Exception:  # reading its fields failed: the usual path meets the same error
-            return None
-        if side.compiled is None or not _fits(child, node, None):
-            return None
+        reason = _nested_reason(fld.child, node)
+        if reason:
+            return reason
         return _Many(descriptor, node, key_at, _plan(node))
     return _Many(descriptor, node, key_at, (node.pk_at, (node.model._meta.pk.attname,), node.pk_at, True, ()))
 
@@ -276,8 +319,8 @@ def _layout(queryset, key_name, compiler=None):
         compiler = queryset.query.chain().get_compiler(using=queryset.db)
         compiler.setup_query()
     node = _tree(compiler.klass_info, compiler.select)
-    if node is None:
-        return None, None
+    if type(node) is str:
+        return node, None
     if key_name in compiler.annotation_col_map:
         return node, compiler.annotation_col_map[key_name]
     if key_name in node.names:
@@ -335,7 +378,7 @@ def _prefetched(many, instances):
     compiler = queryset.query.get_compiler(using=queryset.db)
     results = compiler.execute_sql(chunked_fetch=False)
     node, key_at = _layout(queryset, key_name, compiler)
-    if node is None or node.names != many.node.names or node.start != many.node.start or key_at != many.key_at:
+    if type(node) is str or node.names != many.node.names or node.start != many.node.start or key_at != many.key_at:
         raise RuntimeError(f"the prefetch query of {key_name!r} is laid out otherwise than its probe found")
     rows = list(compiler.results_iter(results))
     found: dict = {}

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+from django.db.models.manager import BaseManager
 from rest_framework import serializers as s
 
+from brisal_core import _columns
 from brisal_core._compiler import _Compiler, _compiling_class
 from brisal_core._fields import _validator_name
 from brisal_core._templates import shared_sides
@@ -27,6 +29,8 @@ def explain(serializer) -> str:
     shared = shared_sides(type(target))
     if shared:
         lines.append(f"  (instances share plans compiled once for the class: {' and '.join(shared)})")
+    if _columns.opted_in(target):
+        lines.append(f"  ({_column_path(serializer, target)})")
     if not entry.native_write:
         lines.append(f"  (input runs in Python: {entry.write_reason})")
     cls = type(target)
@@ -54,3 +58,10 @@ def explain(serializer) -> str:
     return "\n".join(lines)
 
 
+def _column_path(serializer, child) -> str:
+    """Whether the column path represents the list serializer's query set (it runs nothing to say so)."""
+    queryset = getattr(serializer, "instance", None) if serializer is not child else None
+    if queryset is None:
+        return "column path opted in: decided per query set; explain the list serializer made with one"
+    reason = _columns.why_not(child, queryset.all() if isinstance(queryset, BaseManager) else queryset)
+    return f"column path not taken: {reason}" if reason else "column path taken for this query set"

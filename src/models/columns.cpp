@@ -80,8 +80,8 @@ bool read_plan(PyObject* given, Plan& plan, Py_ssize_t& largest, int depth) {
 
 struct Maker {
   PyTypeObject* row_class;
-  PyObject* empty;     // ()
-  PyObject* pk;        // "pk"
+  PyObject* empty;        // ()
+  PyObject* pk;           // "pk"
   PyObject* dunder_dict;  // "__dict__"
 
   Ref make(const Plan& plan, PyObject* const* row) const {

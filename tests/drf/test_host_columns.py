@@ -348,3 +348,33 @@ def test_a_second_database(db, other_db, monkeypatch, serializer_class):
             outcomes.append((represented(serializer_class, make), [query["sql"] for query in other]))
     assert outcomes[0] == outcomes[1] and outcomes[0][1] and not outcomes[0][0][1]
     assert used == [True]
+
+
+def test_explain_says_whether_the_column_path_is_taken_and_why_not(db):
+    import brisal_core
+
+    seeded()
+    with accelerated(eager=False), CaptureQueriesContext(connection) as queries:
+        told = {
+            "no query set": brisal_core.explain(BookColumns()),
+            "fitting": brisal_core.explain(BookColumns(BOOKS(), many=True)),
+            "a method field": brisal_core.explain(BookMethod(BOOKS(), many=True)),
+            "not prefetched": brisal_core.explain(TagColumns(Tag.objects.all(), many=True)),
+            "nested list": brisal_core.explain(AuthorNestedBooksWithAuthor(Author.objects.prefetch_related("books"),
+                                                                           many=True)),
+            "a manager": brisal_core.explain(AuthorColumns(Author.objects, many=True)),
+            "not opted in": brisal_core.explain(TagBrief(Tag.objects.all(), many=True)),
+        }
+    assert not queries
+    lines = {case: next((line for line in text.splitlines() if "column path" in line), None)
+             for case, text in told.items()}
+    assert lines == {
+        "no query set": "  (column path opted in: decided per query set; explain the list serializer made with one)",
+        "fitting": "  (column path taken for this query set)",
+        "a method field": "  (column path not taken: BookMethod.label: label is not a loaded column)",
+        "not prefetched": "  (column path not taken: TagColumns.books: books is not prefetched)",
+        "nested list": "  (column path not taken: AuthorNestedBooksWithAuthor.books: BookBriefWithAuthor.author: "
+                       "author is not a relation in select_related)",
+        "a manager": "  (column path taken for this query set)",
+        "not opted in": None,
+    }
