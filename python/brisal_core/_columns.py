@@ -6,19 +6,22 @@ converters), and so is each prefetch's: the same statements in the same order, s
 same order. From each row a light object is made that holds what the serializer reads: the loaded
 columns (under their attribute names, with `pk` where it is read), each select_related relation it reads
 as a nested serializer (None where the join found no row, as Django's populator leaves it), and each
-prefetched to-many relation it reads as keys: the list of related keys Django's prefetch would give that
-instance, in the same order. The compiled plans then read these objects as they read instances.
+prefetched to-many relation it reads: the list of the related rows (as such objects, for a nested list
+serializer) or of their keys, that Django's prefetch would give that instance, in the same order. The
+compiled plans then read these objects as they read instances.
 
 Taken only where every value the serializer reads is one Django's instance would give from these columns:
 - the query set: Django's own QuerySet iteration and ModelIterable, not evaluated yet, no known related
-  objects; each prefetch lookup a plain name of a to-many relation the serializer reads as keys;
+  objects, no database router; each prefetch lookup a plain name of a to-many relation the serializer
+  reads, and each one read;
 - each model it reads: Django's own construction (`__init__`, `from_db`, attribute reads), no pre_init or
-  post_init receiver, an integer primary key where its to-many keys are read;
-- each field: a native plan reading a loaded column (through Django's own column descriptor), a forward
-  relation in the select_related tree as a compiled nested serializer, a forward key's column, or the
-  keys of a prefetched many-to-many or reverse foreign key relation of Django's own managers.
-Anything else (a method field, a property, a deferred column, a Prefetch object, a database router...)
-keeps the usual path. The query set is left unevaluated: iterating it again queries again.
+  post_init receiver; an integer primary key where its to-many relations are read;
+- each field: a native plan reading a loaded column (through Django's own column descriptor), `pk`, a
+  forward relation in the select_related tree as a compiled nested serializer that fits these rules, a
+  forward key's column, or a prefetched many-to-many or reverse foreign key relation of Django's own
+  managers, as keys or by a nested list serializer whose fields read the related rows' columns.
+Anything else (a method field, a property, a deferred column, a Prefetch object...) keeps the usual path,
+and `why_not()` says which part. The query set is left unevaluated: iterating it again queries again.
 """
 
 from __future__ import annotations
@@ -40,11 +43,9 @@ OPTION = "brisal_core_columns"
 _SUPPORTED = django.VERSION[:2] in _versions.SUPPORTED_DJANGO
 _MODEL_PK = vars(Model)["pk"]
 _COLUMN_DESCRIPTORS = (DeferredAttribute, rd.ForeignKeyDeferredAttribute)
-_FORWARD = (rd.ForwardManyToOneDescriptor, rd.ForwardOneToOneDescriptor)
 _MANY = (rd.ReverseManyToOneDescriptor, rd.ManyToManyDescriptor)
 # The representations a list of related keys may be read by (a related row only by a nested serializer)
 _KEY_REPRS = ("pk_many", "list")
-_new = object.__new__
 
 
 class Row:
@@ -60,7 +61,6 @@ class _Node:
         self.model = model
         self.start = start
         self.names = names  # attnames of the model's columns in the row, from `start`
-        self.end = start + len(names)
         self.pk_at = start + names.index(model._meta.pk.attname)
         self.alias_pk = False  # `pk` is read: the row holds it too
         self.related: dict[str, _Node] = {}  # select_related relations of this model, by field name
