@@ -32,6 +32,7 @@ class BookColumns(serializers.ModelSerializer):
     writer = AuthorColumns(source="author", read_only=True)
     editor_detail = AuthorColumns(source="editor", read_only=True, allow_null=True)
     writer_name = serializers.CharField(source="author.name", read_only=True)
+    editor_name = serializers.CharField(source="editor.name", read_only=True)  # left out where there is none
 
     class Meta:
         model = Book
