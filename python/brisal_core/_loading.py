@@ -89,7 +89,8 @@ LOADER = _brisal_core.ModelLoader(
 FROM_DB = classmethod(LOADER)
 
 APPLY_CONVERTERS = vars(SQLCompiler)["apply_converters"]
-_CALL, _UUID, _BOOL, _DECIMAL, _DATETIME, _DATE = range(6)  # the extension's ConvertedRows step kinds
+# the extension's ConvertedRows step kinds
+_CALL, _UUID, _BOOL, _DECIMAL, _DATETIME, _DATE, _DECIMAL_METHOD = range(7)
 _UUID_CLASS = uuid.UUID  # the class the extension builds uuids of
 
 
@@ -111,17 +112,21 @@ def _step(converter):
             return (kind, converter, _SETTINGS_DICT, converter.__self__.connection)
         if kind is not None:
             return (kind, converter)
-    elif type(converter) is types.FunctionType and converter.__code__ is known.get("decimal") \
-            and converter.__defaults__ is None:
-        cells = dict(zip(converter.__code__.co_freevars, (cell.cell_contents for cell in converter.__closure__)))
-        return (_DECIMAL, converter, cells["create_decimal"], cells["quantize_value"])
+    elif type(converter) is types.FunctionType and converter.__defaults__ is None:
+        code = converter.__code__
+        if code is known.get("decimal") or code is known.get("decimal method"):
+            cells = dict(zip(code.co_freevars, (cell.cell_contents for cell in converter.__closure__)))
+            if code is known.get("decimal"):
+                return (_DECIMAL, converter, cells["create_decimal"], cells["quantize_value"])
+            return (_DECIMAL_METHOD, converter, cells["self"], cells["quantize_value"])
     return (_CALL, converter)
 
 
 @functools.cache
 def _sqlite_converters():
     """The SQLite backend's converters the extension does natively: its functions, and the code of its
-    DecimalField converter for a column (create_decimal and quantize_value in its closure)."""
+    DecimalField converter for a column (create_decimal or the operations, and quantize_value, in its
+    closure)."""
     try:
         from django.db.backends.sqlite3 import operations
     except Exception:  # no sqlite3 module: none of its converters is ever met
@@ -134,10 +139,14 @@ def _sqlite_converters():
     known[vars(ops)["convert_datefield_value"]] = _DATE
     if getattr(operations, "settings", None) is settings:  # the datetime converter reads settings.USE_TZ
         known[vars(ops)["convert_datetimefield_value"]] = _DATETIME
+    # The converter of a column: up to Django 6.0 `create_decimal(value).quantize(quantize_value, ...)`,
+    # in 6.1 `self._create_decimal(value).quantize(quantize_value, ...)`
     for const in vars(ops)["get_decimalfield_converter"].__code__.co_consts:
-        if isinstance(const, types.CodeType) and const.co_name == "converter" \
-                and const.co_freevars == ("create_decimal", "quantize_value"):
-            known["decimal"] = const
+        if isinstance(const, types.CodeType) and const.co_name == "converter":
+            if const.co_freevars == ("create_decimal", "quantize_value"):
+                known["decimal"] = const
+            elif const.co_freevars == ("quantize_value", "self") and "_create_decimal" in const.co_names:
+                known["decimal method"] = const
     return known
 
 

@@ -25,6 +25,10 @@
 //   DECIMAL  the DecimalField converter of a column (data: create_decimal, quantize_value): None gives
 //            None; any other value create_decimal(value).quantize(quantize_value,
 //            context=expression.output_field.context), the same calls without the Python frame.
+//   DECIMAL_METHOD  the same converter where it makes the decimal with the operations' own
+//            `_create_decimal` (data: the operations object, quantize_value): None gives None; any
+//            other value ops._create_decimal(value).quantize(...) as above, the method looked up per
+//            value as the converter looks it up.
 // Once a step raises, the iterator is finished, as the generator is.
 #include "models/rows.hpp"
 
@@ -45,7 +49,7 @@ namespace {
 
 using tools::Ref;
 
-enum Kind : long { kCall = 0, kUuid = 1, kBool = 2, kDecimal = 3, kDateTime = 4, kDate = 5 };
+enum Kind : long { kCall = 0, kUuid = 1, kBool = 2, kDecimal = 3, kDateTime = 4, kDate = 5, kDecimalMethod = 6 };
 
 // DATETIME: the value as convert_datetimefield_value makes it from a naive datetime (what the sqlite3
 // module gives), where settings.USE_TZ is held by the settings object (`settings_dict`, LazySettings'
@@ -77,6 +81,7 @@ Py_ssize_t step_size(long kind) {
       return 2;
     case kDecimal:
     case kDateTime:
+    case kDecimalMethod:
       return 4;
     default:
       return 0;
@@ -147,9 +152,16 @@ PyObject* step(Rows* self, const tools::Names& names, PyObject* spec, PyObject* 
         if (!overflow && (number == 0 || number == 1)) return Py_NewRef(number ? Py_True : Py_False);
       }
       break;
-    case kDecimal: {
+    case kDecimal:
+    case kDecimalMethod: {
       if (value == Py_None) return Py_NewRef(Py_None);
-      Ref made = Ref::steal(PyObject_CallOneArg(PyTuple_GET_ITEM(spec, 2), value));
+      Ref made;
+      if (kind == kDecimal) {
+        made = Ref::steal(PyObject_CallOneArg(PyTuple_GET_ITEM(spec, 2), value));
+      } else {
+        Ref create = Ref::steal(PyObject_GetAttr(PyTuple_GET_ITEM(spec, 2), names.create_decimal));
+        if (create) made = Ref::steal(PyObject_CallOneArg(create.get(), value));
+      }
       if (!made) return nullptr;
       Ref field = Ref::steal(PyObject_GetAttr(expression, names.output_field));
       if (!field) return nullptr;

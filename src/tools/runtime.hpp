@@ -29,6 +29,7 @@ namespace tools {
   X(concrete_fields, "concrete_fields")                    \
   X(context, "context")                                    \
   X(context_attr, "_context")                              \
+  X(create_decimal, "_create_decimal")                     \
   X(current_scheme_host, "_current_scheme_host")           \
   X(data, "data")                                          \
   X(db, "db")                                              \

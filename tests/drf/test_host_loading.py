@@ -374,9 +374,7 @@ def test_converted_values_equal_django(db, monkeypatch, load, settings):
         assert _loading._BOOL in kinds
     else:
         native = {_loading._UUID, _loading._BOOL, _loading._DATETIME, _loading._DATE}
-        if "decimal" in _loading._sqlite_converters():  # Django 6.1's decimal converter has another shape
-            native.add(_loading._DECIMAL)
-        assert native <= set(kinds)
+        assert native <= set(kinds) and {_loading._DECIMAL, _loading._DECIMAL_METHOD} & set(kinds)
 
 
 def test_a_failing_converter_ends_the_rows(db):
