@@ -111,6 +111,7 @@ def endpoints(rng):
     return [
         ("GET /books/?limit=100 (nested)", lambda: client.get("/books/", {"limit": 100})),
         ("GET /books/rows/ (1000 rows)", lambda: client.get("/books/rows/", {"limit": 1000})),
+        ("GET /books/columns/ (same, opt-in)", lambda: client.get("/books/columns/", {"limit": 1000})),
         ("GET /books/42/", lambda: client.get("/books/42/")),
         ("GET /authors/?limit=50", lambda: client.get("/authors/", {"limit": 50})),
         ("POST /books/ (create)", lambda: client.post("/books/", body, content_type="application/json")),

@@ -44,6 +44,14 @@ class BookRowSerializer(serializers.ModelSerializer):
                   "author", "author_name", "tags"]
 
 
+class BookColumnRowSerializer(BookRowSerializer):
+    """The same rows through brisal_core's column path: read straight from the query's rows, without
+    model instances (an explicit opt-in; DRF alone ignores the option)."""
+
+    class Meta(BookRowSerializer.Meta):
+        brisal_core_columns = True
+
+
 class AuthorWithBooksSerializer(serializers.ModelSerializer):
     books = BookRowSerializer(many=True, read_only=True)
 

@@ -8,6 +8,7 @@ from rest_framework.views import APIView
 from bookstore.models import Author, Book
 from bookstore.serializers import (
     AuthorWithBooksSerializer,
+    BookColumnRowSerializer,
     BookRowSerializer,
     BookSerializer,
     ReviewImportSerializer,
@@ -40,6 +41,12 @@ class BookRows(APIView):
     def get(self, request):
         books = Book.objects.select_related("author").prefetch_related("tags").order_by("id")[: _limit(request, 1000)]
         return Response(BookRowSerializer(books, many=True).data)
+
+
+class BookColumnRows(APIView):
+    def get(self, request):
+        books = Book.objects.select_related("author").prefetch_related("tags").order_by("id")[: _limit(request, 1000)]
+        return Response(BookColumnRowSerializer(books, many=True).data)
 
 
 class BookDetail(APIView):
