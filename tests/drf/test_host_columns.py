@@ -143,6 +143,7 @@ FITTING = {
         "tags")),
     "filtered, newest first": (BookColumns, lambda: BOOKS().filter(pages__gt=101).order_by("-id")),
     "no rows": (BookColumns, lambda: BOOKS().filter(pages=0)),
+    "none()": (BookColumns, lambda: BOOKS().none()),
     "a slice": (BookColumns, lambda: BOOKS()[1:4]),
     "annotated and distinct": (AuthorColumns, lambda: Author.objects.filter(books__pages__gt=0).distinct()
                                .order_by("name")),
