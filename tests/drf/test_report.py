@@ -228,8 +228,8 @@ def test_python_m_report_on_the_demo():
     assert done.returncode == 0, done.stderr
     data = json.loads(done.stdout)
     rows = {c["name"]: c for c in data["classes"]}
-    assert set(rows) == {"AuthorSerializer", "AuthorWithBooksSerializer", "BookRowSerializer", "BookSerializer",
-                         "ReviewImportSerializer", "ReviewSerializer"}
+    assert set(rows) == {"AuthorSerializer", "AuthorWithBooksSerializer", "BookColumnRowSerializer", "BookRowSerializer",
+                         "BookSerializer", "ReviewImportSerializer", "ReviewSerializer"}
     assert (rows["ReviewImportSerializer"]["write_native"], rows["ReviewImportSerializer"]["write_total"]) == (7, 7)
     assert all(c["module"] == "bookstore.serializers" for c in data["classes"])
     assert [v["route"] for v in data["views"]][:2] == ["/books/", "/books/rows/"]
