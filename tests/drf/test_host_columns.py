@@ -13,7 +13,8 @@ from rest_framework import serializers
 
 from brisal_core import _columns
 from tests.apps.hostapp.harness import accelerated, original, snapshot
-from tests.apps.hostapp.models import Author, Book, Tag
+from tests.apps.hostapp.models import Author, Book, LoudTag, Tag
+from tests.apps.loadapp.models import Picture, Restaurant
 from tests.apps.hostapp.seed import seed
 
 
@@ -115,6 +116,29 @@ class AuthorNestedBooksWithAuthor(AuthorNestedBooks):
         pass
 
 
+class RestaurantColumns(serializers.ModelSerializer):
+    """A multi-table child: its parent's columns too."""
+
+    class Meta:
+        model = Restaurant
+        fields = ["id", "pk", "name", "serves_pizza", "opened"]
+        brisal_core_columns = True
+
+
+class LoudTagColumns(serializers.ModelSerializer):
+    class Meta:
+        model = LoudTag
+        fields = ["id", "name", "books"]
+        brisal_core_columns = True
+
+
+class PictureColumns(serializers.ModelSerializer):
+    class Meta:
+        model = Picture
+        fields = ["id", "width", "height"]
+        brisal_core_columns = True
+
+
 class BookMethod(BookColumns):
     label = serializers.ReadOnlyField()
     words = serializers.SerializerMethodField()
@@ -151,6 +175,7 @@ FITTING = {
     "tags' books": (TagColumns, lambda: Tag.objects.prefetch_related("books").order_by("name")),
     "authors' books nested": (AuthorNestedBooks, lambda: Author.objects.prefetch_related("books").order_by("-id")),
     "books' tags nested": (BookNestedTags, lambda: Book.objects.prefetch_related("tags").order_by("id")),
+    "a multi-table child": (RestaurantColumns, lambda: Restaurant.objects.order_by("-id")),
 }
 
 NOT_FITTING = {
@@ -169,6 +194,8 @@ NOT_FITTING = {
     "an evaluated query set": (AuthorColumns, lambda: _evaluated(Author.objects.order_by("id"))),
     "a related manager's query set": (BookColumns, lambda: Author.objects.get(name="Bob Ross").books
                                       .select_related("author", "editor").prefetch_related("tags").order_by("id")),
+    "a proxy with a pk of its own": (LoudTagColumns, lambda: LoudTag.objects.prefetch_related("books").order_by("id")),
+    "a model with Django's own post_init receiver": (PictureColumns, lambda: Picture.objects.order_by("id")),
     "values": (AuthorColumns, lambda: Author.objects.values("id", "name", "email", "born").order_by("id")),
 }
 
@@ -201,7 +228,13 @@ def represented(serializer_class, make):
 
 
 def seeded():
+    import datetime
+
     books = seed(books=8)
+    for index in range(3):
+        Restaurant.objects.create(name=f"restaurant {index}", serves_pizza=index == 1,
+                                  opened=None if index else datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc))
+        Picture.objects.create()
     Book.objects.filter(pk=books[0].pk).update(rating=float("inf"))  # a float DRF's renderer refuses
     return books
 
