@@ -32,16 +32,15 @@ import django
 from django.db import router
 from django.db.models import Model, signals
 from django.db.models.base import DEFERRED, ModelState
-from django.db.models.fields import IntegerField
 from django.db.models.fields import related_descriptors as rd
 from django.db.models.query import ModelIterable, QuerySet
 from django.db.models.query_utils import DeferredAttribute
 
 from brisal_core import _brisal_core, _compiler, _versions
+from brisal_core._models import _MODEL_PK, _integer_key_attname
 
 OPTION = "brisal_core_columns"
 _SUPPORTED = django.VERSION[:2] in _versions.SUPPORTED_DJANGO
-_MODEL_PK = vars(Model)["pk"]
 _COLUMN_DESCRIPTORS = (DeferredAttribute, rd.ForeignKeyDeferredAttribute)
 _MANY = (rd.ReverseManyToOneDescriptor, rd.ManyToManyDescriptor)
 # The representations a list of related keys may be read by (a related row only by a nested serializer)
@@ -216,7 +215,7 @@ def _field_reason(fld, schema, node, queryset, top) -> str | None:
             return f"{name} is not prefetched"
         if name in node.many:
             return f"{name} is read twice"
-        many = _many_fit(node.model, name, fld, repr_schema, queryset.db)
+        many = _many_fit(node.model, steps[0], fld, repr_schema, queryset.db)
         if type(many) is str:
             return many
         node.many[name] = many
@@ -270,14 +269,16 @@ def _column(model, attname) -> bool:
     return descriptor.field.concrete and descriptor.field.attname == attname
 
 
-def _many_fit(model, name, fld, repr_schema, db):
-    """The prefetched relation `name` of `model` as the field `fld` reads it, or why it does not fit:
-    Django's own managers, matched on `model`'s integer primary key, read as the related objects' keys or
-    by a nested list serializer whose child fits the related rows."""
+def _many_fit(model, step, fld, repr_schema, db):
+    """The prefetched relation of `model` that the get plan's "many" `step` reads, as the field `fld` reads
+    it, or why it does not fit: Django's own managers, matched on `model`'s integer primary key, read as the
+    related objects' keys or by a nested list serializer whose child fits the related rows."""
+    name = step["name"]
     descriptor = inspect.getattr_static(model, name, None)
     if type(descriptor) not in _MANY:
         return f"{name} is not a many-to-many or reverse foreign key relation"
-    if not _integer_pk(model):
+    pk_attname = _integer_key_attname(model)
+    if pk_attname is None:
         return f"the primary key of {model.__name__} is not an integer field"
     kind = repr_schema["type"]
     nested = kind == "nested" and repr_schema.get("many")
@@ -288,14 +289,7 @@ def _many_fit(model, name, fld, repr_schema, db):
 
     if not _prefetch._django_manager(descriptor.related_manager_cls):
         return f"the related manager or query set class of {name} is not Django's own"
-    if type(descriptor) is rd.ReverseManyToOneDescriptor:
-        joined = [f.attname for f in descriptor.field.foreign_related_fields]
-    else:
-        m2m = descriptor.field
-        through = descriptor.rel.through._meta
-        source = through.get_field(m2m.m2m_reverse_field_name() if descriptor.reverse else m2m.m2m_field_name())
-        joined = [rh.attname for _lh, rh in source.related_fields]
-    if joined != [model._meta.pk.attname]:
+    if step["required"] != [pk_attname]:  # the key, then the columns the relation joins on
         return f"{name} joins on other than the primary key"
     # The prefetch query's layout, from its compiler set up for a key-only instance (nothing runs)
     queryset, key_name = _prefetch_queryset(descriptor, [_stub(model, 0, db)])
@@ -326,12 +320,6 @@ def _layout(queryset, key_name, compiler=None):
     if key_name in node.names:
         return node, node.start + node.names.index(key_name)
     return node, None
-
-
-def _integer_pk(model) -> bool:
-    pk = model._meta.pk
-    return (pk is not None and pk.concrete and isinstance(pk, IntegerField)
-            and inspect.getattr_static(model, "pk", None) is _MODEL_PK)
 
 
 def _plan(node):

@@ -113,19 +113,18 @@ def _step(converter):
         if kind is not None:
             return (kind, converter)
     elif type(converter) is types.FunctionType and converter.__defaults__ is None:
-        code = converter.__code__
-        if code is known.get("decimal") or code is known.get("decimal method"):
-            cells = dict(zip(code.co_freevars, (cell.cell_contents for cell in converter.__closure__)))
-            if code is known.get("decimal"):
-                return (_DECIMAL, converter, cells["create_decimal"], cells["quantize_value"])
-            return (_DECIMAL_METHOD, converter, cells["self"], cells["quantize_value"])
+        kind = known.get(converter.__code__)
+        if kind is not None:
+            cells = dict(zip(converter.__code__.co_freevars, (cell.cell_contents for cell in converter.__closure__)))
+            maker = cells["create_decimal"] if kind == _DECIMAL else cells["self"]
+            return (kind, converter, maker, cells["quantize_value"])
     return (_CALL, converter)
 
 
 @functools.cache
 def _sqlite_converters():
-    """The SQLite backend's converters the extension does natively: its functions, and the code of its
-    DecimalField converter for a column (create_decimal or the operations, and quantize_value, in its
+    """The SQLite backend's converters the extension does natively, by kind: its functions, and the code of
+    its DecimalField converter for a column (create_decimal or the operations, and quantize_value, in its
     closure)."""
     try:
         from django.db.backends.sqlite3 import operations
@@ -144,9 +143,9 @@ def _sqlite_converters():
     for const in vars(ops)["get_decimalfield_converter"].__code__.co_consts:
         if isinstance(const, types.CodeType) and const.co_name == "converter":
             if const.co_freevars == ("create_decimal", "quantize_value"):
-                known["decimal"] = const
+                known[const] = _DECIMAL
             elif const.co_freevars == ("quantize_value", "self") and "_create_decimal" in const.co_names:
-                known["decimal method"] = const
+                known[const] = _DECIMAL_METHOD
     return known
 
 

@@ -20,6 +20,7 @@
 
 #include "tools/errors.hpp"
 #include "tools/ref.hpp"
+#include "tools/runtime.hpp"
 
 namespace models {
 
@@ -80,9 +81,8 @@ bool read_plan(PyObject* given, Plan& plan, Py_ssize_t& largest, int depth) {
 
 struct Maker {
   PyTypeObject* row_class;
-  PyObject* empty;        // ()
-  PyObject* pk;           // "pk"
-  PyObject* dunder_dict;  // "__dict__"
+  PyObject* empty;  // ()
+  const tools::Names& names;
 
   Ref make(const Plan& plan, PyObject* const* row) const {
     Ref values = Ref::steal(PyDict_New());
@@ -91,7 +91,7 @@ struct Maker {
     for (Py_ssize_t i = 0; i < count; ++i) {
       if (PyDict_SetItem(values.get(), PyTuple_GET_ITEM(plan.names, i), row[plan.start + i]) < 0) return Ref();
     }
-    if (plan.alias_pk && PyDict_SetItem(values.get(), pk, row[plan.pk_at]) < 0) return Ref();
+    if (plan.alias_pk && PyDict_SetItem(values.get(), names.pk, row[plan.pk_at]) < 0) return Ref();
     for (const auto& [name, sub] : plan.related) {
       if (row[sub.pk_at] == Py_None) {
         if (PyDict_SetItem(values.get(), name, Py_None) < 0) return Ref();
@@ -101,7 +101,7 @@ struct Maker {
       if (!nested || PyDict_SetItem(values.get(), name, nested.get()) < 0) return Ref();
     }
     Ref obj = Ref::steal(PyBaseObject_Type.tp_new(row_class, empty, nullptr));
-    if (!obj || PyObject_SetAttr(obj.get(), dunder_dict, values.get()) < 0) return Ref();
+    if (!obj || PyObject_SetAttr(obj.get(), names.dunder_dict, values.get()) < 0) return Ref();
     return obj;
   }
 };
@@ -123,11 +123,10 @@ PyObject* column_rows(PyObject* /*self*/, PyObject* const* args, Py_ssize_t narg
     Plan plan;
     Py_ssize_t largest = 0;
     if (!read_plan(args[1], plan, largest, 0)) return nullptr;
+    const tools::Names* names = tools::names();
     Ref empty = Ref::steal(PyTuple_New(0));
-    Ref pk = Ref::steal(PyUnicode_InternFromString("pk"));
-    Ref dunder_dict = Ref::steal(PyUnicode_InternFromString("__dict__"));
-    if (!empty || !pk || !dunder_dict) return nullptr;
-    const Maker maker{row_class, empty.get(), pk.get(), dunder_dict.get()};
+    if (!names || !empty) return nullptr;
+    const Maker maker{row_class, empty.get(), *names};
     // No Python code runs while the rows are read (exact str keys, object's own construction and
     // attribute setting), so neither the list nor a row can change under the loop.
     const Py_ssize_t n = PyList_GET_SIZE(rows);
@@ -135,22 +134,13 @@ PyObject* column_rows(PyObject* /*self*/, PyObject* const* args, Py_ssize_t narg
     if (!out) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* row = PyList_GET_ITEM(rows, i);
-      PyObject* const* items;
-      Py_ssize_t size;
-      if (PyList_CheckExact(row)) {
-        items = reinterpret_cast<PyListObject*>(row)->ob_item;
-        size = PyList_GET_SIZE(row);
-      } else if (PyTuple_CheckExact(row)) {
-        items = reinterpret_cast<PyTupleObject*>(row)->ob_item;
-        size = PyTuple_GET_SIZE(row);
-      } else {
-        return tools::type_error(row, "list or tuple", "rows");
-      }
+      if (!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) return tools::type_error(row, "list or tuple", "rows");
+      const Py_ssize_t size = PySequence_Fast_GET_SIZE(row);
       if (largest >= size) {
         return tools::raise_format(PyExc_IndexError, "column_rows(): row %zd has %zd values; the plan reads %zd", i,
                                    size, largest + 1);
       }
-      Ref made = maker.make(plan, items);
+      Ref made = maker.make(plan, PySequence_Fast_ITEMS(row));
       if (!made) return nullptr;
       PyList_SET_ITEM(out.get(), i, made.release());
     }
