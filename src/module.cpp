@@ -13,6 +13,7 @@
 #include "models/rows.hpp"
 #include "repr/link.hpp"
 #include "serializer/compiled.hpp"
+#include "tools/class_guard.hpp"
 #include "tools/compat.hpp"
 #include "tools/errors.hpp"
 #include "tools/ref.hpp"
@@ -117,7 +118,8 @@ int module_exec(PyObject* module) {
         !add(module, "JsonFallback", Ref::borrow(json::json_fallback_type())) ||
         !add(module, "LinkPlan", Ref::borrow(reinterpret_cast<PyObject*>(repr::link_plan_type()))) ||
         !add(module, "ModelLoader", Ref::borrow(reinterpret_cast<PyObject*>(models::model_loader_type()))) ||
-        !add(module, "ConvertedRows", Ref::borrow(reinterpret_cast<PyObject*>(models::converted_rows_type())))) {
+        !add(module, "ConvertedRows", Ref::borrow(reinterpret_cast<PyObject*>(models::converted_rows_type()))) ||
+        !add(module, "ClassGuard", Ref::borrow(reinterpret_cast<PyObject*>(tools::class_guard_type())))) {
       return -1;
     }
     PyObject* module_name = PyModule_GetNameObject(module);

@@ -13,7 +13,6 @@ from django.core.exceptions import ObjectDoesNotExist
 from django.db.models.manager import BaseManager
 from django.db.models.query import QuerySet
 from django.utils import timezone
-from rest_framework import VERSION as DRF_VERSION
 from rest_framework import parsers, renderers
 from rest_framework.utils import encoders
 from rest_framework import serializers as s
@@ -23,7 +22,7 @@ from rest_framework.relations import PKOnlyObject
 from rest_framework.settings import api_settings
 
 from brisal_core import _brisal_core as native
-from brisal_core import _classes, _columns, _compiler, _locals, _stats, _templates, _versions
+from brisal_core import _classes, _columns, _compiler, _installed, _locals, _stats, _templates, _versions
 from brisal_core._compiler import ENTRY_ATTR, entry_for, read_side, stale, write_side
 
 ORIGINAL_SERIALIZER_REPR = _classes.ORIGINAL_SERIALIZER_REPR
@@ -44,13 +43,15 @@ STATS = bool((getattr(settings, "BRISAL_CORE", None) or {}).get("STATS", False))
 
 
 def dict_factory():
-    """The mapping class that the installed DRF builds in its serializer loops."""
-    major, minor = (int(part) for part in DRF_VERSION.split(".")[:2])
-    if (major, minor) < (3, 15):
-        from collections import OrderedDict
+    """The mapping class that the installed DRF's serializer loop builds (a probe of its code)."""
 
-        return OrderedDict
-    return dict
+    class Empty(s.Serializer):
+        pass
+
+    made = type(ORIGINAL_SERIALIZER_REPR(Empty(), object()))
+    if made is not dict and made.__module__ != "collections":
+        raise RuntimeError(f"DRF's serializer loop builds a {made.__qualname__}, which brisal_core does not know")
+    return made
 
 
 def ensure_configured() -> None:
@@ -114,7 +115,13 @@ _READ_SEEN = "_brisal_core_read_seen"
 _WRITE_SEEN = "_brisal_core_write_seen"
 
 
+# The library classes' generation (see _installed): read at each entry point, so that a DRF method replaced
+# since the last call drops every plan that stands for it before it is used.
+GENERATION = _installed.generation
+
+
 def serializer_to_representation(self, instance):
+    generation = GENERATION()
     attrs = self.__dict__
     entry = attrs.get(ENTRY_ATTR)
     if entry is None:
@@ -132,8 +139,8 @@ def serializer_to_representation(self, instance):
     else:
         # Already compiled for these fields (what read_side would return without compiling).
         side = entry.read
-        if (side is not None and entry.fields is attrs.get("fields") and len(entry.inner) == entry.size
-                and (side.deps_get is None or side.deps_get(api_settings) == side.deps_values)
+        if (side is not None and side.generation == generation and entry.fields is attrs.get("fields")
+                and len(entry.inner) == entry.size and (side.deps_get is None or side.deps_get(api_settings) == side.deps_values)
                 and (not side.pending or not stale(side))):
             if side.compiled is None:
                 if STATS:
@@ -201,6 +208,7 @@ def serializer_to_internal_value(self, data):
         if STATS:
             _stats.count(type(self), "validation", _stats.NOT_A_DICT)
         return ORIGINAL_SERIALIZER_TIV(self, data)
+    generation = GENERATION()
     attrs = self.__dict__
     entry = attrs.get(ENTRY_ATTR)
     if entry is None:
@@ -215,7 +223,8 @@ def serializer_to_internal_value(self, data):
     else:
         # Already compiled for these fields (what write_side would return without compiling).
         side = entry.write
-        if (side is not None and entry.fields is attrs.get("fields") and len(entry.inner) == entry.size
+        if (side is not None and side.generation == generation and entry.fields is attrs.get("fields")
+                and len(entry.inner) == entry.size
                 and (side.deps_get is None or side.deps_get(api_settings) == side.deps_values)
                 and (not side.pending or not stale(side))
                 and (side.partial is None
@@ -245,6 +254,7 @@ def serializer_to_internal_value(self, data):
 
 
 def list_to_representation(self, data):
+    GENERATION()
     iterable = data.all() if isinstance(data, BaseManager) else data
     child = self.child
     if (
@@ -320,6 +330,9 @@ def serializer_run_validators(self, value):
 
 
 _classes.register_loops(serializer_to_representation, serializer_to_internal_value, list_to_representation)
+# A change of the library classes drops the per-class facts and the templates, as a changed setting does.
+_installed.on_change(_classes.clear_caches)
+_installed.on_change(_templates.clear)
 
 
 # --- renderer and parser -----------------------------------------------------------------------
@@ -557,6 +570,8 @@ def _loading_patches() -> tuple:
 
 
 def install() -> None:
+    """Puts the replacements in place of DRF's (and Django's) own functions. One whose place holds a function
+    that is not the library's own (a project's replacement) is left out: the project's function stays."""
     if not ACTIVE:  # the warning was given when this module was imported
         return
     ensure_configured()
@@ -564,6 +579,12 @@ def install() -> None:
         if _saved:
             return
         for owner, name, replacement in _PATCHES + _loading_patches():
+            if isinstance(owner, type):
+                if not _installed.own(owner, name):
+                    continue
+                _installed.register_replacement(owner, name, replacement)
+            elif _installed.own_function(owner, name) is not vars(owner).get(name):
+                continue
             _saved.append((owner, name, owner.__dict__[name]))
             setattr(owner, name, replacement)
 

@@ -11,14 +11,19 @@ from django.core.signals import setting_changed
 from rest_framework import fields as f
 from rest_framework import serializers as s
 
+from brisal_core import _installed
+from brisal_core._weakrefs import ClassMap  # noqa: F401  (kept here for its users)
+
 # DRF's own serializer loops: the original methods, and the accelerated replacements that the host
 # installs. A serializer whose method is one of these runs exactly DRF's loop.
 ORIGINAL_SERIALIZER_REPR = s.Serializer.to_representation
 ORIGINAL_SERIALIZER_TIV = s.Serializer.to_internal_value
 ORIGINAL_LIST_REPR = s.ListSerializer.to_representation
-_ACCELERATED_SERIALIZER_REPR: set = {ORIGINAL_SERIALIZER_REPR}
-_ACCELERATED_SERIALIZER_TIV: set = {ORIGINAL_SERIALIZER_TIV}
-_ACCELERATED_LIST_REPR: set = {ORIGINAL_LIST_REPR}
+# (An original that is not DRF's own, a project's replacement made before this module was imported, is not
+# DRF's loop.)
+_ACCELERATED_SERIALIZER_REPR: set = {ORIGINAL_SERIALIZER_REPR} if _installed.own(s.Serializer, "to_representation") else set()
+_ACCELERATED_SERIALIZER_TIV: set = {ORIGINAL_SERIALIZER_TIV} if _installed.own(s.Serializer, "to_internal_value") else set()
+_ACCELERATED_LIST_REPR: set = {ORIGINAL_LIST_REPR} if _installed.own(s.ListSerializer, "to_representation") else set()
 
 
 def register_loops(serializer_repr, serializer_tiv, list_repr) -> None:
@@ -29,41 +34,6 @@ def register_loops(serializer_repr, serializer_tiv, list_repr) -> None:
 
 
 # --- per-class caches --------------------------------------------------------------------------
-
-
-class ClassMap:
-    """Facts about classes kept exactly as long as the class lives: keyed by the class's id, with a weak
-    reference whose callback drops the entry when the class is freed, so that classes made at run time
-    (per request, by a factory) are not kept. A value must not refer to its class, or the class would
-    never be freed."""
-
-    __slots__ = ("_data",)
-
-    def __init__(self):
-        self._data: dict = {}
-
-    def get(self, cls, default=None):
-        item = self._data.get(id(cls))
-        if item is not None and item[0]() is cls:
-            return item[1]
-        return default
-
-    def set(self, cls, value) -> None:
-        key = id(cls)
-        data = self._data
-
-        def drop(ref, key=key, data=data):
-            item = data.get(key)
-            if item is not None and item[0] is ref:
-                del data[key]
-
-        data[key] = (weakref.ref(cls, drop), value)
-
-    def clear(self) -> None:
-        self._data.clear()
-
-    def __len__(self) -> int:
-        return len(self._data)
 
 
 # Per class (or model): a dict of facts, each computed once. Method names of a class are asked for on
@@ -187,7 +157,7 @@ def _own_builder(cls) -> str | None:
     """The first field-building method of `cls` that is not DRF's own, or None."""
     for name in FIELD_BUILDERS:
         owner = owner_in(cls.__mro__, name)
-        if owner is not None and owner not in DRF_CLASSES:
+        if owner is not None and (owner not in DRF_CLASSES or not _installed.own(owner, name)):
             return name
     return None
 
@@ -201,7 +171,7 @@ def builds_like_drf(cls) -> bool:
     # Serializer.run_validators ends in super().run_validators(): that must be Field's.
     mro = cls.__mro__
     after = mro[mro.index(s.Serializer) + 1:]
-    return owner_in(after, "run_validators") is f.Field
+    return owner_in(after, "run_validators") is f.Field and _installed.own(f.Field, "run_validators")
 
 
 def _is_drf_code(klass) -> bool:
@@ -217,7 +187,7 @@ def _construction_problem(declared) -> str | None:
     for klass in classes:
         for name in _CONSTRUCTORS:
             owner = owner_in(klass.__mro__, name)
-            if owner is not None and not _is_drf_code(owner):
+            if owner is not None and (not _is_drf_code(owner) or not _installed.own(owner, name)):
                 return f"{klass.__name__} has its own {name}"
     return None
 

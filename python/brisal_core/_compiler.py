@@ -12,15 +12,16 @@ from __future__ import annotations
 import contextlib
 import operator
 import threading
+import warnings
 from dataclasses import dataclass, field as dc_field
 
 from rest_framework import fields as f
 from rest_framework import relations as r
 from rest_framework import serializers as s
-from rest_framework.exceptions import ErrorDetail
-from rest_framework import settings as drf_settings
+from rest_framework.exceptions import ErrorDetail, ValidationError
 from rest_framework.settings import api_settings
 
+from brisal_core import _installed
 from brisal_core._brisal_core import CompiledSerializer
 from brisal_core._classes import (READ_METHODS, WRITE_METHODS, _cached, _class_facts, _instance_overrides,
                                   _is_drf_list_repr, _is_drf_serializer_repr, _is_drf_serializer_tiv,
@@ -56,9 +57,13 @@ class Side:
     (serializer, "read"/"write", side embedded now or None): once one of them is compiled the plans are
     built again with it. `checks` says whether either needs looking at."""
 
-    __slots__ = ("compiled", "needs_tz", "deps", "deps_get", "deps_values", "pending", "checks", "partial", "pure")
+    __slots__ = ("compiled", "needs_tz", "deps", "deps_get", "deps_values", "pending", "checks", "partial", "pure",
+                 "generation")
 
-    def __init__(self, compiled, needs_tz, deps=(), pending=()):
+    def __init__(self, compiled, needs_tz, deps=(), pending=(), generation=None):
+        # The library classes' generation the plans were built in (see _installed): in a newer one a method
+        # they stand for may have been replaced, and they are built again.
+        self.generation = _installed.generation() if generation is None else generation
         # For a validation side: True when its plans hand nothing to Python code (no field converted or
         # checked in Python, no validate_<field>, no callable default, the same for nested plans), so that
         # running the same input again through DRF repeats nothing a program could see.
@@ -78,7 +83,10 @@ class Side:
 
 def stale(side) -> bool:
     """True when the plans of `side` no longer stand for DRF's loop: a setting they were built from has
-    another value now, or a nested serializer they leave to Python has been compiled since."""
+    another value now, a library class they stand for has changed, or a nested serializer they leave to
+    Python has been compiled since."""
+    if side.generation != _installed.generation():
+        return True
     if side.deps_get is not None and side.deps_get(api_settings) != side.deps_values:
         return True
     for nested, kind, embedded in side.pending:
@@ -130,7 +138,6 @@ def entry_for(serializer) -> Entry:
 # DRF's own loops, and the tests check that this stays empty. Only text is kept: an exception would keep
 # its traceback, and with it every frame of the call that compiled (the instance, the request).
 COMPILE_FAILURES: list = []
-_FAILED = Side(None, False)
 
 
 def _failed(serializer, exc, kind=None) -> Side:
@@ -140,7 +147,7 @@ def _failed(serializer, exc, kind=None) -> Side:
         COMPILE_FAILURES.append((type(serializer).__name__, f"{type(exc).__name__}: {exc}"))
     if kind is not None:
         _cached(type(serializer), ("failed", kind), lambda: True)
-    return _FAILED
+    return Side(None, False)
 
 
 # The serializer classes being compiled on this thread, outermost first: a nested serializer of a class
@@ -168,7 +175,7 @@ def _compile_side(serializer, kind) -> Side:
     cls = type(serializer)
     facts = _class_facts.get(cls)
     if facts is not None and facts.get(("failed", kind)):
-        return _FAILED
+        return Side(None, False)
     with _compiling_class(cls):
         try:
             compiler = _Compiler(serializer)
@@ -199,7 +206,7 @@ def read_side(serializer) -> Side:
     DRF's loop. Raises what reading `serializer.fields` raises."""
     entry = entry_for(serializer)
     side = entry.read
-    if side is None or (side.checks and stale(side)):
+    if side is None or side.generation != _installed.generation() or (side.checks and stale(side)):
         side = entry.read = _compile_side(serializer, "read")
     return side
 
@@ -208,7 +215,7 @@ def write_side(serializer) -> Side:
     """The compiled validation of a serializer instance (see read_side)."""
     entry = entry_for(serializer)
     side = entry.write
-    if (side is None or (side.checks and stale(side))
+    if (side is None or side.generation != _installed.generation() or (side.checks and stale(side))
             or (side.partial is not None and side.partial != root_partial(serializer))):
         side = entry.write = _compile_side(serializer, "write")
     return side
@@ -222,6 +229,44 @@ def compiled_both(serializer) -> CompiledSerializer:
             entry.both = _Compiler(serializer).build().compiled
     return entry.both
 
+
+
+class _ProbeItem(s.Serializer):
+    """A list item that fails for "bad" and passes anything else, without fields."""
+
+    def run_validation(self, data=f.empty):
+        if data == "bad":
+            raise ValidationError({"x": [ErrorDetail("bad", code="invalid")]})
+        return data
+
+
+def _item_errors_probe() -> str | None:
+    """Runs DRF's ListSerializer.to_internal_value on a failing, a valid and a failing item and reads the
+    shape of its errors (see _Compiler.item_errors_shape)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            s.ListSerializer(child=_ProbeItem()).to_internal_value(["bad", "ok", "bad"])
+        except ValidationError as exc:
+            detail = exc.detail
+        else:
+            return None
+    if caught:
+        return None
+    if type(detail) is list and len(detail) == 3 and detail[1] == {} and detail[0] == detail[2] == {"x": ["bad"]}:
+        return "list"
+    if type(detail) is dict and list(detail) == [0, 2] and detail[0] == detail[2] == {"x": ["bad"]}:
+        return "dict"
+    return None
+
+
+def _replaced(cls) -> str:
+    """The reason a DRF field class keeps its own code: a function of it or of a base is not DRF's own."""
+    for klass in cls.__mro__:
+        for name, value in vars(klass).items():
+            if _installed._functions_of(value) != [] and not _installed.own(klass, name):
+                return f"{klass.__name__}.{name} is not DRF's own; the field runs in Python"
+    return f"{cls.__name__} runs in Python"
 
 
 @dataclass
@@ -349,6 +394,9 @@ class _Compiler:
         if "get_attribute" in overrides:
             reasons.append("the field instance overrides get_attribute")
             return None
+        if not _installed.owner_own(cls, "get_attribute") or not _installed.pristine(f.Field):
+            reasons.append(f"{cls.__name__}.get_attribute is not its class's own")
+            return None
         if cls is r.PrimaryKeyRelatedField or cls is r.ManyRelatedField:
             return self.related_get(fld, schema, repr_schema, reasons)
         if cls is f.ModelField:
@@ -407,10 +455,13 @@ class _Compiler:
             return {"type": "python"}
         cls = type(fld)
         handler = _REPR_HANDLERS.get(cls)
-        if handler is not None:
+        if handler is not None or isinstance(fld, r.HyperlinkedRelatedField):
+            if not _installed.pristine(cls):
+                reasons.append(_replaced(cls))
+                return {"type": "python"}
+            if handler is None:
+                return _repr_hyperlink(self, fld, reasons)
             return handler(self, fld, reasons)
-        if isinstance(fld, r.HyperlinkedRelatedField):
-            return _repr_hyperlink(self, fld, reasons)
         if isinstance(fld, s.ListSerializer):
             return self.nested_many_repr(fld, reasons)
         if isinstance(fld, s.BaseSerializer):
@@ -493,6 +544,9 @@ class _Compiler:
         cls = type(fld)
         handler = _VAL_HANDLERS.get(cls)
         if handler is not None:
+            if not _installed.pristine(cls):
+                reasons.append(_replaced(cls))
+                return {"type": "python"}
             return handler(self, fld, reasons)
         if isinstance(fld, s.ListSerializer):
             return self.nested_many_val(fld, reasons)
@@ -509,7 +563,7 @@ class _Compiler:
         for name, base in (("validate", s.Serializer), ("run_validation", s.Serializer),
                            ("run_validators", s.Serializer), ("validate_empty_values", f.Field),
                            ("get_value", s.Serializer), ("set_value", s.Serializer)):
-            if getattr(cls, name) is not getattr(base, name):
+            if getattr(cls, name) is not getattr(base, name) or not _installed.owner_own(cls, name):
                 return f"{cls.__name__} overrides {name}"
         if _instance_overrides(ser):
             return f"the {cls.__name__} instance overrides methods"
@@ -545,7 +599,7 @@ class _Compiler:
         cls = type(fld)
         for name in ("to_internal_value", "run_validation", "run_validators", "validate", "run_child_validation",
                      "validate_empty_values", "get_value"):
-            if getattr(cls, name) is not getattr(s.ListSerializer, name):
+            if getattr(cls, name) is not getattr(s.ListSerializer, name) or not _installed.owner_own(cls, name):
                 reasons.append(f"nested input runs in Python: {cls.__name__} overrides {name}")
                 return {"type": "python"}
         if fld.validators:
@@ -579,14 +633,18 @@ class _Compiler:
         return schema
 
     def item_errors_shape(self) -> str | None:
-        """How DRF's ListSerializer.to_internal_value raises its items' errors: "list" (one entry per item,
-        {} where it validated), "dict" (the failing items' errors by index, under 3.18's
-        LIST_SERIALIZER_ERRORS_AS_DICT), or None where it warns of the list form (3.18 without the setting:
-        the warning names the caller's frame, so DRF's own code reports those errors)."""
-        if "LIST_SERIALIZER_ERRORS_AS_DICT" not in drf_settings.DEFAULTS:
-            return "list"
-        as_dict = self.deps["LIST_SERIALIZER_ERRORS_AS_DICT"] = api_settings.LIST_SERIALIZER_ERRORS_AS_DICT
-        return "dict" if as_dict else None
+        """How the installed ListSerializer.to_internal_value raises its items' errors: "list" (one entry per
+        item, {} where it validated), "dict" (the failing items' errors by index), or None where it warns
+        of the list form (the warning names the caller's frame, so DRF's own code reports those errors).
+        Read off DRF's code by a probe, under the LIST_SERIALIZER_ERRORS_AS_DICT setting where DRF has
+        it (the plans then hold while it keeps its value)."""
+        try:
+            as_dict = api_settings.LIST_SERIALIZER_ERRORS_AS_DICT
+        except AttributeError:  # a DRF without the setting
+            as_dict = None
+        else:
+            self.deps["LIST_SERIALIZER_ERRORS_AS_DICT"] = as_dict
+        return _installed.probe(("ListSerializer item errors", bool(as_dict)), _item_errors_probe)
 
     def child_val(self, child, reasons) -> dict:
         """A list item plan: native only when every validator of the child is enforced by the plan."""

@@ -19,7 +19,7 @@ from rest_framework.utils import humanize_datetime
 from rest_framework.utils import json as drf_json
 from rest_framework.validators import ProhibitSurrogateCharactersValidator
 
-from brisal_core import _links
+from brisal_core import _installed, _links
 from brisal_core._classes import _instance_overrides, _is_drf_code
 from brisal_core._weakrefs import _loop_hook, _weak
 
@@ -264,16 +264,14 @@ def _duration_formats() -> bool | None:
     return with_formats
 
 
-_DURATION_FORMATS = _duration_formats()
-
-
 def _repr_duration(c, fld, reasons):
-    if _DURATION_FORMATS is None or f.__dict__.get("duration_string") is not django_duration.duration_string \
+    formats = _installed.probe("DurationField output", _duration_formats)
+    if formats is None or f.__dict__.get("duration_string") is not django_duration.duration_string \
             or f.__dict__.get("duration_iso_string", django_duration.duration_iso_string) \
             is not django_duration.duration_iso_string:
         reasons.append("DurationField output runs in Python")
         return {"type": "python"}
-    if not _DURATION_FORMATS:
+    if not formats:
         return {"type": "duration"}
     fmt = c.setting_of(fld, "format", "DURATION_FORMAT")
     if fmt is None:
@@ -364,22 +362,20 @@ def _repr_json(c, fld, reasons):
     return {"type": "passthrough"}
 
 
-_multiple_choice_output = []
-
-
 def _multiple_choice_as_set():
     """How the installed MultipleChoiceField.to_representation gives its items: True for a set (DRF
     3.15, 3.16), False for a list without repeats in first-seen order (3.17 on), None when it does
     neither on a probe (its items then go to the field)."""
-    if not _multiple_choice_output:
+
+    def run():
         probe = f.MultipleChoiceField(choices=[("b", "B"), (1, "one")]).to_representation(["b", "1", 2, "b", 1])
         if type(probe) is set and probe == {"b", 1, 2}:
-            _multiple_choice_output.append(True)
-        elif type(probe) is list and probe == ["b", 1, 2] and type(probe[1]) is int:
-            _multiple_choice_output.append(False)
-        else:
-            _multiple_choice_output.append(None)
-    return _multiple_choice_output[0]
+            return True
+        if type(probe) is list and probe == ["b", 1, 2] and type(probe[1]) is int:
+            return False
+        return None
+
+    return _installed.probe("MultipleChoiceField output", run)
 
 
 def _repr_multiple_choice(c, fld, reasons):
@@ -539,7 +535,6 @@ def _float_refuses_non_finite() -> bool:
     return False
 
 
-_FLOAT_REFUSES_NON_FINITE = _float_refuses_non_finite()
 
 
 def _val_float(c, fld, reasons):
@@ -547,7 +542,7 @@ def _val_float(c, fld, reasons):
                       lambda v: type(v) is float or (type(v) is int and float(v) == v))
     if bounds is None:
         return {"type": "python"}
-    return {"type": "float", "non_finite_invalid": _FLOAT_REFUSES_NON_FINITE,
+    return {"type": "float", "non_finite_invalid": bool(_installed.probe("FloatField non-finite", _float_refuses_non_finite)),
             **{k: float(v) for k, v in bounds.items()}}
 
 
@@ -635,11 +630,11 @@ def _duration_invalid_format() -> str | None:
     return None
 
 
-_DURATION_INVALID_FORMAT = _duration_invalid_format()
 
 
 def _val_duration(c, fld, reasons):
-    schema = {"type": "duration", "invalid_format": _DURATION_INVALID_FORMAT}
+    schema = {"type": "duration",
+              "invalid_format": _installed.probe("DurationField invalid format", _duration_invalid_format)}
     for key in ("max_value", "min_value"):
         # The bounds are checked natively when they are plain timedeltas (else the validators run).
         value = getattr(fld, key, None)

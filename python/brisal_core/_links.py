@@ -42,16 +42,16 @@ from rest_framework import relations as r
 from rest_framework import request as drf_request
 from rest_framework import reverse as drf_reverse
 
-from brisal_core import _brisal_core, _locals
+from brisal_core import _brisal_core, _installed, _locals
 
-_DJANGO_REVERSE = base.reverse
-_GET_URLCONF = base.get_urlconf
-_GET_SCRIPT_PREFIX = base.get_script_prefix
-_REVERSE_WITH_PREFIX = resolvers.URLResolver._reverse_with_prefix
-_DRF_REVERSE = drf_reverse.reverse
-_DRF_PRIVATE_REVERSE = drf_reverse._reverse
-_GET_LANGUAGE = translation.get_language
-_BUILD_ABSOLUTE_URI = http_request.HttpRequest.build_absolute_uri
+_DJANGO_REVERSE = _installed.own_function(base, "reverse")
+_GET_URLCONF = _installed.own_function(base, "get_urlconf")
+_GET_SCRIPT_PREFIX = _installed.own_function(base, "get_script_prefix")
+_REVERSE_WITH_PREFIX = _installed.own_attr(resolvers.URLResolver, "_reverse_with_prefix")
+_DRF_REVERSE = _installed.own_function(drf_reverse, "reverse")
+_DRF_PRIVATE_REVERSE = _installed.own_function(drf_reverse, "_reverse")
+_GET_LANGUAGE = _installed.own_function(translation, "get_language")
+_BUILD_ABSOLUTE_URI = _installed.own_attr(http_request.HttpRequest, "build_absolute_uri")
 _Request = drf_request.Request
 _HttpRequest = http_request.HttpRequest
 
@@ -72,7 +72,7 @@ _PLAIN_DEFAULT_TYPES = (int, str, uuid.UUID, bool, float, type(None))
 _URL_SAFE = resolvers.RFC3986_SUBDELIMS + "/~:@"  # what Django's reverse() leaves unquoted
 _IRI_SAFE = "/#%[]=:;$&()+,!?*@'~"  # and django.utils.encoding.iri_to_uri
 _QUOTE = urllib.parse.quote
-_IRI_TO_URI = encoding.iri_to_uri
+_IRI_TO_URI = _installed.own_function(encoding, "iri_to_uri")
 
 
 def _unsafe_pattern(safe):
@@ -444,14 +444,17 @@ def _unresolved(field, value):
 # The recipe holds no request, context, serializer or field (only a weak reference to the field).
 
 _ABSENT = object()
-_GET_RESOLVER = resolvers.get_resolver
-_GET_CACHED_RESOLVER = getattr(resolvers, "_get_cached_resolver", None)
-_GET_NS_RESOLVER = resolvers.get_ns_resolver
-_ESCAPE_LEADING_SLASHES = resolvers.escape_leading_slashes
-_PRESERVE = drf_reverse.preserve_builtin_query_params
+# (The library functions above and below are taken only where they are the library's own definitions: a
+# project's replacement made before this import leaves a marker no look-up finds, and its links take DRF's path.)
+_GET_RESOLVER = _installed.own_function(resolvers, "get_resolver")
+_GET_CACHED_RESOLVER = _installed.own_function(resolvers, "_get_cached_resolver", None)
+_GET_NS_RESOLVER = _installed.own_function(resolvers, "get_ns_resolver")
+_ESCAPE_LEADING_SLASHES = _installed.own_function(resolvers, "escape_leading_slashes")
+_PRESERVE = _installed.own_function(drf_reverse, "preserve_builtin_query_params")
 _API_SETTINGS = drf_reverse.api_settings
 _HYPERLINK = r.Hyperlink
-_TO_LANGUAGE = getattr(trans_real.DjangoTranslation, "to_language", None)
+_TO_LANGUAGE = (_installed.own_attr(trans_real.DjangoTranslation, "to_language")
+                if "to_language" in vars(trans_real.DjangoTranslation) else None)
 _MARK = "\x00brisal-link\x00"
 # Every character quote() and iri_to_uri() leave alone, for the native checks.
 _URL_SAFE_CHARS = "".join(sorted({chr(b) for b in urllib.parse._ALWAYS_SAFE} | set(_URL_SAFE)))

@@ -31,13 +31,15 @@ from django.dispatch import dispatcher
 from django.utils.functional import empty
 from rest_framework import views
 
-from brisal_core import _brisal_core
+from brisal_core import _brisal_core, _installed
 
 MODES = ("views", "all", "off")
 
 _FROM_DB = vars(model_base.Model)["from_db"].__func__
 _FETCH_MODE = "fetch_mode" in inspect.signature(_FROM_DB).parameters  # Django 6.1's fetch modes
-_MODEL_INIT = model_base.Model.__init__
+# Django's own Model.__init__ (a marker no class has where a project replaced it before this import: its rows
+# then keep Django's from_db, which calls it)
+_MODEL_INIT = _installed.own_attr(model_base.Model, "__init__")
 _DISPATCH = views.APIView.dispatch
 
 _in_view = contextvars.ContextVar("brisal_core_in_view", default=False)

@@ -40,7 +40,7 @@ from django.db.models.query import QuerySet
 from django.db.models.sql import Query
 from django.utils import tree
 
-from brisal_core import _brisal_core, _loading
+from brisal_core import _brisal_core, _installed, _loading
 
 PREFETCH_ONE_LEVEL = vars(query_module)["prefetch_one_level"]
 _MIN_INSTANCES = 3  # the first two are Django's own; the template pays from the third
@@ -48,15 +48,25 @@ _DESCRIPTORS = (related_descriptors.ReverseManyToOneDescriptor, related_descript
 _MANAGER_MODULE = related_descriptors.__name__
 _MANAGER_FACTORIES = ("create_reverse_many_to_one_manager.", "create_forward_many_to_many_manager.")
 # What the generated managers call on the related model's default manager and its query set class
-_BASE_MANAGER_METHODS = {name: getattr(BaseManager, name) for name in ("__init__", "get_queryset")}
+def _own_along(cls, name):
+    """getattr(cls, name) where what the look-up finds is the own definition of the class that holds it (or
+    object's), else a marker that no look-up finds."""
+    for klass in cls.__mro__:
+        if name in vars(klass):
+            return getattr(cls, name) if klass is object or _installed.own(klass, name) else _installed.NOT_OWN
+    return getattr(cls, name)
+
+
+_BASE_MANAGER_METHODS = {name: _own_along(BaseManager, name) for name in ("__init__", "get_queryset")}
 _QUERYSET_METHODS = {
-    name: getattr(QuerySet, name)
+    name: _own_along(QuerySet, name)
     for name in ("__init__", "__new__", "__setattr__", "__getattribute__", "_clone", "_chain", "filter",
                  "_filter_or_exclude", "_next_is_sticky", "_add_hints", "using", "query", "none",
                  "_avoid_cloning", "_disable_cloning", "_enable_cloning")
     if hasattr(QuerySet, name)
 }
-_MODEL_READS = {name: vars(Model)[name] for name in ("pk", "_get_pk_val", "_is_pk_set") if name in vars(Model)}
+_MODEL_READS = {name: _installed.own_attr(Model, name) for name in ("pk", "_get_pk_val", "_is_pk_set")
+                if name in vars(Model)}
 _IMMUTABLE = (type(None), bool, int, str, type)
 # The kinds of a template's items (see the extension's fill_prefetched)
 _CONSTANT, _HINTS, _FILTER, _KNOWN, _FETCH_MODE_KIND, _QUERY, _RESULT_CACHE, _PREFETCH_DONE = range(8)

@@ -80,3 +80,36 @@ def _loop_hook(method, serializer):
     return _weak_callable(method)
 
 
+class ClassMap:
+    """Facts about classes kept exactly as long as the class lives: keyed by the class's id, with a weak
+    reference whose callback drops the entry when the class is freed, so that classes made at run time
+    (per request, by a factory) are not kept. A value must not refer to its class, or the class would
+    never be freed."""
+
+    __slots__ = ("_data",)
+
+    def __init__(self):
+        self._data: dict = {}
+
+    def get(self, cls, default=None):
+        item = self._data.get(id(cls))
+        if item is not None and item[0]() is cls:
+            return item[1]
+        return default
+
+    def set(self, cls, value) -> None:
+        key = id(cls)
+        data = self._data
+
+        def drop(ref, key=key, data=data):
+            item = data.get(key)
+            if item is not None and item[0] is ref:
+                del data[key]
+
+        data[key] = (weakref.ref(cls, drop), value)
+
+    def clear(self) -> None:
+        self._data.clear()
+
+    def __len__(self) -> int:
+        return len(self._data)

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -241,6 +242,20 @@ inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** out) {
 // What an attribute look-up on the class finds for `name` (an exact str) along its MRO, without running
 // a descriptor: borrowed, nullptr when no class of the MRO has it. Sets no exception.
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+
+// The dict's version: a new number after each change of the dict (3.10 to 3.13), 0 where CPython keeps
+// none that an extension may read.
+inline uint64_t dict_version(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+#else
+  (void)dict;
+  return 0;
+#endif
+}
 
 // The type's current version tag, 0 when it has no valid one.
 inline unsigned int type_version_tag(PyTypeObject* type) {

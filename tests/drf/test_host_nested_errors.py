@@ -2,6 +2,9 @@
 field's error, and no field, validator, method or query of the nested serializer runs more often than in
 DRF's own run (a list of nested serializers whose fields run Python code is validated by DRF whole)."""
 
+import sys
+import warnings
+
 import pytest
 from rest_framework import serializers
 
@@ -81,7 +84,7 @@ def _errors_as_dict_setting():
 @pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")  # DRF 3.18's list form, when asked for
 @pytest.mark.parametrize("as_dict", [None, True, False])
 @pytest.mark.parametrize("language", ["en", "fr"])
-def test_items_errors_of_a_pure_nested_list_are_reported_natively(db, monkeypatch, as_dict, language):
+def test_items_errors_of_a_pure_nested_list_are_reported_natively(db, as_dict, language):
     """A list of nested serializers whose plans run no Python code reports its items' errors itself, in
     the shape DRF's ListSerializer gives them (a list with {} for each valid item; with 3.18's
     LIST_SERIALIZER_ERRORS_AS_DICT, a dict by index); where DRF warns of the list form, DRF reports."""
@@ -97,29 +100,37 @@ def test_items_errors_of_a_pure_nested_list_are_reported_natively(db, monkeypatc
         {"pure_many": [{"count": 1}, "not a dict"]},
         {"pure_many": []},
     ]
+    # DRF's ListSerializer.to_internal_value, counted by its calls (a profile hook: replacing the method
+    # would make it a project's own, which keeps DRF's path)
     calls = []
-    original = serializers.ListSerializer.to_internal_value
+    code = serializers.ListSerializer.to_internal_value.__code__
 
-    def counted(self, data):
-        calls.append(type(self.child).__name__)
-        return original(self, data)
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is code and type(frame.f_locals["self"].child) is Pure:
+            calls.append("Pure")
 
-    monkeypatch.setattr(serializers.ListSerializer, "to_internal_value", counted)
     settings = {} if as_dict is None else {"REST_FRAMEWORK": {"LIST_SERIALIZER_ERRORS_AS_DICT": as_dict}}
     with override_settings(**settings), translation.override(language):
         for payload in payloads[:3]:
             differential(validate(lambda: Outer(data=payload)))
-        del calls[:]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            plain = Outer(data=payloads[0])
+            assert not plain.is_valid()
+        warned = any("list-based error format" in str(w.message) for w in caught)
         from tests.apps.hostapp.harness import accelerated
 
         with accelerated(eager=True):
             errors = Outer(data=payloads[0])
-            assert not errors.is_valid()
-        from rest_framework.settings import api_settings
-
-        by_index = getattr(api_settings, "LIST_SERIALIZER_ERRORS_AS_DICT", False)
-        native = by_index or not _errors_as_dict_setting()
-        assert calls == ([] if native else ["Pure"]), calls
+            sys.setprofile(profile)
+            try:
+                assert not errors.is_valid()
+            finally:
+                sys.setprofile(None)
+        # Natively reported unless DRF warns of the list form (its warning names the caller's frame)
+        assert calls == (["Pure"] if warned else []), calls
+        assert errors.errors == plain.errors
+        by_index = type(plain.errors["pure_many"]) is dict
         shown = errors.errors["pure_many"]
         assert (type(shown), sorted(shown) if by_index else len(shown)) == ((dict, [1, 3]) if by_index else (list, 4))
         for payload in payloads[3:]:
