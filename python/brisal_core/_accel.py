@@ -43,7 +43,10 @@ STATS = bool((getattr(settings, "BRISAL_CORE", None) or {}).get("STATS", False))
 
 
 def dict_factory():
-    """The mapping class that the installed DRF's serializer loop builds (a probe of its code)."""
+    """The mapping class that the installed DRF's serializer loop builds (a probe of its code; dict, what
+    every DRF this package knows builds, where the loop is a project's own, which is not run for it)."""
+    if ORIGINAL_SERIALIZER_REPR not in _classes._ACCELERATED_SERIALIZER_REPR:
+        return dict
 
     class Empty(s.Serializer):
         pass

@@ -396,6 +396,9 @@ def _repr_hyperlink(c, fld, reasons):
 
 def _repr_many_related(c, fld, reasons):
     child = fld.child_relation
+    if not _installed.pristine(type(child)):
+        reasons.append(f"each related object goes through {type(child).__name__}.to_representation, not DRF's own")
+        return {"type": "list", "child": {"type": "python"}, "child_field": _weak(child), "convert_none": True}
     if type(child) is r.PrimaryKeyRelatedField and child.pk_field is None and not _instance_overrides(child):
         return {"type": "pk_many"}
     # ManyRelatedField.to_representation calls the child relation for every item, None included.
