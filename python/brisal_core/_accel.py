@@ -143,7 +143,8 @@ def serializer_to_representation(self, instance):
         # Already compiled for these fields (what read_side would return without compiling).
         side = entry.read
         if (side is not None and side.generation == generation and entry.fields is attrs.get("fields")
-                and len(entry.inner) == entry.size and (side.deps_get is None or side.deps_get(api_settings) == side.deps_values)
+                and len(entry.inner) == entry.size
+                and (side.deps_get is None or side.deps_get(api_settings) == side.deps_values)
                 and (not side.pending or not stale(side))):
             if side.compiled is None:
                 if STATS:

@@ -5,7 +5,6 @@ class lives, and dropped when Django reports a changed setting."""
 from __future__ import annotations
 
 import inspect
-import weakref
 
 from django.core.signals import setting_changed
 from rest_framework import fields as f
@@ -19,11 +18,17 @@ from brisal_core._weakrefs import ClassMap  # noqa: F401  (kept here for its use
 ORIGINAL_SERIALIZER_REPR = s.Serializer.to_representation
 ORIGINAL_SERIALIZER_TIV = s.Serializer.to_internal_value
 ORIGINAL_LIST_REPR = s.ListSerializer.to_representation
+
+
+def _not_own(cls, name) -> set:
+    return set() if _installed.own(cls, name) else {vars(cls)[name]}
+
+
 # (An original that is not DRF's own, a project's replacement made before this module was imported, is not
 # DRF's loop.)
-_ACCELERATED_SERIALIZER_REPR: set = {ORIGINAL_SERIALIZER_REPR} if _installed.own(s.Serializer, "to_representation") else set()
-_ACCELERATED_SERIALIZER_TIV: set = {ORIGINAL_SERIALIZER_TIV} if _installed.own(s.Serializer, "to_internal_value") else set()
-_ACCELERATED_LIST_REPR: set = {ORIGINAL_LIST_REPR} if _installed.own(s.ListSerializer, "to_representation") else set()
+_ACCELERATED_SERIALIZER_REPR: set = {ORIGINAL_SERIALIZER_REPR} - _not_own(s.Serializer, "to_representation")
+_ACCELERATED_SERIALIZER_TIV: set = {ORIGINAL_SERIALIZER_TIV} - _not_own(s.Serializer, "to_internal_value")
+_ACCELERATED_LIST_REPR: set = {ORIGINAL_LIST_REPR} - _not_own(s.ListSerializer, "to_representation")
 
 
 def register_loops(serializer_repr, serializer_tiv, list_repr) -> None:

@@ -394,7 +394,8 @@ class _Compiler:
         if "get_attribute" in overrides:
             reasons.append("the field instance overrides get_attribute")
             return None
-        if not _installed.owner_own(cls, "get_attribute") or not _installed.pristine(f.Field):
+        if not _installed.owner_own(cls, "get_attribute") or not _installed.pristine(f.Field) \
+                or _installed.own_function(f, "get_attribute") is not vars(f).get("get_attribute"):
             reasons.append(f"{cls.__name__}.get_attribute is not its class's own")
             return None
         if cls is r.PrimaryKeyRelatedField or cls is r.ManyRelatedField:

@@ -545,7 +545,8 @@ def _val_float(c, fld, reasons):
                       lambda v: type(v) is float or (type(v) is int and float(v) == v))
     if bounds is None:
         return {"type": "python"}
-    return {"type": "float", "non_finite_invalid": bool(_installed.probe("FloatField non-finite", _float_refuses_non_finite)),
+    refuses = _installed.probe("FloatField non-finite", _float_refuses_non_finite)
+    return {"type": "float", "non_finite_invalid": bool(refuses),
             **{k: float(v) for k, v in bounds.items()}}
 
 

@@ -5,9 +5,12 @@ and a project may replace a library function (before brisal_core is imported or 
 Two kinds of decision:
 
 - A function is the library's own: defined in the body of the class (or module) that holds it, in that
-  module's file. A function put there by anyone else (a project's patch, a wrapper, another class's
-  function) is not, and whatever a native plan or step would stand for it keeps the library's path, which
-  calls it. `own()`, `own_attr()`, `own_function()` and `pristine()` below.
+  module's file, and for DRF's modules, with the text of that function in a supported DRF release (its
+  fingerprint is in _known_drf, read off every release's files: a patch release, or a DRF installed from
+  its repository, that changed a function has it run as DRF's code, whatever its version string says). A
+  function put there by anyone else (a project's patch, a wrapper, another class's function) is not, and
+  whatever a native plan or step would stand for it keeps the library's path, which calls it. `own()`,
+  `own_attr()`, `own_function()` and `pristine()` below.
 - A behaviour that differs between releases is read off the installed code by running it once on a small
   input (a probe), and is asked again after any change of the library classes. `probe()` below.
 
@@ -55,7 +58,7 @@ import warnings
 
 from django.utils.functional import cached_property as django_cached_property
 
-from brisal_core import _brisal_core
+from brisal_core import _brisal_core, _fingerprint, _known_drf
 from brisal_core._weakrefs import ClassMap
 
 NOT_OWN = _NOT_OWN = object()  # stands for a function that is not the library's own: never a live one
@@ -100,6 +103,41 @@ def _defined_in(fn, module_name: str, qualname: str) -> bool:
     return path is None or fn.__code__.co_filename == path
 
 
+_module_prints: dict = {}  # module name -> its functions' fingerprints, or None where its source is not at hand
+
+
+def _prints_of(module_name):
+    try:
+        return _module_prints[module_name]
+    except KeyError:
+        pass
+    path = _module_file(module_name)
+    try:
+        with open(path, encoding="utf-8") as file:
+            prints = _fingerprint.module_fingerprints(file.read())
+    except (OSError, TypeError, ValueError, SyntaxError):  # no source beside the module (a .pyc alone)
+        prints = None
+    _module_prints[module_name] = prints
+    return prints
+
+
+def known(fn) -> bool:
+    """True when `fn` is code brisal_core knows: a function of a DRF module whose text is that of a
+    supported DRF release (_known_drf), or a function of a module the table does not cover. Where the
+    installed module's source is not at hand (a .pyc alone), the release's version decides."""
+    module = fn.__module__
+    table = _known_drf.KNOWN.get(module)
+    if table is None:
+        return True
+    prints = _prints_of(module)
+    if prints is None:
+        from rest_framework import VERSION
+
+        return VERSION in _known_drf.RELEASES
+    digest = prints.get((fn.__qualname__, fn.__code__.co_firstlineno))
+    return digest is not None and digest in table.get(fn.__qualname__, ())
+
+
 def own(klass, name) -> bool:
     """True when klass.__dict__[name] is the library's own: each function it runs was defined in the body
     of `klass` (or it is a replacement this package installed there)."""
@@ -114,7 +152,7 @@ def own(klass, name) -> bool:
     for fn in functions:
         if type(value) in (types.FunctionType, classmethod, staticmethod) and fn.__name__ != name:
             return False
-        if not _defined_in(fn, klass.__module__, f"{klass.__qualname__}.{fn.__name__}"):
+        if not _defined_in(fn, klass.__module__, f"{klass.__qualname__}.{fn.__name__}") or not known(fn):
             return False
     return True
 
@@ -133,7 +171,7 @@ def own_function(module, name, default=_NOT_OWN):
     home = getattr(inner, "__module__", None)
     if type(home) is not str or home.partition(".")[0] != module.__name__.partition(".")[0]:
         return default
-    return fn if _defined_in(inner, home, name) else default
+    return fn if _defined_in(inner, home, name) and known(inner) else default
 
 
 def owner_own(cls, name) -> bool:

@@ -34,7 +34,7 @@ from rest_framework.utils.formatting import lazy_format
 from rest_framework.validators import UniqueValidator
 
 from brisal_core._brisal_core import CompiledSerializer
-from brisal_core import _classes, _compiler, _fields, _links
+from brisal_core import _classes, _compiler, _fields, _installed, _links
 from brisal_core._classes import _instance_overrides
 from brisal_core._compiler import Side, _Compiler
 
@@ -155,7 +155,8 @@ def _field_fits(fld) -> bool:
 # DRF's own field classes whose to_representation reads nothing but the field's own constructor
 # arguments (format, zone, decimal settings, uuid_format, encoder, model_field, choices, slug_field, child)
 # and process-wide state (DRF's settings, the active time zone, the decimal context), never the parent,
-# root or context: read from the installed DRF's source, and the same in every supported version. Such a
+# root or context: read from DRF's source, the same in every supported release, and taken only while the
+# class's functions are DRF's own (a replacement may read anything). Such a
 # field gives the same output whichever serializer instance it is bound to, so the template's field may
 # convert values for any instance. Hyperlinked and file fields read the request in the context, method
 # fields call the parent: they are not here (a hyperlinked field's link is built in shared plans from the
@@ -179,7 +180,7 @@ def _child_of(fld):
 
 def _instance_free(fld) -> bool:
     """True when `fld.to_representation` gives the same result whichever serializer `fld` is bound to."""
-    if _instance_overrides(fld):
+    if _instance_overrides(fld) or not _installed.pristine(type(fld)):
         return False
     child = _child_of(fld)
     if child is not None:
@@ -217,7 +218,8 @@ def _late(schema: dict) -> bool:
 # DRF's own field classes whose input path (get_value, validate_empty_values, run_validation,
 # to_internal_value) reads nothing but the field's own arguments, the root serializer's partial flag and
 # process-wide state (settings, the database through the field's own queryset), never the parent's
-# instance or context: read from the installed DRF's source, the same in every supported version. A
+# instance or context: read from DRF's source, the same in every supported release (and only while the class's
+# functions are DRF's own). A
 # template's field of such a class validates input as the instance's own field would, apart from its
 # validators (see _validators_free) and a default that needs the context (see _field_fits). The shared
 # plans serve only serializers that are neither nested nor partial, as the template is.
@@ -228,7 +230,8 @@ _INPUT_FREE = _INSTANCE_FREE | {r.PrimaryKeyRelatedField, r.SlugRelatedField, r.
 def _input_free(fld) -> bool:
     """True when `fld.run_validation` gives the same result whichever serializer `fld` is bound to,
     validators aside."""
-    if _instance_overrides(fld) or type(fld) not in _INPUT_FREE or not _field_fits(fld):
+    if _instance_overrides(fld) or type(fld) not in _INPUT_FREE or not _field_fits(fld) \
+            or not _installed.pristine(type(fld)):
         return False
     child = _child_of(fld)
     if child is not None:

@@ -24,15 +24,14 @@ namespace tools {
 namespace {
 
 struct Watched {
-  Ref type;                                      // the class (a library class: kept for the guard's life)
-  unsigned int tag = 0;                          // its version tag when recorded; 0: none to compare
-  uint64_t dict_version = 0;                     // its __dict__'s version when recorded; 0: none
-  std::vector<std::pair<Ref, Ref>> entries;      // its __dict__ as recorded (value empty for ignored names)
+  Ref type;                                  // the class (a library class: kept for the guard's life)
+  unsigned int tag = 0;                      // its version tag when recorded; 0: none to compare
+  uint64_t dict_version = 0;                 // its __dict__'s version when recorded; 0: none
+  std::vector<std::pair<Ref, Ref>> entries;  // its __dict__ as recorded (value empty for ignored names)
 };
 
 struct Guard {
-  PyObject_HEAD
-  std::vector<Watched>* watched;
+  PyObject_HEAD std::vector<Watched>* watched;
   PyObject* ignored;    // frozenset of str
   PyObject* on_change;  // callable
   unsigned long long generation;

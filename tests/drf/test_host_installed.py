@@ -282,3 +282,81 @@ def test_related_fields_and_links_follow_replacements(monkeypatch, books):
     monkeypatch.setattr(relations.SlugRelatedField, "to_representation", lambda self, obj: "slug!")
     monkeypatch.setattr(relations.PrimaryKeyRelatedField, "to_representation", lambda self, value: -1)
     differential(call)
+
+
+def test_fingerprints_follow_the_code_not_its_place():
+    from brisal_core._fingerprint import by_name, module_fingerprints
+
+    source = '''
+import functools
+
+class A:
+    @functools.cache
+    def cached(self):
+        return 1
+
+    def plain(self, x):
+        def inner():
+            return x
+        return inner
+
+if True:
+    def twice():
+        return 1
+else:
+    def twice():
+        return 2
+'''
+    prints = module_fingerprints(source)
+    assert sorted(prints) == [("A.cached", 5), ("A.plain", 9), ("A.plain.<locals>.inner", 10), ("twice", 15),
+                              ("twice", 18)]
+    moved = module_fingerprints("\n\n# a comment\n" + source)
+    assert sorted(moved.values()) == sorted(prints.values())  # the same code elsewhere in the file
+    edited = by_name(module_fingerprints(source.replace("return 1\n\n    def plain", "return 2\n\n    def plain")))
+    assert edited["A.cached"] != by_name(prints)["A.cached"] and edited["A.plain"] == by_name(prints)["A.plain"]
+    assert len(by_name(prints)["twice"]) == 2
+
+
+def test_the_installed_drf_is_code_brisal_core_knows():
+    """Every function of the DRF modules the native paths stand for is, as installed, the code of a
+    supported release (the table is made from every supported release's files; functions made by a
+    decorator elsewhere, such as reverse_lazy, are not DRF's definitions)."""
+    import importlib
+
+    from brisal_core import _installed, _known_drf
+
+    unknown = []
+    for module_name, table in _known_drf.KNOWN.items():
+        module = importlib.import_module(module_name)
+        for value in vars(module).values():
+            functions = []
+            if isinstance(value, types.FunctionType) and value.__module__ == module_name:
+                functions = [value]
+            elif isinstance(value, type) and value.__module__ == module_name:
+                functions = [fn for attr in vars(value).values() for fn in _installed._functions_of(attr) or ()
+                             if type(fn) is types.FunctionType and fn.__module__ == module_name]
+            unknown += [fn.__qualname__ for fn in functions
+                        if fn.__code__.co_filename == module.__file__ and not _installed.known(fn)]
+    assert unknown == []
+
+
+def test_code_brisal_core_does_not_know_runs_as_drf(monkeypatch):
+    """A DRF function whose code is not that of a supported release (a newer patch, a DRF from its
+    repository, whatever its version string) keeps DRF's own code: its field runs in Python."""
+    import brisal_core
+    from brisal_core import _installed
+
+    prints = _installed._prints_of("rest_framework.fields")
+    code = fields.IntegerField.to_representation.__code__
+    key = (code.co_qualname if hasattr(code, "co_qualname") else "IntegerField.to_representation",
+           code.co_firstlineno)
+    monkeypatch.setitem(prints, key, "0" * 16)
+    _installed._changed()
+    try:
+        with accelerated():
+            text = brisal_core.explain(Record())
+            assert "IntegerField.to_representation is not DRF's own" in text
+            differential(_calls)
+    finally:
+        monkeypatch.undo()
+        _installed._changed()
