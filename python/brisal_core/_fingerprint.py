@@ -2,9 +2,9 @@
 (its decorators and body as written), so that two releases' definitions of a function compare equal exactly
 when their code is the same, wherever they stand in the file and whichever CPython reads them.
 
-Used both ways: scripts/lib/known_drf.py reads every supported DRF release's files with it (the table in
-_known_drf), and the package reads the installed files with it to tell DRF's code it knows from code it does
-not (see _installed.known). Imports nothing but the standard library."""
+Used both ways: scripts/lib/known_code.py reads every supported DRF and Django release's files with it (the
+table in _known_code), and the package reads the installed files with it to tell the code it knows from code
+it does not (see _installed.known). Imports nothing but the standard library."""
 
 from __future__ import annotations
 

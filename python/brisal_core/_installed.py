@@ -5,9 +5,10 @@ and a project may replace a library function (before brisal_core is imported or 
 Two kinds of decision:
 
 - A function is the library's own: defined in the body of the class (or module) that holds it, in that
-  module's file, and for DRF's modules, with the text of that function in a supported DRF release (its
-  fingerprint is in _known_drf, read off every release's files: a patch release, or a DRF installed from
-  its repository, that changed a function has it run as DRF's code, whatever its version string says). A
+  module's file, and for the DRF and Django modules whose code the native paths stand for, with the text
+  of that function in a supported release (its fingerprint is in _known_code, read off every release's
+  files: a patch release, or a DRF or Django installed from its repository, that changed a function has
+  it run as the library's code, whatever its version string says). A
   function put there by anyone else (a project's patch, a wrapper, another class's function) is not, and
   whatever a native plan or step would stand for it keeps the library's path, which calls it. `own()`,
   `own_attr()`, `own_function()` and `pristine()` below.
@@ -58,7 +59,7 @@ import warnings
 
 from django.utils.functional import cached_property as django_cached_property
 
-from brisal_core import _brisal_core, _fingerprint, _known_drf
+from brisal_core import _brisal_core, _fingerprint, _known_code
 from brisal_core._weakrefs import ClassMap
 
 NOT_OWN = _NOT_OWN = object()  # stands for a function that is not the library's own: never a live one
@@ -121,19 +122,28 @@ def _prints_of(module_name):
     return prints
 
 
+def _release(package: str) -> str:
+    if package == "django":
+        import django
+
+        return django.get_version()
+    from rest_framework import VERSION
+
+    return VERSION
+
+
 def known(fn) -> bool:
-    """True when `fn` is code brisal_core knows: a function of a DRF module whose text is that of a
-    supported DRF release (_known_drf), or a function of a module the table does not cover. Where the
-    installed module's source is not at hand (a .pyc alone), the release's version decides."""
+    """True when `fn` is code brisal_core knows: a function of a DRF or Django module whose text is that of
+    a supported release of it (_known_code), or a function of a module the table does not cover. Where the
+    installed module's source is not at hand (a .pyc alone), the installed release's version decides."""
     module = fn.__module__
-    table = _known_drf.KNOWN.get(module)
+    table = _known_code.KNOWN.get(module)
     if table is None:
         return True
     prints = _prints_of(module)
     if prints is None:
-        from rest_framework import VERSION
-
-        return VERSION in _known_drf.RELEASES
+        package = module.partition(".")[0]
+        return _release(package) in _known_code.RELEASES.get(package, ())
     digest = prints.get((fn.__qualname__, fn.__code__.co_firstlineno))
     return digest is not None and digest in table.get(fn.__qualname__, ())
 

@@ -317,16 +317,18 @@ else:
     assert len(by_name(prints)["twice"]) == 2
 
 
-def test_the_installed_drf_is_code_brisal_core_knows():
-    """Every function of the DRF modules the native paths stand for is, as installed, the code of a
-    supported release (the table is made from every supported release's files; functions made by a
-    decorator elsewhere, such as reverse_lazy, are not DRF's definitions)."""
+def test_the_installed_drf_and_django_are_code_brisal_core_knows():
+    """Every function of the DRF and Django modules the native paths stand for is, as installed, the code
+    of a supported release (the table is made from every supported release's files; functions made by a
+    decorator elsewhere, such as reverse_lazy, are not the module's definitions)."""
     import importlib
 
-    from brisal_core import _installed, _known_drf
+    import django.db.backends.sqlite3.base  # noqa: F401  (before its operations module, as Django imports them)
+
+    from brisal_core import _installed, _known_code
 
     unknown = []
-    for module_name, table in _known_drf.KNOWN.items():
+    for module_name, table in _known_code.KNOWN.items():
         module = importlib.import_module(module_name)
         for value in vars(module).values():
             functions = []
