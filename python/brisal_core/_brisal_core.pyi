@@ -121,7 +121,9 @@ class ClassGuard:
     number of changes seen so far, a change being an attribute of a watched class set, replaced or deleted
     (other than the `ignored` names); `on_change()` is called once for each change seen."""
 
-    def __init__(self, classes: tuple[type, ...], *, ignored: Iterable[str], on_change: Callable[[], object]) -> None: ...
+    def __init__(
+        self, classes: tuple[type, ...], *, ignored: Iterable[str], on_change: Callable[[], object]
+    ) -> None: ...
     def generation(self) -> int: ...
 
 __all__: list[str]
