@@ -6,8 +6,9 @@ such runs. Used by scripts/test-django-orm; needs only the standard library unti
 
 `run` executes DIR/runtests.py in this process, from DIR, as `python runtests.py RUNTESTS-ARGS` would, and
 writes FILE (JSON) when the test run ends: one outcome per test id ("pass", "skip", "xfail", "fail",
-"error", "xpass"), the first line of each failure's exception or the reason of each skip, and whether
-brisal_core was imported and installed.
+"error", "xpass"), the first line of each failure's exception or the reason of each skip, whether
+brisal_core was imported and installed, and how much of model loading was in play: which of Django's
+functions it had replaced and how many instances its loader built natively.
 --install wraps django.setup() so that brisal_core.install() runs right after it, before runtests imports
 any test module. --path puts DIR first on sys.path (where a generated settings module lives). The run is
 meant for --parallel 1: the outcomes are recorded by the result class of the runner in this process.
@@ -15,7 +16,8 @@ Exit status: runtests' own (0, or 1 when a test failed), 3 when runtests raised 
 
 `compare` prints both runs' counts and the tests that do not fail in the plain run but fail, error or do
 not run in the installed one ("newly failing"); exit status 1 when there are any, else 0; 2 when the
-plain run ran no test, or had brisal_core installed, or the installed run had not.
+plain run ran no test, or had brisal_core installed, or the installed run had not, or when the installed
+run had MODEL_LOADING "all" and its loader built no instance natively (a comparison that tests nothing).
 """
 
 import json
@@ -116,6 +118,26 @@ def run(argv):
 
     outcomes, messages = {}, {}
 
+    def model_loading():
+        """What of model loading was in play: the replaced functions, and the instances built natively."""
+        loading, prefetch = sys.modules.get("brisal_core._loading"), sys.modules.get("brisal_core._prefetch")
+        if loading is None:
+            return {"replaced": [], "built": 0}
+        from django.db.models import Model
+        from django.db.models import query as query_module
+        from django.db.models.sql.compiler import SQLCompiler
+
+        replacements = {
+            "Model.from_db": (vars(Model).get("from_db"), getattr(loading, "FROM_DB", None)),
+            "SQLCompiler.apply_converters": (vars(SQLCompiler).get("apply_converters"),
+                                             getattr(loading, "apply_converters", None)),
+            "prefetch_one_level": (getattr(query_module, "prefetch_one_level", None),
+                                   getattr(prefetch, "prefetch_one_level", None)),
+        }
+        replaced = [name for name, (found, theirs) in replacements.items() if theirs is not None and found is theirs]
+        built = getattr(getattr(loading, "LOADER", None), "built", None)
+        return {"replaced": replaced, "built": built}
+
     def write_results():
         from django.conf import settings
 
@@ -127,6 +149,7 @@ def run(argv):
             "brisal_core_setting": repr(getattr(settings, "BRISAL_CORE", None)),
             "brisal_core_imported": "brisal_core" in sys.modules,
             "brisal_core_installed": accel is not None and accel.is_installed(),
+            "model_loading": model_loading(),
             "outcomes": outcomes,
             "messages": messages,
         }
@@ -178,11 +201,18 @@ def compare(argv):
     before, after = plain["outcomes"], installed["outcomes"]
     print(f"plain:     {describe(count(before))}  [brisal_core imported: {plain['brisal_core_imported']}]")
     print(f"installed: {describe(count(after))}  [BRISAL_CORE = {installed['brisal_core_setting']}]")
+    loading = installed.get("model_loading", {})
+    built = loading.get("built")
+    print(f"model loading: {', '.join(loading.get('replaced', [])) or 'nothing'} replaced; "
+          f"{'an unknown number of' if built is None else built} instances built natively")
     if not before:
         print("error: the plain run ran no test", file=sys.stderr)
         return 2
     if plain["brisal_core_installed"] or not installed["brisal_core_installed"]:
         print("error: brisal_core was installed in the plain run or not in the installed one", file=sys.stderr)
+        return 2
+    if "'MODEL_LOADING': 'all'" in installed["brisal_core_setting"] and built == 0:
+        print("error: with MODEL_LOADING \"all\" the installed run built no instance natively", file=sys.stderr)
         return 2
 
     newly = sorted(key for key in set(before) | set(after)
