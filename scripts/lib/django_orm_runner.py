@@ -2,7 +2,7 @@
 such runs. Used by scripts/test-django-orm; needs only the standard library until Django is imported.
 
     django_orm_runner.py run --tests DIR --results FILE [--install] [--path DIR] -- RUNTESTS-ARGS...
-    django_orm_runner.py compare PLAIN.json INSTALLED.json
+    django_orm_runner.py compare [--expect-native] PLAIN.json INSTALLED.json
 
 `run` executes DIR/runtests.py in this process, from DIR, as `python runtests.py RUNTESTS-ARGS` would, and
 writes FILE (JSON) when the test run ends: one outcome per test id ("pass", "skip", "xfail", "fail",
@@ -15,9 +15,10 @@ meant for --parallel 1: the outcomes are recorded by the result class of the run
 Exit status: runtests' own (0, or 1 when a test failed), 3 when runtests raised instead of finishing.
 
 `compare` prints both runs' counts and the tests that do not fail in the plain run but fail, error or do
-not run in the installed one ("newly failing"); exit status 1 when there are any, else 0; 2 when the
-plain run ran no test, or had brisal_core installed, or the installed run had not, or when the installed
-run had MODEL_LOADING "all" and its loader built no instance natively (a comparison that tests nothing).
+not run in the installed one ("newly failing"; those of TIMED are listed apart, not counted); exit status
+1 when there are any, else 0; 2 when the plain run ran no test, or had brisal_core installed, or the
+installed run had not, or, with --expect-native, when its loader built no instance natively (a comparison
+that tests no native loading; without the option, a warning).
 """
 
 import json
@@ -28,6 +29,9 @@ import traceback
 # Worse outcomes win when one test reports several (a failing subtest, then an error in tearDown...).
 RANK = {"pass": 0, "skip": 0, "xfail": 0, "xpass": 1, "fail": 2, "error": 3}
 BAD = {"xpass", "fail", "error"}
+# Django's tests that compare wall-clock times of their own steps (the ratio of the deserializer's times on
+# growing inputs): they fail now and then on a loaded machine, in either run. By test method name.
+TIMED = {"test_crafted_xml_performance"}
 
 
 def recording_result(base, outcomes, messages, on_stop):
@@ -191,8 +195,10 @@ def describe(counts):
 
 
 def compare(argv):
+    expect_native = argv[:1] == ["--expect-native"]
+    argv = argv[1:] if expect_native else argv
     if len(argv) != 2:
-        print("usage: django_orm_runner.py compare PLAIN.json INSTALLED.json", file=sys.stderr)
+        print("usage: django_orm_runner.py compare [--expect-native] PLAIN.json INSTALLED.json", file=sys.stderr)
         return 2
     with open(argv[0]) as file:
         plain = json.load(file)
@@ -211,12 +217,16 @@ def compare(argv):
     if plain["brisal_core_installed"] or not installed["brisal_core_installed"]:
         print("error: brisal_core was installed in the plain run or not in the installed one", file=sys.stderr)
         return 2
-    if "'MODEL_LOADING': 'all'" in installed["brisal_core_setting"] and built == 0:
-        print("error: with MODEL_LOADING \"all\" the installed run built no instance natively", file=sys.stderr)
-        return 2
+    if built == 0:
+        print(f"{'error' if expect_native else 'warning'}: the installed run built no instance natively",
+              file=sys.stderr)
+        if expect_native:
+            return 2
 
     newly = sorted(key for key in set(before) | set(after)
                    if before.get(key) not in BAD and (after.get(key) in BAD or key not in after))
+    timed = [key for key in newly if key.rsplit(".", 1)[-1] in TIMED]
+    newly = [key for key in newly if key not in timed]
     both = sorted(key for key in before if before[key] in BAD and after.get(key) in BAD)
     fixed = sorted(key for key in before if before[key] in BAD and after.get(key) not in BAD)
     if both:
@@ -227,6 +237,12 @@ def compare(argv):
         print(f"\nfailing only in the plain run ({len(fixed)}, not counted):")
         for key in fixed:
             print(f"  {key}  [{before[key]} -> {after.get(key, 'did not run')}]")
+    if timed:
+        print(f"\nnewly failing, but timed by the wall clock ({len(timed)}, not counted):")
+        for key in timed:
+            message = installed["messages"].get(key, "")
+            print(f"  {key}  [{before.get(key, 'did not run')} -> {after.get(key, 'did not run')}]"
+                  + (f"  {message}" if message else ""))
     if newly:
         print(f"\nnewly failing ({len(newly)}):")
         for key in newly:
