@@ -60,10 +60,10 @@ class Side:
     __slots__ = ("compiled", "needs_tz", "deps", "deps_get", "deps_values", "pending", "checks", "partial", "pure",
                  "generation")
 
-    def __init__(self, compiled, needs_tz, deps=(), pending=(), generation=None):
+    def __init__(self, compiled, needs_tz, deps=(), pending=()):
         # The library classes' generation the plans were built in (see _installed): in a newer one a method
         # they stand for may have been replaced, and they are built again.
-        self.generation = _installed.generation() if generation is None else generation
+        self.generation = _installed.generation()
         # For a validation side: True when its plans hand nothing to Python code (no field converted or
         # checked in Python, no validate_<field>, no callable default, the same for nested plans), so that
         # running the same input again through DRF repeats nothing a program could see.

@@ -192,6 +192,15 @@ def owner_own(cls, name) -> bool:
     return False
 
 
+def own_found(cls, name):
+    """getattr(cls, name) where what the look-up finds is the own definition of the class that holds it (or
+    object's), else a marker that no look-up finds."""
+    for klass in cls.__mro__:
+        if name in vars(klass):
+            return getattr(cls, name) if klass is object or own(klass, name) else _NOT_OWN
+    return getattr(cls, name)
+
+
 _pristine = ClassMap()  # class -> bool, for the current generation, kept no longer than the class
 
 

@@ -48,18 +48,9 @@ _DESCRIPTORS = (related_descriptors.ReverseManyToOneDescriptor, related_descript
 _MANAGER_MODULE = related_descriptors.__name__
 _MANAGER_FACTORIES = ("create_reverse_many_to_one_manager.", "create_forward_many_to_many_manager.")
 # What the generated managers call on the related model's default manager and its query set class
-def _own_along(cls, name):
-    """getattr(cls, name) where what the look-up finds is the own definition of the class that holds it (or
-    object's), else a marker that no look-up finds."""
-    for klass in cls.__mro__:
-        if name in vars(klass):
-            return getattr(cls, name) if klass is object or _installed.own(klass, name) else _installed.NOT_OWN
-    return getattr(cls, name)
-
-
-_BASE_MANAGER_METHODS = {name: _own_along(BaseManager, name) for name in ("__init__", "get_queryset")}
+_BASE_MANAGER_METHODS = {name: _installed.own_found(BaseManager, name) for name in ("__init__", "get_queryset")}
 _QUERYSET_METHODS = {
-    name: _own_along(QuerySet, name)
+    name: _installed.own_found(QuerySet, name)
     for name in ("__init__", "__new__", "__setattr__", "__getattribute__", "_clone", "_chain", "filter",
                  "_filter_or_exclude", "_next_is_sticky", "_add_hints", "using", "query", "none",
                  "_avoid_cloning", "_disable_cloning", "_enable_cloning")
@@ -130,7 +121,7 @@ def _django_manager(manager_cls) -> bool:
     for name in ("__init__", "get_queryset", "_apply_rel_filters"):
         func = own.get(name)
         if getattr(func, "__module__", None) != _MANAGER_MODULE \
-                or not func.__qualname__.startswith(_MANAGER_FACTORIES):
+                or not func.__qualname__.startswith(_MANAGER_FACTORIES) or not _installed.known(func):
             return False
     base = manager_cls.__mro__[1]
     if any(getattr(base, name) is not func for name, func in _BASE_MANAGER_METHODS.items()):
