@@ -36,7 +36,7 @@ from django.db.models.fields import related_descriptors as rd
 from django.db.models.query import ModelIterable, QuerySet
 from django.db.models.query_utils import DeferredAttribute
 
-from brisal_core import _brisal_core, _compiler, _versions
+from brisal_core import _brisal_core, _compiler, _installed, _versions
 from brisal_core._models import _MODEL_PK, _integer_key_attname
 
 OPTION = "brisal_core_columns"
@@ -173,8 +173,19 @@ def _tree(klass_info, select):
 
 def _construction_reason(model) -> str | None:
     """Why an instance of `model` may hold other than what Django's construction sets from its columns."""
-    if model.__init__ is not Model.__init__ or inspect.getattr_static(model, "from_db") is not vars(Model)["from_db"]:
+    if model.__init__ is not Model.__init__ or inspect.getattr_static(model, "from_db") is not vars(Model)["from_db"] \
+            or not _installed.own(Model, "__init__"):
         return f"{model.__name__} has its own __init__ or from_db"
+    # What Django's construction runs besides Model.__init__: the __init__ its closing super().__init__()
+    # reaches, the metaclass's __call__, and the __setattr__ each column is set through
+    after = model.__mro__[model.__mro__.index(Model) + 1:]
+    owner = next((klass for klass in after if "__init__" in vars(klass)), object)
+    if owner is not object:
+        return f"{owner.__name__}.__init__ runs after Model.__init__"
+    if type(model).__call__ is not type.__call__:
+        return f"{type(model).__name__}.__call__ builds {model.__name__}"
+    if model.__setattr__ is not object.__setattr__:
+        return f"{model.__name__} sets its attributes through its own __setattr__"
     if model.__getattribute__ is not object.__getattribute__:
         return f"{model.__name__} has its own __getattribute__"
     if signals.pre_init.has_listeners(model) or signals.post_init.has_listeners(model):

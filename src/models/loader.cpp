@@ -8,8 +8,9 @@
 //      "all" covers the call, "views" while the `in_view` context variable is true, "off" never;
 //   2. the call is (cls, db, field_names, values), with a fetch_mode keyword only where Django's from_db
 //      takes one;
-//   3. the class is built by Django's own code: type.__call__, object.__new__, Model.__init__, and
-//      `_meta.abstract` is false;
+//   3. the class is built by Django's own code: type.__call__, object.__new__, Model.__init__ (and no
+//      class after Model in the MRO has an __init__ that Model.__init__'s super().__init__() would reach),
+//      and `_meta.abstract` is false;
 //   4. the row has a value for each of `_meta.concrete_fields` (a deferred row has fewer);
 //   5. no pre_init or post_init receiver listens to the class, asked as Signal.send asks it (its
 //      receivers, then its sender cache), so a receiver connected later is seen at the next row.
@@ -47,6 +48,11 @@ struct Loader {
   PyObject* django;        // Django's from_db function, called as (cls, db, field_names, values, ...)
   int fetch_mode;          // Django's from_db takes a fetch_mode keyword
   Py_ssize_t built;        // rows built natively
+  // The last class whose __init__ chain was checked (not a reference: compared with its version tag, which
+  // is never given to another class), and the answer.
+  PyTypeObject* chain_type;
+  unsigned int chain_tag;
+  bool chain_django;
 };
 
 Loader* as_loader(PyObject* self) { return reinterpret_cast<Loader*>(self); }
@@ -128,6 +134,39 @@ int no_receivers(Loader* loader, const tools::Names& names, PyObject* signal, Py
   return found.get() == loader->no_receivers ? 1 : 0;
 }
 
+// True when the __init__ that Model.__init__'s closing super().__init__() reaches along the class's MRO is
+// object's: a class after Model in the MRO (a mixin listed after it) with an __init__ of its own is run by
+// Django's construction, and the row keeps Django's code. False with no exception set otherwise.
+bool django_init_chain(Loader* loader, const tools::Names& names, PyTypeObject* type) {
+  const unsigned int tag = compat::type_version_tag(type);
+  if (tag != 0 && type == loader->chain_type && tag == loader->chain_tag) return loader->chain_django;
+  PyObject* mro = type->tp_mro;
+  bool after_model = false;
+  bool django = false;
+  if (mro != nullptr && PyTuple_Check(mro)) {
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
+      PyObject* klass = PyTuple_GET_ITEM(mro, i);
+      if (klass == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {
+        // (a static type: from 3.12 its tp_dict is not where its attributes are)
+        django = after_model;
+        break;
+      }
+      PyObject* dict = reinterpret_cast<PyTypeObject*>(klass)->tp_dict;
+      PyObject* init = dict != nullptr ? PyDict_GetItemWithError(dict, names.dunder_init) : nullptr;
+      if (init == nullptr) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        continue;
+      }
+      if (after_model) break;  // an __init__ between Model's and object's
+      after_model = init == loader->model_init;
+    }
+  }
+  loader->chain_type = type;
+  loader->chain_tag = tag;
+  loader->chain_django = django;
+  return django;
+}
+
 // The class's concrete fields when the row can be built natively (a new reference), Py_None when it
 // cannot, nullptr with an exception set.
 PyObject* buildable(Loader* loader, const tools::Names& names, PyObject* cls, PyObject* values) {
@@ -135,7 +174,7 @@ PyObject* buildable(Loader* loader, const tools::Names& names, PyObject* cls, Py
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   if (Py_TYPE(cls)->tp_call != PyType_Type.tp_call ||
       compat::type_lookup(type, names.dunder_init) != loader->model_init ||
-      compat::type_lookup(type, names.dunder_new) != loader->object_new) {
+      compat::type_lookup(type, names.dunder_new) != loader->object_new || !django_init_chain(loader, names, type)) {
     return Py_NewRef(Py_None);
   }
   Ref meta = Ref::steal(PyObject_GetAttr(cls, names.meta));
@@ -213,6 +252,9 @@ PyObject* loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     for (int i = 0; i < 13; ++i) *slots[i] = Py_NewRef(given[i]);
     loader->fetch_mode = fetch_mode;
     loader->built = 0;
+    loader->chain_type = nullptr;
+    loader->chain_tag = 0;
+    loader->chain_django = false;
     return reinterpret_cast<PyObject*>(loader);
   });
 }

@@ -14,7 +14,7 @@ from rest_framework import serializers
 from brisal_core import _columns
 from tests.apps.hostapp.harness import accelerated, original, snapshot
 from tests.apps.hostapp.models import Author, Book, LoudTag, Tag
-from tests.apps.loadapp.models import Picture, Restaurant
+from tests.apps.loadapp.models import AuditedPlace, BracketedPlace, NormalisedPlace, Picture, Restaurant
 from tests.apps.hostapp.seed import seed
 
 
@@ -178,7 +178,21 @@ FITTING = {
     "a multi-table child": (RestaurantColumns, lambda: Restaurant.objects.order_by("-id")),
 }
 
+def place_columns(place_model):
+    class PlaceColumns(serializers.ModelSerializer):
+        class Meta:
+            model = place_model
+            fields = ["id", "name"]
+            brisal_core_columns = True
+
+    return PlaceColumns
+
+
 NOT_FITTING = {
+    "a mixin after Model changing a field in its __init__": (place_columns(AuditedPlace),
+                                                             lambda: AuditedPlace.objects.order_by("id")),
+    "a __setattr__ normalising a field": (place_columns(NormalisedPlace), lambda: NormalisedPlace.objects.order_by("id")),
+    "a metaclass with its own __call__": (place_columns(BracketedPlace), lambda: BracketedPlace.objects.order_by("id")),
     "a method field and a property": (BookMethod, BOOKS),
     "a relation not in select_related": (BookColumns, lambda: Book.objects.select_related("author")
                                          .prefetch_related("tags").order_by("id")),

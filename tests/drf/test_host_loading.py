@@ -19,7 +19,8 @@ from brisal_core import _loading
 from tests.apps.hostapp.harness import accelerated
 from tests.apps.hostapp.models import Author, Book, LoudTag, Node, Review
 from tests.apps.hostapp.seed import seed
-from tests.apps.loadapp.models import Comment, Note, Picture, Place, Restaurant
+from tests.apps.loadapp.models import (AuditedPlace, BracketedPlace, Comment, NormalisedPlace, Note, Picture, Place,
+                                       Restaurant)
 
 
 def picture(obj, depth=0):
@@ -75,6 +76,9 @@ LOADS = {
     "generic relation prefetched": lambda: Note.objects.prefetch_related("comments").order_by("id"),
     "generic foreign key prefetched": lambda: Comment.objects.prefetch_related("target").order_by("id"),
     "a class with Django's own post_init receiver": lambda: Picture.objects.order_by("id"),
+    "a mixin after Model with an __init__ of its own": lambda: AuditedPlace.objects.order_by("id"),
+    "a __setattr__ of its own": lambda: NormalisedPlace.objects.order_by("id"),
+    "a metaclass with its own __call__": lambda: BracketedPlace.objects.order_by("id"),
     "iterator() in chunks, with a prefetch": lambda: Book.objects.select_related("author")
     .prefetch_related("tags").order_by("id").iterator(chunk_size=2),
     "async iteration": lambda: async_to_sync(_collect)(Book.objects.select_related("editor").order_by("id")),
@@ -84,7 +88,8 @@ LOADS = {
 async def _collect(queryset):
     return [obj async for obj in queryset]
 # Loads that Django's own code makes, whatever the setting: no row of them is built natively
-DJANGO_ONLY = {"deferred fields", "a class with Django's own post_init receiver"}
+DJANGO_ONLY = {"deferred fields", "a class with Django's own post_init receiver",
+               "a mixin after Model with an __init__ of its own", "a metaclass with its own __call__"}
 
 
 def seed_more():
