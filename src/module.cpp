@@ -8,6 +8,7 @@
 #include "json/api.hpp"
 #include "models/build.hpp"
 #include "models/columns.hpp"
+#include "models/init.hpp"
 #include "models/loader.hpp"
 #include "models/prefetch.hpp"
 #include "models/rows.hpp"
@@ -118,6 +119,7 @@ int module_exec(PyObject* module) {
         !add(module, "JsonFallback", Ref::borrow(json::json_fallback_type())) ||
         !add(module, "LinkPlan", Ref::borrow(reinterpret_cast<PyObject*>(repr::link_plan_type()))) ||
         !add(module, "ModelLoader", Ref::borrow(reinterpret_cast<PyObject*>(models::model_loader_type()))) ||
+        !add(module, "ModelInit", Ref::borrow(reinterpret_cast<PyObject*>(models::model_init_type()))) ||
         !add(module, "ConvertedRows", Ref::borrow(reinterpret_cast<PyObject*>(models::converted_rows_type()))) ||
         !add(module, "ClassGuard", Ref::borrow(reinterpret_cast<PyObject*>(tools::class_guard_type())))) {
       return -1;

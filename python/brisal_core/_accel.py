@@ -568,7 +568,8 @@ def _loading_patches() -> tuple:
     from django.db.models.sql.compiler import SQLCompiler
     from rest_framework.views import APIView
 
-    return ((Model, "from_db", _loading.FROM_DB), (APIView, "dispatch", _loading.dispatch),
+    return ((Model, "from_db", _loading.FROM_DB), (Model, "__init__", _loading.INIT),
+            (APIView, "dispatch", _loading.dispatch),
             (query_module, "prefetch_one_level", _prefetch.prefetch_one_level),
             (SQLCompiler, "apply_converters", _loading.apply_converters))
 

@@ -93,18 +93,35 @@ def fill_prefetched(
     and stored in its `_prefetched_objects_cache`; `fallback(obj, vals)` where the template does not fit."""
 
 class ModelLoader:
-    """`Model.from_db` as `loader(cls, db, field_names, values, **kwargs)`: the instance built natively
-    (as build_instance builds it) where the setting covers the load, the call is plain, the class's
-    construction is Django's own and no pre_init or post_init receiver listens to it; else
+    """`Model.from_db` as `loader(cls, db, field_names, values, **kwargs)`, for a plain call the setting covers
+    with a value for each concrete field: the instance built natively (as build_instance builds it) where the
+    class's construction is Django's own and no pre_init or post_init receiver listens to it, else from_db's
+    body natively (`cls(*values)`, then the instance's state); any other call is
     `django(cls, db, field_names, values, **kwargs)`."""
 
     built: int
+    constructed: int
     def __init__(
         self, *, settings_dict: dict[str, Any], empty: Any, fallback: list[Any], in_view: Any,
         mode: Callable[[], str], model_init: Any, object_new: Any, pre_init: Any, post_init: Any,
-        no_receivers: Any, state_class: type, deferred: Any, django: Callable[..., Any], fetch_mode: bool,
+        no_receivers: Any, state_class: type, deferred: Any, django: Callable[..., Any], signal_send: Any,
+        fetch_mode: bool,
     ) -> None: ...
     def __call__(self, cls: type, db: str, field_names: Any, values: Any, /, **kwargs: Any) -> Any: ...
+
+class ModelInit:
+    """`Model.__init__`: for `self` and one value per concrete field, no keywords, where the loader's setting
+    covers the call, Django's body natively (the signals sent through `Signal.send`); any other call is
+    `django(self, *args, **kwargs)`. Read as a method of the instance, as a function is."""
+
+    built: int
+    __wrapped__: Callable[..., None]
+    def __init__(
+        self, *, loader: ModelLoader, django: Callable[..., None], model: type, object_class: Any,
+        signal_send: Any, no_receivers: Any, pre_init: Any, post_init: Any, state_class: type, deferred: Any,
+    ) -> None: ...
+    def __call__(self, instance: Any, /, *args: Any, **kwargs: Any) -> None: ...
+    def __get__(self, instance: Any, owner: type | None = None) -> Any: ...
 
 class ConvertedRows:
     """Django's `SQLCompiler.apply_converters(rows, converters)` as an iterator: each row as a list, its

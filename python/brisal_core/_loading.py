@@ -3,11 +3,19 @@ Django's `Model.from_db` makes.
 
 Django builds each loaded row with `cls.from_db(db, field_names, values)`: `cls(*values)` (its
 `__init__` sends pre_init, makes the `_state`, sets each concrete field's attribute, sends post_init),
-then `_state.adding = False` and `_state.db = db`. `LOADER` below (the extension's ModelLoader) does the
-same natively for a row that has every concrete field (deferred rows keep Django's code), while the
-class's construction is Django's own (`Model.__init__`, `object.__new__`, `type.__call__`, not
-abstract) and no pre_init or post_init receiver listens to it (asked per row, as Django's signals do, so a
-receiver connected later is seen at the next row). Anything else calls Django's own `from_db`.
+then `_state.adding = False` and `_state.db = db`. Two parts of the extension do it natively, for a row
+that has every concrete field (deferred rows keep Django's code):
+
+- `LOADER` (a ModelLoader) is `Model.from_db`. Where the class's construction is Django's own
+  (`Model.__init__`, `object.__new__`, `type.__call__`, no `__init__` after Model's in the MRO) and no
+  pre_init or post_init receiver listens to it (asked per row, as Django's signals do, so a receiver
+  connected later is seen at the next row), it makes the instance without calling into Python. Otherwise
+  it runs from_db's body: `cls(*values)` with whatever construction the class has (a project's
+  `__init__`, a metaclass's `__call__`, the receivers), then the state.
+- `INIT` (a ModelInit) is `Model.__init__`: the call from_db makes, reached through a project's own
+  `__init__` that calls `super().__init__(*args, **kwargs)`, runs Django's body natively, sending
+  pre_init and post_init through `Signal.send` as Django sends them. Any other call (keywords, fewer
+  values, an abstract class) runs Django's own `__init__`.
 
 Which loads it covers is the setting `BRISAL_CORE = {"MODEL_LOADING": ...}`:
   "views" (the default): while a DRF view handles a request (APIView.dispatch, the paginator's query
@@ -37,9 +45,10 @@ MODES = ("views", "all", "off")
 
 _FROM_DB = vars(model_base.Model)["from_db"].__func__
 _FETCH_MODE = "fetch_mode" in inspect.signature(_FROM_DB).parameters  # Django 6.1's fetch modes
-# Django's own Model.__init__ (a marker no class has where a project replaced it before this import: its rows
-# then keep Django's from_db, which calls it)
+# Django's own Model.__init__ and Signal.send (a marker no class has where a project replaced it before this
+# import: INIT is then not installed, and the rows are made by the project's function)
 _MODEL_INIT = _installed.own_attr(model_base.Model, "__init__")
+_SIGNAL_SEND = _installed.own_attr(dispatcher.Signal, "send")
 _DISPATCH = views.APIView.dispatch
 
 _in_view = contextvars.ContextVar("brisal_core_in_view", default=False)
@@ -87,8 +96,14 @@ LOADER = _brisal_core.ModelLoader(
     settings_dict=_SETTINGS_DICT, empty=empty, fallback=_fallback, in_view=_in_view, mode=_mode,
     model_init=_MODEL_INIT, object_new=vars(object)["__new__"], pre_init=signals.pre_init,
     post_init=signals.post_init, no_receivers=dispatcher.NO_RECEIVERS, state_class=model_base.ModelState,
-    deferred=model_base.DEFERRED, django=_FROM_DB, fetch_mode=_FETCH_MODE)
+    deferred=model_base.DEFERRED, django=_FROM_DB, signal_send=_SIGNAL_SEND, fetch_mode=_FETCH_MODE)
 FROM_DB = classmethod(LOADER)
+# Model.__init__ as install() sets it (only where Django's own is in place)
+INIT = _brisal_core.ModelInit(
+    loader=LOADER, django=_MODEL_INIT if callable(_MODEL_INIT) else vars(model_base.Model)["__init__"],
+    model=model_base.Model, object_class=vars(object)["__class__"], signal_send=_SIGNAL_SEND,
+    no_receivers=dispatcher.NO_RECEIVERS, pre_init=signals.pre_init, post_init=signals.post_init,
+    state_class=model_base.ModelState, deferred=model_base.DEFERRED)
 
 APPLY_CONVERTERS = vars(SQLCompiler)["apply_converters"]
 # the extension's ConvertedRows step kinds

@@ -1,5 +1,6 @@
-// ModelLoader: `Model.from_db` for the host's model loading, the row built by build() where that is
-// provably what Django's own from_db makes, else Django's from_db called as it would have been.
+// ModelLoader: `Model.from_db` for the host's model loading: for a row with a value for each concrete field,
+// where the setting covers the call, what Django's own from_db does, natively; else Django's from_db
+// called as it would have been.
 //
 // Per call, in this order (the host's _loading module has the same rules in Python):
 //   1. the setting BRISAL_CORE["MODEL_LOADING"], read as the configured settings object gives it now
@@ -7,18 +8,22 @@
 //      anything else, or an invalid value, through the host's `mode` hook, which raises for the latter);
 //      "all" covers the call, "views" while the `in_view` context variable is true, "off" never;
 //   2. the call is (cls, db, field_names, values), with a fetch_mode keyword only where Django's from_db
-//      takes one;
-//   3. the class is built by Django's own code: type.__call__, object.__new__, Model.__init__ (and no
-//      class after Model in the MRO has an __init__ that Model.__init__'s super().__init__() would reach),
-//      and `_meta.abstract` is false;
-//   4. the row has a value for each of `_meta.concrete_fields` (a deferred row has fewer);
-//   5. no pre_init or post_init receiver listens to the class, asked as Signal.send asks it (its
-//      receivers, then its sender cache), so a receiver connected later is seen at the next row.
+//      takes one; `cls` is a concrete model class read through type's own attribute look-up, and the row
+//      has a value for each of `_meta.concrete_fields` (a deferred row has fewer: Django's code fills it);
+//   3. where the class is built by Django's own code (type.__call__, object.__new__, Model.__init__ as
+//      installed, no __init__ after Model's in the MRO) and no pre_init or post_init receiver listens to it
+//      (asked as Django's Signal.send asks it, so a receiver connected later is seen at the next row), the
+//      instance is made by build(): no call into Python at all;
+//   4. otherwise from_db's body, `new = cls(*values)`, then `new._state.adding = False`,
+//      `new._state.db = db` (and the fetch mode), with the construction the class has: a project's
+//      __init__, a metaclass's __call__ or the receivers run as under Django's from_db, and Model.__init__
+//      (ModelInit, models/init.cpp) runs its own native body for that call.
 #include "models/loader.hpp"
 
 #include <cstddef>
 
 #include "models/build.hpp"
+#include "models/init.hpp"
 #include "tools/compat.hpp"
 #include "tools/errors.hpp"
 #include "tools/once.hpp"
@@ -38,7 +43,7 @@ struct Loader {
   PyObject* fallback;       // [settings object, the setting as it gives it when not set on it]
   PyObject* in_view;        // ContextVar: a DRF view is handling a request
   PyObject* mode_hook;      // () -> "views" | "all" | "off", or raises
-  PyObject* model_init;     // Model.__init__
+  PyObject* model_init;     // Django's own Model.__init__ (a ModelInit of this loader stands for it too)
   PyObject* object_new;     // object.__dict__["__new__"]
   PyObject* pre_init;
   PyObject* post_init;
@@ -46,8 +51,10 @@ struct Loader {
   PyObject* state_class;   // ModelState
   PyObject* deferred;      // django.db.models.DEFERRED
   PyObject* django;        // Django's from_db function, called as (cls, db, field_names, values, ...)
+  PyObject* signal_send;   // Django's own Signal.send
   int fetch_mode;          // Django's from_db takes a fetch_mode keyword
   Py_ssize_t built;        // rows built natively
+  Py_ssize_t constructed;  // rows made by from_db's body, natively
   // The last class whose __init__ chain was checked (not a reference: compared with its version tag, which
   // is never given to another class), and the answer.
   PyTypeObject* chain_type;
@@ -121,17 +128,10 @@ int covered(Loader* loader, const tools::Names& names) {
   return -1;
 }
 
-// 1 when `signal.send(sender=cls)` would call no receiver, 0 when it would, -1 with an exception set.
-int no_receivers(Loader* loader, const tools::Names& names, PyObject* signal, PyObject* cls) {
-  Ref receivers = Ref::steal(PyObject_GetAttr(signal, names.receivers));
-  if (!receivers) return -1;
-  const int any = PyObject_IsTrue(receivers.get());
-  if (any <= 0) return any < 0 ? -1 : 1;
-  Ref cache = Ref::steal(PyObject_GetAttr(signal, names.sender_receivers_cache));
-  if (!cache) return -1;
-  Ref found = Ref::steal(PyObject_CallMethodOneArg(cache.get(), names.get, cls));
-  if (!found) return -1;
-  return found.get() == loader->no_receivers ? 1 : 0;
+// True when `found` (the class's __init__) is Django's Model.__init__, or the ModelInit of this loader that
+// stands for it.
+bool django_init(Loader* loader, PyObject* found) {
+  return found != nullptr && (found == loader->model_init || init_of(found, reinterpret_cast<PyObject*>(loader)));
 }
 
 // True when the __init__ that Model.__init__'s closing super().__init__() reaches along the class's MRO is
@@ -158,7 +158,7 @@ bool django_init_chain(Loader* loader, const tools::Names& names, PyTypeObject* 
         continue;
       }
       if (after_model) break;  // an __init__ between Model's and object's
-      after_model = init == loader->model_init;
+      after_model = django_init(loader, init);
     }
   }
   loader->chain_type = type;
@@ -167,32 +167,60 @@ bool django_init_chain(Loader* loader, const tools::Names& names, PyTypeObject* 
   return django;
 }
 
-// The class's concrete fields when the row can be built natively (a new reference), Py_None when it
-// cannot, nullptr with an exception set.
-PyObject* buildable(Loader* loader, const tools::Names& names, PyObject* cls, PyObject* values) {
-  if (!PyType_Check(cls)) return Py_NewRef(Py_None);
+enum class Route { Django, Build, Construct };
+
+// How a row is made: by build(), by from_db's body, or by Django's from_db.
+enum class Outcome { Error, Done };
+
+// The route for a row of `cls` with `values` (the class's concrete fields in `fields`); Error with an
+// exception set.
+Outcome route_of(Loader* loader, const tools::Names& names, PyObject* cls, PyObject* values, Route& route,
+                 Ref& fields) {
+  route = Route::Django;
+  if (!PyType_Check(cls) || Py_TYPE(cls)->tp_getattro != PyType_Type.tp_getattro) return Outcome::Done;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  if (Py_TYPE(cls)->tp_call != PyType_Type.tp_call ||
-      compat::type_lookup(type, names.dunder_init) != loader->model_init ||
-      compat::type_lookup(type, names.dunder_new) != loader->object_new || !django_init_chain(loader, names, type)) {
-    return Py_NewRef(Py_None);
-  }
   Ref meta = Ref::steal(PyObject_GetAttr(cls, names.meta));
-  if (!meta) return nullptr;
+  if (!meta) return Outcome::Error;
   Ref abstract = Ref::steal(PyObject_GetAttr(meta.get(), names.abstract));
-  if (!abstract) return nullptr;
+  if (!abstract) return Outcome::Error;
   const int is_abstract = PyObject_IsTrue(abstract.get());
-  if (is_abstract != 0) return is_abstract < 0 ? nullptr : Py_NewRef(Py_None);
-  Ref fields = Ref::steal(PyObject_GetAttr(meta.get(), names.concrete_fields));
-  if (!fields) return nullptr;
+  if (is_abstract != 0) return is_abstract < 0 ? Outcome::Error : Outcome::Done;
+  fields = Ref::steal(PyObject_GetAttr(meta.get(), names.concrete_fields));
+  if (!fields) return Outcome::Error;
   const Py_ssize_t count = PyObject_Size(values);
-  if (count < 0) return nullptr;
-  if (!PyTuple_Check(fields.get()) || count != PyTuple_GET_SIZE(fields.get())) return Py_NewRef(Py_None);
-  for (PyObject* signal : {loader->pre_init, loader->post_init}) {
-    const int none = no_receivers(loader, names, signal, cls);
-    if (none <= 0) return none < 0 ? nullptr : Py_NewRef(Py_None);
+  if (count < 0) return Outcome::Error;
+  if (!PyTuple_Check(fields.get()) || count != PyTuple_GET_SIZE(fields.get())) return Outcome::Done;
+  route = Route::Construct;
+  if (Py_TYPE(cls)->tp_call != PyType_Type.tp_call ||
+      !django_init(loader, compat::type_lookup(type, names.dunder_init)) ||
+      compat::type_lookup(type, names.dunder_new) != loader->object_new || !django_init_chain(loader, names, type)) {
+    return Outcome::Done;
   }
-  return fields.release();
+  for (PyObject* signal : {loader->pre_init, loader->post_init}) {
+    Ref send;
+    const int silent = signal_silent(names, signal, cls, loader->signal_send, loader->no_receivers, send);
+    if (silent <= 0) return silent < 0 ? Outcome::Error : Outcome::Done;
+  }
+  route = Route::Build;
+  return Outcome::Done;
+}
+
+// from_db's body for a row with every concrete field: `new = cls(*values)`, then its state set as from_db
+// sets it (`new._state` read for each assignment, as from_db's code reads it).
+PyObject* construct(const tools::Names& names, PyObject* cls, PyObject* values, PyObject* db, PyObject* fetch_mode) {
+  Ref items = Ref::steal(PySequence_Fast(values, "values must be a sequence"));
+  if (!items) return nullptr;
+  Ref obj = Ref::steal(PyObject_Vectorcall(cls, PySequence_Fast_ITEMS(items.get()),
+                                           static_cast<size_t>(PySequence_Fast_GET_SIZE(items.get())), nullptr));
+  if (!obj) return nullptr;
+  const bool with_mode = fetch_mode != Py_None;
+  PyObject* const state_names[] = {names.adding, names.db, names.fetch_mode};
+  PyObject* const state_values[] = {Py_False, db, fetch_mode};
+  for (int i = 0; i < (with_mode ? 3 : 2); ++i) {
+    Ref state = Ref::steal(PyObject_GetAttr(obj.get(), names.state));
+    if (!state || PyObject_SetAttr(state.get(), state_names[i], state_values[i]) < 0) return nullptr;
+  }
+  return obj.release();
 }
 
 PyObject* loader_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -212,12 +240,18 @@ PyObject* loader_call(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
       if (plain) fetch_mode = args[nargs];
     }
     if (active && plain) {
-      Ref fields = Ref::steal(buildable(loader, *names, args[0], args[3]));
-      if (!fields) return nullptr;
-      if (fields.get() != Py_None) {
+      Route route = Route::Django;
+      Ref fields;
+      if (route_of(loader, *names, args[0], args[3], route, fields) == Outcome::Error) return nullptr;
+      if (route == Route::Build) {
         PyObject* out =
             build(args[0], loader->state_class, fields.get(), args[3], args[1], fetch_mode, loader->deferred);
         if (out) ++loader->built;
+        return out;
+      }
+      if (route == Route::Construct) {
+        PyObject* out = construct(*names, args[0], args[3], args[1], fetch_mode);
+        if (out) ++loader->constructed;
         return out;
       }
     }
@@ -227,15 +261,15 @@ PyObject* loader_call(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
 
 PyObject* loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return tools::guard([&]() -> PyObject* {
-    static const char* keywords[] = {"settings_dict", "empty",      "fallback", "in_view",    "mode",
-                                     "model_init",    "object_new", "pre_init", "post_init",  "no_receivers",
-                                     "state_class",   "deferred",   "django",   "fetch_mode", nullptr};
-    PyObject* given[13] = {};
+    static const char* keywords[] = {
+        "settings_dict", "empty",        "fallback",    "in_view",  "mode",   "model_init",  "object_new", "pre_init",
+        "post_init",     "no_receivers", "state_class", "deferred", "django", "signal_send", "fetch_mode", nullptr};
+    PyObject* given[14] = {};
     int fetch_mode = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$O!OO!OOOOOOOOOOp:ModelLoader", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$O!OO!OOOOOOOOOOOp:ModelLoader", const_cast<char**>(keywords),
                                      &PyDict_Type, &given[0], &given[1], &PyList_Type, &given[2], &given[3], &given[4],
                                      &given[5], &given[6], &given[7], &given[8], &given[9], &given[10], &given[11],
-                                     &given[12], &fetch_mode)) {
+                                     &given[12], &given[13], &fetch_mode)) {
       return nullptr;
     }
     if (!PyObject_TypeCheck(given[3], &PyContextVar_Type)) return tools::type_error(given[3], "ContextVar", "in_view");
@@ -248,10 +282,11 @@ PyObject* loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject** slots[] = {&loader->settings_dict, &loader->empty,        &loader->fallback,    &loader->in_view,
                           &loader->mode_hook,     &loader->model_init,   &loader->object_new,  &loader->pre_init,
                           &loader->post_init,     &loader->no_receivers, &loader->state_class, &loader->deferred,
-                          &loader->django};
-    for (int i = 0; i < 13; ++i) *slots[i] = Py_NewRef(given[i]);
+                          &loader->django,        &loader->signal_send};
+    for (int i = 0; i < 14; ++i) *slots[i] = Py_NewRef(given[i]);
     loader->fetch_mode = fetch_mode;
     loader->built = 0;
+    loader->constructed = 0;
     loader->chain_type = nullptr;
     loader->chain_tag = 0;
     loader->chain_django = false;
@@ -272,7 +307,8 @@ PyObject* loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   X(no_receivers)             \
   X(state_class)              \
   X(deferred)                 \
-  X(django)
+  X(django)                   \
+  X(signal_send)
 
 int loader_traverse(PyObject* self, visitproc visit, void* arg) {
   Loader* loader = as_loader(self);
@@ -303,12 +339,14 @@ PyMemberDef loader_members[] = {
     {"__vectorcalloffset__", compat::member_py_ssize_t, offsetof(Loader, vectorcall), compat::member_readonly, nullptr},
     {"built", compat::member_py_ssize_t, offsetof(Loader, built), compat::member_readonly,
      "How many rows this loader has built natively."},
+    {"constructed", compat::member_py_ssize_t, offsetof(Loader, constructed), compat::member_readonly,
+     "How many rows this loader has made with from_db's body natively (the class's construction run)."},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 constexpr const char loader_doc[] =
     "ModelLoader(*, settings_dict, empty, fallback, in_view, mode, model_init, object_new, pre_init, post_init,\n"
-    "            no_receivers, state_class, deferred, django, fetch_mode)\n--\n\n"
+    "            no_receivers, state_class, deferred, django, signal_send, fetch_mode)\n--\n\n"
     "Model.from_db as `loader(cls, db, field_names, values, **kwargs)`: the instance built natively where\n"
     "that is provably what Django's from_db (`django`) makes, else `django(cls, db, field_names, values, ...)`.";
 
@@ -334,6 +372,12 @@ PyType_Spec loader_spec = {
 tools::OnceObject type_cell;
 
 }  // namespace
+
+int loader_covers(PyObject* loader) {
+  const tools::Names* names = tools::names();
+  if (!names) return -1;
+  return covered(as_loader(loader), *names);
+}
 
 PyTypeObject* model_loader_type() {
   return reinterpret_cast<PyTypeObject*>(type_cell.get([] { return PyType_FromSpec(&loader_spec); }));

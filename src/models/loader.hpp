@@ -7,4 +7,7 @@ namespace models {
 
 PyTypeObject* model_loader_type();
 
+// 1 when the setting of `loader` (a ModelLoader) covers a load made now, 0 when not, -1 with an exception set.
+int loader_covers(PyObject* loader);
+
 }  // namespace models

@@ -33,6 +33,7 @@ namespace tools {
   X(current_scheme_host, "_current_scheme_host")           \
   X(data, "data")                                          \
   X(db, "db")                                              \
+  X(dunder_class, "__class__")                             \
   X(dunder_dict, "__dict__")                               \
   X(dunder_init, "__init__")                               \
   X(dunder_new, "__new__")                                 \
@@ -75,6 +76,7 @@ namespace tools {
   X(request_attr, "_request")                              \
   X(required, "required")                                  \
   X(result_cache, "_result_cache")                         \
+  X(send, "send")                                         \
   X(sender_receivers_cache, "sender_receivers_cache")      \
   X(state, "_state")                                       \
   X(thread_id, "thread_id")                                \

@@ -19,8 +19,9 @@ from brisal_core import _loading
 from tests.apps.hostapp.harness import accelerated
 from tests.apps.hostapp.models import Author, Book, LoudTag, Node, Review
 from tests.apps.hostapp.seed import seed
-from tests.apps.loadapp.models import (AuditedPlace, BracketedPlace, Comment, NormalisedPlace, Note, Picture, Place,
-                                       Restaurant)
+from tests.apps.loadapp.models import (CALLS, ActiveDevice, AuditedPlace, BracketedPlace, ClonedInterface,
+                                       CloningQuerySet, Comment, Device, Interface, Label, NormalisedPlace, Note,
+                                       Picture, Place, Restaurant, Site, VirtualDevice)
 
 
 def picture(obj, depth=0):
@@ -47,14 +48,19 @@ def loaded(make):
     return [picture(row) for row in rows], [re.sub(r"_django_curs_\w+", "cursor", q["sql"]) for q in queries]
 
 
+def _native_count():
+    return _loading.LOADER.built + _loading.INIT.built
+
+
 class native_calls:  # noqa: N801 (read like a list of the rows built natively since it was made)
-    """How many rows the extension's loader has built natively since this was made."""
+    """How many instances the extension has set up natively (built by the loader, or by Model.__init__'s
+    native body) since this was made."""
 
     def __init__(self, monkeypatch=None):
-        self.start = _loading.LOADER.built
+        self.start = _native_count()
 
     def __len__(self):
-        return _loading.LOADER.built - self.start
+        return _native_count() - self.start
 
 
 LOADS = {
@@ -88,8 +94,7 @@ LOADS = {
 async def _collect(queryset):
     return [obj async for obj in queryset]
 # Loads that Django's own code makes, whatever the setting: no row of them is built natively
-DJANGO_ONLY = {"deferred fields", "a class with Django's own post_init receiver",
-               "a mixin after Model with an __init__ of its own", "a metaclass with its own __call__"}
+DJANGO_ONLY: set = set()
 
 
 def seed_more():
@@ -132,20 +137,20 @@ def test_a_receiver_connected_later_is_seen(db, monkeypatch):
         seen.append(("post_init", instance.__dict__.get("title")))
 
     calls = native_calls(monkeypatch)
+    count = Book.objects.count()
     with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "all"}):
         list(Book.objects.order_by("id"))
-        assert len(calls) == Book.objects.count()
+        assert len(calls) == count
         signals.post_init.connect(receiver, sender=Book)
         try:
             with_receiver = loaded(lambda: Book.objects.order_by("id"))
-            during = len(calls)
+            during = len(calls) - count
         finally:
             signals.post_init.disconnect(receiver, sender=Book)
         list(Book.objects.order_by("id"))
-    # After the disconnection the signal's sender cache is empty: where other receivers listen to the
-    # signal (an image field's), the first row is Django's own, whose send() fills that cache again
-    count = Book.objects.count()
-    assert during == count and count - 1 <= len(calls) - during <= count
+    # With the receiver connected each row is still set up natively (by Model.__init__'s body, which sends
+    # the signal through Signal.send); after the disconnection too
+    assert during == count and len(calls) == 3 * count
     assert [title for _, title in seen] == list(Book.objects.order_by("id").values_list("title", flat=True))
     with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "off"}):
         assert with_receiver == loaded(lambda: Book.objects.order_by("id"))
@@ -402,3 +407,128 @@ def test_a_failing_converter_ends_the_rows(db):
                         (((0, (("0", failing),), None),), TypeError), ((("0", (), None),), TypeError)):
         with pytest.raises(error):
             _brisal_core.ConvertedRows([(1,)], plan, None)  # refused before any row is read
+
+
+# --- the shapes real projects give their models: __init__ of their own, receivers, query set classes -------
+
+def seed_shapes():
+    sites = [Site.objects.create(name=f"site {index}") for index in range(3)]
+    labels = [Label.objects.create(name=f"label {index}") for index in range(4)]
+    for index in range(7):
+        make = VirtualDevice if index % 3 == 2 else Device
+        extra = {"cluster": f"cluster {index}"} if make is VirtualDevice else {}
+        device = make.objects.create(name=f"device {index}", site=sites[index % 3], changed_by="seed",
+                                     status="active" if index % 2 else "planned", **extra)
+        device.labels.set(labels[:index % 4])
+        for number in range(index % 3):
+            Interface.objects.create(name=f"eth{number}", device=device)
+
+
+SHAPE_LOADS = {
+    "own __init__ chain, select_related and two prefetches": lambda: Device.objects.select_related("site")
+    .prefetch_related("labels", "interfaces").order_by("id"),
+    "a query set class of the project's own, prefetched through": lambda: Site.objects.prefetch_related(
+        "devices__labels").order_by("id"),
+    "a manager of the project's own": lambda: Label.objects.prefetch_related("devices").order_by("id"),
+    "the query set's own method": lambda: Device.objects.restrict().filter(status="active").order_by("id"),
+    "proxy child": lambda: ActiveDevice.objects.select_related("site").order_by("id"),
+    "multi-table child": lambda: VirtualDevice.objects.select_related("site").prefetch_related("labels")
+    .order_by("id"),
+    "a query set class with its own _clone": lambda: ClonedInterface.objects.select_related("device__site")
+    .order_by("id"),
+    "deferred fields": lambda: Device.objects.only("name", "site").order_by("id"),
+    "a mixin after Model": lambda: AuditedPlace.objects.order_by("id"),
+}
+
+
+def _tree_receiver(sender, instance, **kwargs):
+    CALLS.append(("tree post_init", sender.__name__))
+    instance._tree_seen = True
+
+
+def _tracking_receiver(sender, instance, **kwargs):
+    # reads the loaded fields, as change-tracking packages do
+    instance._snapshot = {field.attname: instance.__dict__.get(field.attname) for field in sender._meta.concrete_fields}
+    CALLS.append(("tracking post_init", sender.__name__, instance._snapshot.get("name")))
+
+
+def _pre_receiver(sender, args, kwargs, **named):
+    CALLS.append(("pre_init", sender.__name__, tuple(args), dict(kwargs)))
+
+
+RECEIVERS = {
+    "none": [],
+    "post_init for every model": [(signals.post_init, _tree_receiver, None)],
+    "post_init for one class": [(signals.post_init, _tracking_receiver, Device)],
+    "pre_init and post_init": [(signals.pre_init, _pre_receiver, None), (signals.post_init, _tracking_receiver, None)],
+}
+
+
+@contextlib.contextmanager
+def connected(receivers):
+    for signal, receiver, sender in receivers:
+        signal.connect(receiver, sender=sender)
+    try:
+        yield
+    finally:
+        for signal, receiver, sender in receivers:
+            signal.disconnect(receiver, sender=sender)
+
+
+@pytest.mark.parametrize("receivers", RECEIVERS)
+@pytest.mark.parametrize("load", SHAPE_LOADS)
+def test_real_model_shapes_equal_django(db, load, receivers):
+    """The loaded instances, the SQL, and every call into the project's code (its __init__ methods, the
+    receivers, a query set's _clone) in order, as Django's own loading gives them."""
+    seed_shapes()
+    Place.objects.create(name="a place")
+    outcomes = []
+    calls = native_calls()
+    for mode in ("off", "all"):
+        CALLS.clear()
+        CloningQuerySet.clones = 0
+        with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": mode}), connected(RECEIVERS[receivers]):
+            outcomes.append((loaded(SHAPE_LOADS[load]), list(CALLS), CloningQuerySet.clones))
+        if mode == "off":
+            assert not calls
+    assert outcomes[1] == outcomes[0]
+    assert outcomes[0][0][0] and calls
+
+
+class DeviceList(generics.ListAPIView):
+    queryset = Device.objects.select_related("site").prefetch_related("labels").order_by("id")
+
+    class serializer_class(serializers.ModelSerializer):
+        site = serializers.StringRelatedField()
+        original_site = serializers.IntegerField(source="_original_site")
+
+        class Meta:
+            model = Device
+            fields = ["id", "name", "site", "labels", "original_site"]
+
+
+class AuditedList(generics.ListAPIView):
+    queryset = AuditedPlace.objects.order_by("id")
+
+    class serializer_class(serializers.ModelSerializer):
+        original_name = serializers.CharField()
+
+        class Meta:
+            model = AuditedPlace
+            fields = ["id", "name", "original_name"]
+
+
+@pytest.mark.parametrize("view", [DeviceList, AuditedList], ids=["own __init__", "mixin after Model"])
+def test_real_model_shapes_through_a_view(db, view):
+    """In the default scope (a DRF view), what the project's __init__ methods set is there."""
+    seed_shapes()
+    Place.objects.create(name="a place")
+    outcomes = []
+    calls = native_calls()
+    for settings in ({"BRISAL_CORE": {"MODEL_LOADING": "off"}}, {}):
+        CALLS.clear()
+        with accelerated(), override_settings(**settings), CaptureQueriesContext(connection) as queries:
+            response = view.as_view()(APIRequestFactory().get("/"))
+            outcomes.append((response.status_code, response.data, list(CALLS), [q["sql"] for q in queries]))
+    assert outcomes[1] == outcomes[0] and outcomes[0][1]
+    assert calls

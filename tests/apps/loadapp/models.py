@@ -72,3 +72,98 @@ class Bracketing(models.base.ModelBase):
 class BracketedPlace(Place, metaclass=Bracketing):
     class Meta:
         proxy = True
+
+
+# --- the shapes real projects give their models ---------------------------------------------------------
+
+CALLS: list = []  # the calls into the project code below, in order, for tests that compare them
+
+class RestrictedQuerySet(models.QuerySet):
+    """A project's query set class that only adds a method."""
+
+    def restrict(self, user=None):
+        return self if user is None else self.none()
+
+
+class CloningQuerySet(models.QuerySet):
+    """A project's query set class with its own _clone: prefetch must keep Django's path for it."""
+
+    clones = 0
+
+    def _clone(self):
+        type(self).clones += 1
+        return super()._clone()
+
+
+class LabelManager(models.Manager):
+    """A project's manager that adds a method."""
+
+    def named(self, name):
+        return self.filter(name=name)
+
+
+class ChangeLogged(models.Model):
+    """An abstract base whose __init__ takes a keyword of its own before Django's, then records that the
+    instance was set up (the change-logging base of an infrastructure application)."""
+
+    def __init__(self, *args, **kwargs):
+        self._changed_by = kwargs.pop("changed_by", None)
+        CALLS.append(("ChangeLogged.__init__", type(self).__name__, len(args), sorted(kwargs)))
+        super().__init__(*args, **kwargs)
+        self._logged = True
+
+    class Meta:
+        abstract = True
+
+
+class Site(ChangeLogged):
+    name = models.CharField(max_length=40)
+
+    objects = RestrictedQuerySet.as_manager()
+
+
+class Label(models.Model):
+    name = models.CharField(max_length=40)
+
+    objects = LabelManager()
+
+
+class Device(ChangeLogged):
+    """Records the loaded value of a key in its own __init__, to tell later what changed."""
+
+    name = models.CharField(max_length=40)
+    status = models.CharField(max_length=20, default="active")
+    site = models.ForeignKey(Site, models.CASCADE, related_name="devices")
+    labels = models.ManyToManyField(Label, related_name="devices")
+
+    objects = models.Manager.from_queryset(RestrictedQuerySet)()
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._original_site = self.__dict__.get("site_id")
+        CALLS.append(("Device.__init__", type(self).__name__, self.__dict__.get("name")))
+
+
+class Interface(ChangeLogged):
+    name = models.CharField(max_length=40)
+    device = models.ForeignKey(Device, models.CASCADE, related_name="interfaces")
+
+    objects = RestrictedQuerySet.as_manager()
+
+
+class ClonedInterface(Interface):
+    objects = CloningQuerySet.as_manager()
+
+    class Meta:
+        proxy = True
+
+
+class ActiveDevice(Device):
+    class Meta:
+        proxy = True
+
+
+class VirtualDevice(Device):
+    """A multi-table child of a model with its own __init__."""
+
+    cluster = models.CharField(max_length=40)
