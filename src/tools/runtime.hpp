@@ -76,7 +76,7 @@ namespace tools {
   X(request_attr, "_request")                              \
   X(required, "required")                                  \
   X(result_cache, "_result_cache")                         \
-  X(send, "send")                                         \
+  X(send, "send")                                          \
   X(sender_receivers_cache, "sender_receivers_cache")      \
   X(state, "_state")                                       \
   X(thread_id, "thread_id")                                \
