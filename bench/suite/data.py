@@ -60,6 +60,30 @@ def seed(n_books, n_authors=50, n_tags=20, seed_value=7):
     through.objects.bulk_create(links, batch_size=5000)
 
 
+def seed_devices(n_devices, n_sites=20, n_roles=10, seed_value=13):
+    """Fills the "real models" tables (after seed(): the tags) with n_devices devices, two interfaces each."""
+    from bench.suite.benchapp.models import Device, DeviceRole, Interface, Site, Tag
+
+    rng = random.Random(seed_value)
+    when = FIRST_INSTANT
+    sites = Site.objects.bulk_create(Site(name=_text(rng, 2), slug=f"site-{i}", status=rng.choice(STATUSES),
+                                          created=when) for i in range(n_sites))
+    roles = DeviceRole.objects.bulk_create(DeviceRole(name=_text(rng, 1), color=f"{rng.getrandbits(24):06x}",
+                                                      created=when) for _ in range(n_roles))
+    devices = Device.objects.bulk_create(
+        (Device(name=f"dev-{i:05d}", serial=f"{rng.getrandbits(40):010X}", status=rng.choice(STATUSES),
+                asset_tag=None if i % 3 else f"A{i}", position=decimal.Decimal(rng.randint(1, 420)) / 10,
+                site=rng.choice(sites), role=rng.choice(roles), created=when, comments="")
+         for i in range(n_devices)), batch_size=2000)
+    Interface.objects.bulk_create(
+        (Interface(name=f"eth{number}", enabled=number == 0, mtu=1500, device=device, created=when)
+         for device in devices for number in range(2)), batch_size=5000)
+    tags = list(Tag.objects.all())
+    through = Device.tags.through
+    through.objects.bulk_create((through(device_id=device.pk, tag_id=tag.pk) for device in devices
+                                 for tag in rng.sample(tags, rng.randint(0, 3))), batch_size=5000)
+
+
 def load_books(n):
     """The first n books with their author and tags loaded, as a list (no query left for serializing)."""
     from bench.suite.benchapp.models import Book

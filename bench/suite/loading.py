@@ -73,6 +73,7 @@ def _views():
             return Author.objects.prefetch_related("books").order_by("id")
 
     return {
+        **_real_views(),
         "list of 1,000 books, select_related + prefetch_related": (BookList.as_view(), "/books/"),
         "a page of 100 of them (paginated, with its count query)": (BookPage.as_view(), "/books/?page=3"),
         "50 authors with their 1,000 books (reverse foreign key prefetch)": (AuthorList.as_view(), "/authors/"),
@@ -81,10 +82,65 @@ def _views():
     }
 
 
+REAL = "real models: 1,000 devices, select_related + two prefetches"
+
+
+def _real_queryset():
+    from bench.suite.benchapp.models import Device
+
+    return Device.objects.restrict().select_related("site", "role").prefetch_related("tags", "interfaces") \
+        .order_by("id")[:LIST_SIZE]
+
+
+def _real_views():
+    """A list endpoint of an infrastructure application: its models have an __init__ of their own (a base that
+    takes a keyword, a model that records a loaded value), a query set class of their own, and a tree
+    package's post_init receiver listens to every model (see _tree_receiver)."""
+    from rest_framework import generics, serializers
+
+    from bench.suite.benchapp.models import Device, DeviceRole, Site
+
+    class SiteBrief(serializers.ModelSerializer):
+        class Meta:
+            model = Site
+            fields = ["id", "name", "slug"]
+
+    class RoleBrief(serializers.ModelSerializer):
+        class Meta:
+            model = DeviceRole
+            fields = ["id", "name", "color"]
+
+    class DeviceSerializer(serializers.ModelSerializer):
+        site = SiteBrief(read_only=True)
+        role = RoleBrief(read_only=True)
+        tags = serializers.SlugRelatedField(many=True, read_only=True, slug_field="name")
+
+        class Meta:
+            model = Device
+            fields = ["id", "name", "serial", "asset_tag", "status", "position", "site", "role", "tags",
+                      "interfaces", "created"]
+
+    class DeviceList(generics.ListAPIView):
+        serializer_class = DeviceSerializer
+        pagination_class = None
+
+        def get_queryset(self):
+            return _real_queryset()
+
+    return {REAL: (DeviceList.as_view(), "/devices/")}
+
+
+def _tree_receiver(sender, instance, **kwargs):
+    """As a tree package's post_init receiver does: connected for every model, it acts on its own."""
+    if getattr(sender, "_tree_meta", None) is not None:
+        instance._tree_cache = {}
+
+
 def _loads():
     from bench.suite.benchapp.models import Author, Book
 
     return {
+        REAL: lambda: list(_real_queryset()),
         "1,000 books, select_related + prefetch_related": lambda: list(
             Book.objects.select_related("author").prefetch_related("tags").order_by("id")[:LIST_SIZE]),
         "1,000 books, plain": lambda: list(Book.objects.order_by("id")[:LIST_SIZE]),
@@ -139,7 +195,11 @@ def scenario_loading(cfg):
 
     from bench.suite.benchapp.models import Book
 
+    from django.db.models.signals import post_init
+
     data.seed(LIST_SIZE)
+    data.seed_devices(LIST_SIZE)
+    post_init.connect(_tree_receiver)  # for every model, as a tree package connects it
     factory = APIRequestFactory()
     records = []
     for case, (view, path) in _views().items():

@@ -175,6 +175,10 @@ GOALS = [
     ("J2 >= 4x json.loads (canada)", "J2", "canada.json", "json.loads", 4),
     *[(f"J2 within 1.2x of orjson.loads ({doc})", "J2", doc, "orjson.loads", 1 / 1.2) for doc in
       ["twitter.json", "citm_catalog.json", "canada.json", "github.json"]],
+    ("Loading: real models' list request >= 1.8x DRF", "Loading",
+     "request: real models: 1,000 devices, select_related + two prefetches", "DRF", 1.8),
+    ("Loading: real models outside views >= 1.6x Django", "Loading",
+     "outside views, \"all\": real models: 1,000 devices, select_related + two prefetches", "Django", 1.6),
     ("Loading: 1,000-row list request >= 3x DRF", "Loading",
      "request: list of 1,000 books, select_related + prefetch_related", "DRF", 3),
     ("Loading: paginated page of 100 >= 2.5x DRF", "Loading",

@@ -65,7 +65,11 @@ def stats(enable: bool | None = None, reset: bool = False) -> dict:
     served natively (by plans shared per class, or the instance's own) and how many by DRF's loop, and
     why. `enable` switches counting on or off (off by default; also settings.BRISAL_CORE = {"STATS":
     True}); `reset` clears the counts. Returns {"enabled": bool, "serializers": {dotted class name:
-    {side: {outcome: count}}}} as it was before a reset; a list's entry also counts its items."""
+    {side: {outcome: count}}}, "loading": ...} as it was before a reset; a list's entry also counts its
+    items. "loading" (where model loading is available) counts the instances made natively since the
+    process started, whatever `enable` says ("built": without Python code; "init": by Model.__init__'s
+    native body; "from_db": rows whose from_db ran natively), and says for each installed model how its
+    rows are made now and, where not natively, why."""
     from brisal_core import _accel, _stats
 
     counts = _stats.snapshot()
@@ -73,7 +77,23 @@ def stats(enable: bool | None = None, reset: bool = False) -> dict:
         _stats.reset()
     if enable is not None:
         _accel.STATS = bool(enable)
-    return {"enabled": _accel.STATS, "serializers": counts}
+    return {"enabled": _accel.STATS, "serializers": counts, **_loading_stats()}
+
+
+def _loading_stats() -> dict:
+    """{"loading": {"built", "init", "from_db", "models": {dotted model name: how its rows are made}}}, or {}
+    where model loading is not available (a Django version it does not cover)."""
+    from brisal_core import _accel
+
+    if not _accel._loading_patches():
+        return {}
+    from django.apps import apps
+
+    from brisal_core import _loading
+
+    models = {f"{model.__module__}.{model.__qualname__}": _loading.how_loaded(model) for model in apps.get_models()}
+    return {"loading": {"built": _loading.LOADER.built, "init": _loading.INIT.built,
+                        "from_db": _loading.LOADER.built + _loading.LOADER.constructed, "models": models}}
 
 
 def report(modules=(), format="table") -> str:

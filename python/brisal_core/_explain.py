@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import sys
+
+from django.db.models import Model
 from django.db.models.manager import BaseManager
 from rest_framework import serializers as s
 
@@ -31,6 +34,11 @@ def explain(serializer) -> str:
         lines.append(f"  (instances share plans compiled once for the class: {' and '.join(shared)})")
     if _columns.opted_in(target):
         lines.append(f"  ({_column_path(serializer, target)})")
+    model = getattr(getattr(target, "Meta", None), "model", None)
+    loading = sys.modules.get("brisal_core._loading")  # imported where model loading is available
+    if isinstance(model, type) and issubclass(model, Model) and loading is not None \
+            and vars(Model).get("from_db") is loading.FROM_DB:
+        lines.append(f"  (rows of {model.__name__}: {loading.how_loaded(model)})")
     if not entry.native_write:
         lines.append(f"  (input runs in Python: {entry.write_reason})")
     cls = type(target)

@@ -173,3 +173,29 @@ def dispatch(self, request, *args, **kwargs):
         return _DISPATCH(self, request, *args, **kwargs)
     finally:
         _in_view.reset(token)
+
+
+def how_loaded(model) -> str:
+    """In words, how the rows of `model` are made now, and why not natively where they are not."""
+    from brisal_core import _construction
+
+    if model._meta.abstract:
+        return "abstract: no rows"
+    if vars(model_base.Model).get("from_db") is not FROM_DB and vars(model_base.Model).get("__init__") is not INIT:
+        return "Django's own code: brisal_core is not installed"
+    mode = _mode()
+    if mode == "off":
+        return "Django's own code: MODEL_LOADING is \"off\""
+    scope = "in DRF views" if mode == "views" else "everywhere"
+    code = _construction.project_code(model)
+    owner = next((text for text in code if text.endswith(".from_db")), None)
+    if owner is not None:
+        return f"Django's own code: {owner} replaces from_db (a super() call reaches the native one)"
+    if vars(model_base.Model).get("__init__") is not INIT:
+        return "Django's own code: Model.__init__ is not the native one (a replacement of the project's)"
+    itself = _construction.reads_itself(model)
+    if itself is not None:
+        return f"Django's own __init__: {itself} of its own reads the instance"
+    if not code:
+        return f"native ({scope}): built without running Python code"
+    return f"native ({scope}): Model.__init__'s body, with the code Django runs too: {', '.join(code)}"

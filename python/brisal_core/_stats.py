@@ -46,3 +46,4 @@ def snapshot() -> dict:
 def reset() -> None:
     with _lock:
         _counts.clear()
+

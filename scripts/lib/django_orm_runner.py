@@ -133,13 +133,16 @@ def run(argv):
 
         replacements = {
             "Model.from_db": (vars(Model).get("from_db"), getattr(loading, "FROM_DB", None)),
+            "Model.__init__": (vars(Model).get("__init__"), getattr(loading, "INIT", None)),
             "SQLCompiler.apply_converters": (vars(SQLCompiler).get("apply_converters"),
                                              getattr(loading, "apply_converters", None)),
             "prefetch_one_level": (getattr(query_module, "prefetch_one_level", None),
                                    getattr(prefetch, "prefetch_one_level", None)),
         }
         replaced = [name for name, (found, theirs) in replacements.items() if theirs is not None and found is theirs]
-        built = getattr(getattr(loading, "LOADER", None), "built", None)
+        # built without Python code by the loader, or set up by Model.__init__'s native body
+        counters = [getattr(getattr(loading, name, None), "built", None) for name in ("LOADER", "INIT")]
+        built = None if None in counters else sum(counters)
         return {"replaced": replaced, "built": built}
 
     def write_results():

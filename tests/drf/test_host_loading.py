@@ -532,3 +532,30 @@ def test_real_model_shapes_through_a_view(db, view):
             outcomes.append((response.status_code, response.data, list(CALLS), [q["sql"] for q in queries]))
     assert outcomes[1] == outcomes[0] and outcomes[0][1]
     assert calls
+
+
+HOW_LOADED = {
+    Book: "native (everywhere): built without running Python code",
+    Device: "native (everywhere): Model.__init__'s body, with the code Django runs too: Device.__init__, "
+            "ChangeLogged.__init__",
+    AuditedPlace: "native (everywhere): Model.__init__'s body, with the code Django runs too: Audited.__init__",
+    NormalisedPlace: "native (everywhere): Model.__init__'s body, with the code Django runs too: "
+                     "NormalisedPlace.__setattr__",
+    BracketedPlace: "native (everywhere): Model.__init__'s body, with the code Django runs too: Bracketing.__call__",
+    Picture: "native (everywhere): Model.__init__'s body, with the code Django runs too: a post_init receiver",
+}
+
+
+def test_explain_and_stats_say_how_each_model_is_loaded(db):
+    import brisal_core
+
+    with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "all"}):
+        for model, expected in HOW_LOADED.items():
+            assert _loading.how_loaded(model) == expected
+        models = brisal_core.stats()["loading"]["models"]
+        assert models[f"{Device.__module__}.Device"] == HOW_LOADED[Device]
+        assert "(rows of Device: native (everywhere): Model.__init__'s body" in brisal_core.explain(
+            DeviceList.serializer_class())
+    with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "off"}):
+        assert _loading.how_loaded(Book) == "Django's own code: MODEL_LOADING is \"off\""
+    assert _loading.how_loaded(Book) == "Django's own code: brisal_core is not installed"

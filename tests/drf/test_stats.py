@@ -62,7 +62,8 @@ def test_short_lists_and_reset(counting):
     CountedUnshared([{"n": 1}] * 2, many=True).data
     before = brisal_core.stats(reset=True)
     assert before["serializers"][UNSHARED_NAME]["list"] == {_stats.SHORT_LIST: 1, "items, " + _stats.SHORT_LIST: 2}
-    assert brisal_core.stats() == {"enabled": True, "serializers": {}}
+    assert {key: value for key, value in brisal_core.stats().items() if key != "loading"} == {
+        "enabled": True, "serializers": {}}
 
 
 def test_off_by_default_counts_nothing():
