@@ -12,8 +12,9 @@ compiled plans then read these objects as they read instances.
 
 Taken only where every value the serializer reads is one Django's instance would give from these columns:
 - the query set: Django's own QuerySet iteration and ModelIterable, not evaluated yet, no known related
-  objects, no database router; each prefetch lookup a plain name of a to-many relation the serializer
-  reads, and each one read;
+  objects, no database router, no extra select or annotation that Django would set over a field, a class
+  attribute or a private name of the instances (an unread one is left out); each prefetch lookup a plain
+  name of a to-many relation the serializer reads, and each one read (its query under the same rule);
 - each model it reads: Django's own construction (`__init__`, `from_db`, attribute reads), no pre_init or
   post_init receiver; an integer primary key where its to-many relations are read;
 - each field: a native plan reading a loaded column (through Django's own column descriptor), `pk`, a
@@ -45,6 +46,7 @@ _COLUMN_DESCRIPTORS = (DeferredAttribute, rd.ForeignKeyDeferredAttribute)
 _MANY = (rd.ReverseManyToOneDescriptor, rd.ManyToManyDescriptor)
 # The representations a list of related keys may be read by (a related row only by a nested serializer)
 _KEY_REPRS = ("pk_many", "list")
+_ABSENT = object()
 
 
 class Row:
@@ -123,7 +125,7 @@ def _decide(child, queryset):
     root = _tree(probe.klass_info, probe.select)
     if type(root) is str:
         return root
-    return _fits(child, root, queryset, top=True) or root
+    return _set_over_reason(root.model, probe.annotation_col_map) or _fits(child, root, queryset, top=True) or root
 
 
 def _queryset_reason(queryset) -> str | None:
@@ -169,6 +171,20 @@ def _tree(klass_info, select):
         if type(sub) is not str:
             node.related[info["field"].name] = sub
     return node
+
+
+def _set_over_reason(model, annotation_col_map, own=None) -> str | None:
+    """Why the query's extra selects and annotations (`annotation_col_map`, every name ModelIterable sets on
+    each instance after from_db and the select_related populators) may land on what the instance holds:
+    a field's name or attname, a name the model's class defines (a column's descriptor, `pk`, a relation,
+    a property...) or a private one (`_state`...). `own` is the name Django's prefetch adds itself."""
+    names = {name for field in model._meta.get_fields(include_hidden=True)
+             for name in (field.name, getattr(field, "attname", None)) if name}
+    for name in annotation_col_map:
+        if name != own and (name in names or name.startswith("_")
+                            or inspect.getattr_static(model, name, _ABSENT) is not _ABSENT):
+            return f"the query sets {name!r} on each {model.__name__} (an extra select or annotation)"
+    return None
 
 
 def _construction_reason(model) -> str | None:
@@ -326,6 +342,9 @@ def _layout(queryset, key_name, compiler=None):
     node = _tree(compiler.klass_info, compiler.select)
     if type(node) is str:
         return node, None
+    reason = _set_over_reason(node.model, compiler.annotation_col_map, key_name)
+    if reason:
+        return reason, None
     if key_name in compiler.annotation_col_map:
         return node, compiler.annotation_col_map[key_name]
     if key_name in node.names:
