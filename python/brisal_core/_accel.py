@@ -268,7 +268,7 @@ def list_to_representation(self, data):
     ):
         side = None
         outcome = _stats.NATIVE
-        if isinstance(iterable, QuerySet) and _columns.opted_in(child):
+        if isinstance(iterable, QuerySet) and _columns.opted_in(child) and not _columns.unbuilt_fields_reason(child):
             side = _side(read_side, child)
             if side is not None:
                 result = _columns.represent(child, iterable, side, current_tz() if side.needs_tz else None)

@@ -11,6 +11,9 @@ serializer) or of their keys, that Django's prefetch would give that instance, i
 compiled plans then read these objects as they read instances.
 
 Taken only where every value the serializer reads is one Django's instance would give from these columns:
+- the serializer: its fields built already, or built by DRF's code alone (DRF builds them when the first
+  row reaches the child, after the list's queries; the path needs them before, so a project's get_fields
+  or field constructor, which may query, would run first);
 - the query set: Django's own QuerySet iteration and ModelIterable, not evaluated yet, no known related
   objects, no database router, no extra select or annotation that Django would set over a field, a class
   attribute or a private name of the instances (an unread one is left out); each prefetch lookup a plain
@@ -37,7 +40,7 @@ from django.db.models.fields import related_descriptors as rd
 from django.db.models.query import ModelIterable, QuerySet
 from django.db.models.query_utils import DeferredAttribute
 
-from brisal_core import _brisal_core, _compiler, _installed, _versions
+from brisal_core import _brisal_core, _classes, _compiler, _installed, _versions
 from brisal_core._models import _MODEL_PK, _integer_key_attname
 
 OPTION = "brisal_core_columns"
@@ -88,7 +91,8 @@ def opted_in(child) -> bool:
 
 def represent(child, queryset, side, tz):
     """The list of representations of `queryset` through the compiled side of `child`, from its columns;
-    None where the column path cannot give exactly what the usual path gives (nothing has run then)."""
+    None where the column path cannot give exactly what the usual path gives (nothing has run then). The
+    caller has compiled `child` only where unbuilt_fields_reason() allows it."""
     root = _decide(child, queryset)
     if type(root) is str:
         return None
@@ -107,10 +111,23 @@ def represent(child, queryset, side, tz):
     return side.compiled.to_representation_many(made, tz)
 
 
+def unbuilt_fields_reason(child) -> str | None:
+    """Why the fields of `child` must not be built before the list's query runs (None: they are built
+    already, or building them runs DRF's code alone)."""
+    if "fields" in child.__dict__:
+        return None
+    problem = _classes.field_building_problem(type(child))
+    return None if problem is None else f"its fields are built when the first row reaches it ({problem})"
+
+
 def why_not(child, queryset) -> str | None:
-    """Why the column path does not represent `queryset` through `child` (None: it does)."""
+    """Why the column path does not represent `queryset` through `child` (None: it does). Builds the fields
+    of `child` only where the path would."""
     if not opted_in(child):
         return f"{type(child).__name__}.Meta has no {OPTION} = True"
+    reason = unbuilt_fields_reason(child)
+    if reason:
+        return reason
     root = _decide(child, queryset)
     return root if type(root) is str else None
 

@@ -454,3 +454,52 @@ def test_explain_says_whether_the_column_path_is_taken_and_why_not(db):
         "not opted in": None,
     }
 
+
+EVENTS = []
+
+
+class AuthorLooksUp(AuthorColumns):
+    """Fields built by a get_fields of its own that queries (what DRF does when the first row reaches it)."""
+
+    def get_fields(self):
+        EVENTS.append("get_fields")
+        Tag.objects.filter(name="looked up").exists()
+        return super().get_fields()
+
+    class Meta(AuthorColumns.Meta):
+        pass
+
+
+def test_fields_a_project_builds_are_built_when_drf_builds_them(db, monkeypatch):
+    """DRF builds the child's fields when the first row reaches it, after the list's query: the column path
+    is not taken while the child's fields are not built (a fresh list), and is once they are (the same list
+    again, where DRF builds nothing)."""
+    seeded()
+
+    def log(execute, sql, params, many, context):
+        EVENTS.append(sql)
+        return execute(sql, params, many, context)
+
+    def lists():
+        del EVENTS[:]
+        made = []
+        with connection.execute_wrapper(log):
+            for _ in range(2):
+                made.append(snapshot(AuthorLooksUp(Author.objects.order_by("id"), many=True).data))
+            again = AuthorLooksUp(many=True)
+            for make in (lambda: Author.objects.order_by("id"), lambda: Author.objects.filter(pk__lt=0)):
+                made.append(snapshot(again.to_representation(make())))
+                made.append(snapshot(again.to_representation(make())))
+        return made, list(EVENTS)
+
+    with original():
+        expected = lists()
+    with accelerated(eager=False), used_columns(monkeypatch) as used:
+        assert lists() == expected
+    assert [event for event in expected[1] if event == "get_fields"] == ["get_fields"] * 3
+    assert used == [True, True, True]  # the same list's child, from its second list on
+    with accelerated(eager=False):
+        import brisal_core
+
+        assert "its fields are built when the first row reaches it" in brisal_core.explain(
+            AuthorLooksUp(Author.objects.all(), many=True))
