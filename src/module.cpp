@@ -16,6 +16,7 @@
 #include "serializer/compiled.hpp"
 #include "tools/class_guard.hpp"
 #include "tools/compat.hpp"
+#include "tools/dispatch.hpp"
 #include "tools/errors.hpp"
 #include "tools/ref.hpp"
 
@@ -121,7 +122,8 @@ int module_exec(PyObject* module) {
         !add(module, "ModelLoader", Ref::borrow(reinterpret_cast<PyObject*>(models::model_loader_type()))) ||
         !add(module, "ModelInit", Ref::borrow(reinterpret_cast<PyObject*>(models::model_init_type()))) ||
         !add(module, "ConvertedRows", Ref::borrow(reinterpret_cast<PyObject*>(models::converted_rows_type()))) ||
-        !add(module, "ClassGuard", Ref::borrow(reinterpret_cast<PyObject*>(tools::class_guard_type())))) {
+        !add(module, "ClassGuard", Ref::borrow(reinterpret_cast<PyObject*>(tools::class_guard_type()))) ||
+        !add(module, "Dispatch", Ref::borrow(reinterpret_cast<PyObject*>(tools::dispatch_type())))) {
       return -1;
     }
     PyObject* module_name = PyModule_GetNameObject(module);

@@ -15,7 +15,7 @@ CS = native.CompiledSerializer
 def test_attributes_in_order():
     assert native.__all__ == [
         "__version__", "STATUS_OK", "STATUS_SKIP", "STATUS_ERROR", "CompiledSerializer", "JsonFallback", "LinkPlan",
-        "ModelLoader", "ModelInit", "ConvertedRows", "ClassGuard", "configure", "is_configured", "to_json", "from_json", "build_instance", "column_rows",
+        "ModelLoader", "ModelInit", "ConvertedRows", "ClassGuard", "Dispatch", "configure", "is_configured", "to_json", "from_json", "build_instance", "column_rows",
         "fill_prefetched",
     ]
     assert native.__version__ == _project_version()
@@ -332,3 +332,52 @@ def test_the_extension_folders_include_one_another_in_one_direction():
                 graph.setdefault(folder, set()).add(target)
     assert {"repr", "validate", "serializer"} <= set(graph)
     _assert_acyclic(graph, "include")
+
+
+class _Dispatched:
+    def original(self, value, *, scale=1):
+        """The original's doc."""
+        return ("original", self, value * scale)
+
+
+def _decide(self, value, *, scale=1):
+    if value == "raise":
+        raise LookupError("decide says no")
+    return _Dispatched.original if value > 0 else ("decided", value)
+
+
+def test_dispatch_calls_the_original_where_told_with_no_frame_between():
+    """A Dispatch in a class works as a method: decide's result, or the original's where decide returns it,
+    called from the extension (the original's caller frame is the method's caller)."""
+    import sys
+
+    from tests.support.leaks import check_no_leak
+
+    dispatch = native.Dispatch(_decide, _Dispatched.original)
+
+    class Host:
+        method = dispatch
+
+    host = Host()
+    assert Host.method is dispatch and Host.__dict__["method"] is dispatch
+    assert host.method(2, scale=3) == ("original", host, 6) == dispatch(host, 2, scale=3)
+    assert host.method(-1) == ("decided", -1)
+    assert (dispatch.__name__, dispatch.__qualname__, dispatch.__doc__) == (
+        "original", "_Dispatched.original", "The original's doc.")
+    assert dispatch.__wrapped__ is _Dispatched.original and dispatch.decide is _decide
+    assert inspect.signature(dispatch) == inspect.signature(_Dispatched.original)
+    with pytest.raises(LookupError, match="decide says no"):
+        host.method("raise")
+
+    def caller_of_original(self, value):
+        return sys._getframe(1).f_code
+
+    here = sys._getframe().f_code
+    assert Host.__dict__["method"] is dispatch
+    Host.direct = native.Dispatch(lambda self, value: caller_of_original, caller_of_original)
+    assert host.direct(1) is here
+    for args, error in (((), TypeError), ((1, _decide), TypeError), ((_decide, 1), TypeError)):
+        with pytest.raises(error):
+            native.Dispatch(*args)
+    check_no_leak(lambda: host.method(2, scale=2), host)
+    check_no_leak(lambda: host.method(-1), host)

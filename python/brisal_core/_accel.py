@@ -206,12 +206,15 @@ def _side(compile_side, serializer):
 
 
 def serializer_to_internal_value(self, data):
+    """The validated data, natively; or DRF's Serializer.to_internal_value itself where DRF's loop is to
+    run it: the installed method (SERIALIZER_TIV, a Dispatch) then calls it, with no frame of this module
+    between DRF's loop and its caller."""
     # A QueryDict or any other mapping keeps DRF's own loop (HTML input rules), as does a non-mapping
     # (DRF's own error).
     if type(data) is not dict:
         if STATS:
             _stats.count(type(self), "validation", _stats.NOT_A_DICT)
-        return ORIGINAL_SERIALIZER_TIV(self, data)
+        return ORIGINAL_SERIALIZER_TIV
     generation = GENERATION()
     attrs = self.__dict__
     entry = attrs.get(ENTRY_ATTR)
@@ -237,7 +240,7 @@ def serializer_to_internal_value(self, data):
                 if STATS:
                     _stats.count(type(self), "validation",
                                  _stats.NOT_COMPILED if side.compiled is None else _stats.WRITE_IN_PYTHON)
-                return ORIGINAL_SERIALIZER_TIV(self, data)
+                return ORIGINAL_SERIALIZER_TIV
             if STATS:
                 _stats.count(type(self), "validation", _stats.NATIVE)
             return _validate(side, data)
@@ -246,12 +249,12 @@ def serializer_to_internal_value(self, data):
             self.__dict__[_WRITE_SEEN] = True
             if STATS:
                 _stats.count(type(self), "validation", _stats.FIRST_USE)
-            return ORIGINAL_SERIALIZER_TIV(self, data)
+            return ORIGINAL_SERIALIZER_TIV
     side = _side(write_side, self)
     if side is None or not entry_for(self).native_write:
         if STATS:
             _stats.count(type(self), "validation", _stats.NOT_COMPILED if side is None else _stats.WRITE_IN_PYTHON)
-        return ORIGINAL_SERIALIZER_TIV(self, data)
+        return ORIGINAL_SERIALIZER_TIV
     if STATS:
         _stats.count(type(self), "validation", _stats.NATIVE)
     return _validate(side, data)
@@ -268,7 +271,7 @@ def list_to_representation(self, data):
     ):
         side = None
         outcome = _stats.NATIVE
-        if isinstance(iterable, QuerySet) and _columns.opted_in(child):
+        if isinstance(iterable, QuerySet) and _columns.opted_in(child) and not _columns.unbuilt_fields_reason(child):
             side = _side(read_side, child)
             if side is not None:
                 result = _columns.represent(child, iterable, side, current_tz() if side.needs_tz else None)
@@ -333,7 +336,8 @@ def serializer_run_validators(self, value):
     return _templates.run_validators(self, value, ORIGINAL_SERIALIZER_RUN_VALIDATORS)
 
 
-_classes.register_loops(serializer_to_representation, serializer_to_internal_value, list_to_representation)
+SERIALIZER_TIV = native.Dispatch(serializer_to_internal_value, ORIGINAL_SERIALIZER_TIV)
+_classes.register_loops(serializer_to_representation, SERIALIZER_TIV, list_to_representation)
 # A change of the library classes drops the per-class facts and the templates, as a changed setting does.
 _installed.on_change(_classes.clear_caches)
 _installed.on_change(_templates.clear)
@@ -545,7 +549,7 @@ def parse(self, stream, media_type=None, parser_context=None):
 
 _PATCHES = (
     (s.Serializer, "to_representation", serializer_to_representation),
-    (s.Serializer, "to_internal_value", serializer_to_internal_value),
+    (s.Serializer, "to_internal_value", SERIALIZER_TIV),
     (s.Serializer, "run_validators", serializer_run_validators),
     (s.ListSerializer, "to_representation", list_to_representation),
     (renderers.JSONRenderer, "render", render),

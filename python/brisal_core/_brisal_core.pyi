@@ -133,6 +133,18 @@ class ConvertedRows:
     def __iter__(self) -> ConvertedRows: ...
     def __next__(self) -> list[Any]: ...
 
+class Dispatch:
+    """Installed in place of a library method: calls `decide` with the method's arguments and, where it
+    returns `original` itself, calls `original` with them (so that no frame of the host sits between the
+    library's function and its caller), else returns what `decide` returned."""
+
+    decide: Callable[..., object]
+    __wrapped__: Callable[..., object]
+
+    def __init__(self, decide: Callable[..., object], original: Callable[..., object]) -> None: ...
+    def __call__(self, *args: object, **kwargs: object) -> object: ...
+    def __get__(self, obj: object, owner: type | None = None) -> object: ...
+
 class ClassGuard:
     """Watches the __dict__ of each class in `classes` (kept alive by the guard): `generation()` is the
     number of changes seen so far, a change being an attribute of a watched class set, replaced or deleted

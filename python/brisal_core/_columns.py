@@ -11,9 +11,13 @@ serializer) or of their keys, that Django's prefetch would give that instance, i
 compiled plans then read these objects as they read instances.
 
 Taken only where every value the serializer reads is one Django's instance would give from these columns:
+- the serializer: its fields built already, or built by DRF's code alone (DRF builds them when the first
+  row reaches the child, after the list's queries; the path needs them before, so a project's get_fields
+  or field constructor, which may query, would run first);
 - the query set: Django's own QuerySet iteration and ModelIterable, not evaluated yet, no known related
-  objects, no database router; each prefetch lookup a plain name of a to-many relation the serializer
-  reads, and each one read;
+  objects, no database router, no extra select or annotation that Django would set over a field, a class
+  attribute or a private name of the instances (an unread one is left out); each prefetch lookup a plain
+  name of a to-many relation the serializer reads, and each one read (its query under the same rule);
 - each model it reads: Django's own construction (`__init__`, `from_db`, attribute reads), no pre_init or
   post_init receiver; an integer primary key where its to-many relations are read;
 - each field: a native plan reading a loaded column (through Django's own column descriptor), `pk`, a
@@ -30,13 +34,12 @@ import inspect
 
 import django
 from django.db import router
-from django.db.models import Model, signals
 from django.db.models.base import DEFERRED, ModelState
 from django.db.models.fields import related_descriptors as rd
 from django.db.models.query import ModelIterable, QuerySet
 from django.db.models.query_utils import DeferredAttribute
 
-from brisal_core import _brisal_core, _compiler, _installed, _versions
+from brisal_core import _brisal_core, _classes, _compiler, _construction, _versions
 from brisal_core._models import _MODEL_PK, _integer_key_attname
 
 OPTION = "brisal_core_columns"
@@ -45,6 +48,7 @@ _COLUMN_DESCRIPTORS = (DeferredAttribute, rd.ForeignKeyDeferredAttribute)
 _MANY = (rd.ReverseManyToOneDescriptor, rd.ManyToManyDescriptor)
 # The representations a list of related keys may be read by (a related row only by a nested serializer)
 _KEY_REPRS = ("pk_many", "list")
+_ABSENT = object()
 
 
 class Row:
@@ -86,7 +90,8 @@ def opted_in(child) -> bool:
 
 def represent(child, queryset, side, tz):
     """The list of representations of `queryset` through the compiled side of `child`, from its columns;
-    None where the column path cannot give exactly what the usual path gives (nothing has run then)."""
+    None where the column path cannot give exactly what the usual path gives (nothing has run then). The
+    caller has compiled `child` only where unbuilt_fields_reason() allows it."""
     root = _decide(child, queryset)
     if type(root) is str:
         return None
@@ -105,10 +110,23 @@ def represent(child, queryset, side, tz):
     return side.compiled.to_representation_many(made, tz)
 
 
+def unbuilt_fields_reason(child) -> str | None:
+    """Why the fields of `child` must not be built before the list's query runs (None: they are built
+    already, or building them runs DRF's code alone)."""
+    if "fields" in child.__dict__:
+        return None
+    problem = _classes.field_building_problem(type(child))
+    return None if problem is None else f"its fields are built when the first row reaches it ({problem})"
+
+
 def why_not(child, queryset) -> str | None:
-    """Why the column path does not represent `queryset` through `child` (None: it does)."""
+    """Why the column path does not represent `queryset` through `child` (None: it does). Builds the fields
+    of `child` only where the path would."""
     if not opted_in(child):
         return f"{type(child).__name__}.Meta has no {OPTION} = True"
+    reason = unbuilt_fields_reason(child)
+    if reason:
+        return reason
     root = _decide(child, queryset)
     return root if type(root) is str else None
 
@@ -123,7 +141,7 @@ def _decide(child, queryset):
     root = _tree(probe.klass_info, probe.select)
     if type(root) is str:
         return root
-    return _fits(child, root, queryset, top=True) or root
+    return _set_over_reason(root.model, probe.annotation_col_map) or _fits(child, root, queryset, top=True) or root
 
 
 def _queryset_reason(queryset) -> str | None:
@@ -171,25 +189,26 @@ def _tree(klass_info, select):
     return node
 
 
+def _set_over_reason(model, annotation_col_map, own=None) -> str | None:
+    """Why the query's extra selects and annotations (`annotation_col_map`, every name ModelIterable sets on
+    each instance after from_db and the select_related populators) may land on what the instance holds:
+    a field's name or attname, a name the model's class defines (a column's descriptor, `pk`, a relation,
+    a property...) or a private one (`_state`...). `own` is the name Django's prefetch adds itself."""
+    names = {name for field in model._meta.get_fields(include_hidden=True)
+             for name in (field.name, getattr(field, "attname", None)) if name}
+    for name in annotation_col_map:
+        if name != own and (name in names or name.startswith("_")
+                            or inspect.getattr_static(model, name, _ABSENT) is not _ABSENT):
+            return f"the query sets {name!r} on each {model.__name__} (an extra select or annotation)"
+    return None
+
+
 def _construction_reason(model) -> str | None:
-    """Why an instance of `model` may hold other than what Django's construction sets from its columns."""
-    if model.__init__ is not Model.__init__ or inspect.getattr_static(model, "from_db") is not vars(Model)["from_db"] \
-            or not _installed.own(Model, "__init__"):
-        return f"{model.__name__} has its own __init__ or from_db"
-    # What Django's construction runs besides Model.__init__: the __init__ its closing super().__init__()
-    # reaches, the metaclass's __call__, and the __setattr__ each column is set through
-    after = model.__mro__[model.__mro__.index(Model) + 1:]
-    owner = next((klass for klass in after if "__init__" in vars(klass)), object)
-    if owner is not object:
-        return f"{owner.__name__}.__init__ runs after Model.__init__"
-    if type(model).__call__ is not type.__call__:
-        return f"{type(model).__name__}.__call__ builds {model.__name__}"
-    if model.__setattr__ is not object.__setattr__:
-        return f"{model.__name__} sets its attributes through its own __setattr__"
-    if model.__getattribute__ is not object.__getattribute__:
-        return f"{model.__name__} has its own __getattribute__"
-    if signals.pre_init.has_listeners(model) or signals.post_init.has_listeners(model):
-        return f"a pre_init or post_init receiver listens to {model.__name__}"
+    """Why an instance of `model` may hold other than what Django's construction sets from its columns: the
+    code of the project's own that the construction runs (see _construction)."""
+    code = _construction.project_code(model)
+    if code:
+        return f"Django's construction of {model.__name__} runs {', '.join(code)}"
     return None
 
 
@@ -326,6 +345,9 @@ def _layout(queryset, key_name, compiler=None):
     node = _tree(compiler.klass_info, compiler.select)
     if type(node) is str:
         return node, None
+    reason = _set_over_reason(node.model, compiler.annotation_col_map, key_name)
+    if reason:
+        return reason, None
     if key_name in compiler.annotation_col_map:
         return node, compiler.annotation_col_map[key_name]
     if key_name in node.names:

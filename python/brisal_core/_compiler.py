@@ -184,7 +184,7 @@ def _compile_side(serializer, kind) -> Side:
                 compiled = CompiledSerializer(schemas, [])
             else:
                 schemas = [compiler.write_schema(fld, _DISCARD) for fld in serializer._writable_fields]
-                compiled = CompiledSerializer([], schemas)
+                compiled = None if compiler.drf_loop else CompiledSerializer([], schemas)
                 side = compiler.side(compiled)
                 side.partial = root_partial(serializer)
                 return side
@@ -242,7 +242,7 @@ class _ProbeItem(s.Serializer):
 
 def _item_errors_probe() -> str | None:
     """Runs DRF's ListSerializer.to_internal_value on a failing, a valid and a failing item and reads the
-    shape of its errors (see _Compiler.item_errors_shape)."""
+    shape of its errors (see _Compiler.item_errors_shape), or "warns" where it warns of them."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
@@ -252,7 +252,7 @@ def _item_errors_probe() -> str | None:
         else:
             return None
     if caught:
-        return None
+        return "warns"
     if type(detail) is list and len(detail) == 3 and detail[1] == {} and detail[0] == detail[2] == {"x": ["bad"]}:
         return "list"
     if type(detail) is dict and list(detail) == [0, 2] and detail[0] == detail[2] == {"x": ["bad"]}:
@@ -305,6 +305,8 @@ class _Compiler:
         # nested val schemas built here whose plans do.
         self.impure = False
         self.impure_nested: set[int] = set()
+        # Why the serializer's input keeps DRF's own loop whatever its plans (see warning_list), or None.
+        self.drf_loop: str | None = None
 
     def side(self, compiled) -> Side:
         side = Side(compiled, self.needs_tz, tuple(self.deps.items()), tuple(self.pending))
@@ -338,6 +340,7 @@ class _Compiler:
             return None
         side = read_side(ser) if kind == "read" else write_side(ser)
         if side.compiled is None:
+            self.deps.update(side.deps)  # (a side that keeps DRF's loop under these settings)
             reasons.append(f"{prefix}{type(ser).__name__} could not be compiled")
             return None
         self.needs_tz |= side.needs_tz
@@ -517,7 +520,7 @@ class _Compiler:
             "validate_method": _loop_hook(method, ser) if method is not None else None,
             "allow_null": bool(fld.allow_null),
         }
-        val = self.val_schema(fld, reasons)
+        val = {"type": "python"} if self.warning_list(fld, reasons) else self.val_schema(fld, reasons)
         python_validators = False
         if val["type"] != "python":
             extra = [v for v in fld.validators if not _validator_covered(v, val)]
@@ -629,16 +632,26 @@ class _Compiler:
             return {"type": "python"}
         schema["serializer"] = side.compiled
         shape = self.item_errors_shape()
-        if shape is not None:
+        if shape in ("list", "dict"):
             schema["item_errors"] = shape
         return schema
 
+    def warning_list(self, fld, reasons) -> bool:
+        """True when `fld`, a list serializer among the fields, may warn of its items' errors (DRF's
+        ListSerializer under LIST_SERIALIZER_ERRORS_AS_DICT = False): the serializer then keeps DRF's loop,
+        which DRF's warning (stacklevel=4) names the caller of, as a frame of the module that called it."""
+        if not isinstance(fld, s.ListSerializer) or self.item_errors_shape() != "warns":
+            return False
+        self.drf_loop = f"{fld.field_name} warns of its items' errors, naming the frame that called DRF's loop"
+        reasons.append(f"input runs in DRF's loop: {self.drf_loop}")
+        return True
+
     def item_errors_shape(self) -> str | None:
         """How the installed ListSerializer.to_internal_value raises its items' errors: "list" (one entry per
-        item, {} where it validated), "dict" (the failing items' errors by index), or None where it warns
-        of the list form (the warning names the caller's frame, so DRF's own code reports those errors).
-        Read off DRF's code by a probe, under the LIST_SERIALIZER_ERRORS_AS_DICT setting where DRF has
-        it (the plans then hold while it keeps its value)."""
+        item, {} where it validated), "dict" (the failing items' errors by index), "warns" where it warns
+        of the list form, or None where that cannot be told. Read off DRF's code by a probe, under the
+        LIST_SERIALIZER_ERRORS_AS_DICT setting where DRF has it (the plans then hold while it keeps its
+        value)."""
         try:
             as_dict = api_settings.LIST_SERIALIZER_ERRORS_AS_DICT
         except AttributeError:  # a DRF without the setting

@@ -23,6 +23,7 @@ def explain(serializer) -> str:
     if not isinstance(target, s.Serializer):
         kind = "a BaseSerializer" if isinstance(target, s.BaseSerializer) else "not a serializer"
         return f"{type(target).__name__}: its own to_representation runs, and its own to_internal_value ({kind})"
+    unbuilt = _columns.unbuilt_fields_reason(target)  # before explaining builds them
     try:
         with _compiling_class(type(target)):
             entry = _Compiler(target).build()
@@ -33,7 +34,7 @@ def explain(serializer) -> str:
     if shared:
         lines.append(f"  (instances share plans compiled once for the class: {' and '.join(shared)})")
     if _columns.opted_in(target):
-        lines.append(f"  ({_column_path(serializer, target)})")
+        lines.append(f"  ({_column_path(serializer, target, unbuilt)})")
     model = getattr(getattr(target, "Meta", None), "model", None)
     loading = sys.modules.get("brisal_core._loading")  # imported where model loading is available
     if isinstance(model, type) and issubclass(model, Model) and loading is not None \
@@ -66,10 +67,11 @@ def explain(serializer) -> str:
     return "\n".join(lines)
 
 
-def _column_path(serializer, child) -> str:
-    """Whether the column path represents the list serializer's query set (it runs nothing to say so)."""
+def _column_path(serializer, child, unbuilt) -> str:
+    """Whether the column path represents the list serializer's query set (it runs nothing to say so);
+    `unbuilt` is why the child's fields, as they were before explain() built them, keep it from the path."""
     queryset = getattr(serializer, "instance", None) if serializer is not child else None
     if queryset is None:
         return "column path opted in: decided per query set; explain the list serializer made with one"
-    reason = _columns.why_not(child, queryset.all() if isinstance(queryset, BaseManager) else queryset)
+    reason = unbuilt or _columns.why_not(child, queryset.all() if isinstance(queryset, BaseManager) else queryset)
     return f"column path not taken: {reason}" if reason else "column path taken for this query set"

@@ -409,6 +409,10 @@ def _write_schemas(ser, compiler, why=None, unbound=None):
         if schema["val"]["type"] == "nested" and _nested_refused(fld, _write_schemas, why):
             return None
         schemas.append(schema)
+    if compiler.drf_loop:
+        if why is not None:
+            why.append(compiler.drf_loop)
+        return None
     return schemas
 
 

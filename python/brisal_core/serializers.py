@@ -31,7 +31,8 @@ class AcceleratedSerializerMixin:
         if not _accel.ACTIVE:
             return super().to_internal_value(data)
         _accel.ensure_configured()
-        return _accel.serializer_to_internal_value(self, data)
+        validated = _accel.serializer_to_internal_value(self, data)
+        return validated(self, data) if validated is _accel.ORIGINAL_SERIALIZER_TIV else validated
 
     def run_validators(self, value):
         if not _accel.ACTIVE:

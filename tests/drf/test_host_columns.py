@@ -6,7 +6,7 @@ import contextlib
 
 import pytest
 from django.db import connection
-from django.db.models import Prefetch, signals
+from django.db.models import Count, F, Prefetch, signals
 from django.test import override_settings
 from django.test.utils import CaptureQueriesContext
 from rest_framework import serializers
@@ -159,6 +159,20 @@ class BookProfile(serializers.ModelSerializer):
         brisal_core_columns = True
 
 
+class BookKeys(serializers.ModelSerializer):
+    class Meta:
+        model = Book
+        fields = ["id", "title", "author"]
+        brisal_core_columns = True
+
+
+class AuthorCounted(AuthorColumns):
+    count = serializers.IntegerField(read_only=True)
+
+    class Meta(AuthorColumns.Meta):
+        fields = [*AuthorColumns.Meta.fields, "count"]
+
+
 BOOKS = lambda: Book.objects.select_related("author", "editor").prefetch_related("tags").order_by("id")  # noqa: E731
 
 FITTING = {
@@ -176,6 +190,8 @@ FITTING = {
     "authors' books nested": (AuthorNestedBooks, lambda: Author.objects.prefetch_related("books").order_by("-id")),
     "books' tags nested": (BookNestedTags, lambda: Book.objects.prefetch_related("tags").order_by("id")),
     "a multi-table child": (RestaurantColumns, lambda: Restaurant.objects.order_by("-id")),
+    "an annotation and an extra select not read": (AuthorColumns, lambda: Author.objects.annotate(
+        count=Count("books")).extra(select={"shout": "upper(name)"}).order_by("id")),
 }
 
 def place_columns(place_model):
@@ -211,6 +227,16 @@ NOT_FITTING = {
     "a proxy with a pk of its own": (LoudTagColumns, lambda: LoudTag.objects.prefetch_related("books").order_by("id")),
     "a model with Django's own post_init receiver": (PictureColumns, lambda: Picture.objects.order_by("id")),
     "values": (AuthorColumns, lambda: Author.objects.values("id", "name", "email", "born").order_by("id")),
+    # Django sets each extra select and annotation on the instance after building it
+    "an extra select over a column": (BookKeys, lambda: Book.objects.extra(select={"title": "upper(title)"})
+                                      .order_by("id")),
+    "an extra select over a forward key's column": (BookKeys, lambda: Book.objects.extra(
+        select={"author_id": "editor_id"}).order_by("id")),
+    "an extra select over pk": (BookKeys, lambda: Book.objects.extra(select={"pk": "id + 100"}).order_by("id")),
+    "an annotation over pk": (BookKeys, lambda: Book.objects.annotate(pk=F("pages")).order_by("id")),
+    "an extra select over a column not read": (BookKeys, lambda: Book.objects.extra(select={"isbn": "title"})
+                                               .order_by("id")),
+    "an annotation read": (AuthorCounted, lambda: Author.objects.annotate(count=Count("books")).order_by("id")),
 }
 
 
@@ -427,3 +453,53 @@ def test_explain_says_whether_the_column_path_is_taken_and_why_not(db):
         "a manager": "  (column path taken for this query set)",
         "not opted in": None,
     }
+
+
+EVENTS = []
+
+
+class AuthorLooksUp(AuthorColumns):
+    """Fields built by a get_fields of its own that queries (what DRF does when the first row reaches it)."""
+
+    def get_fields(self):
+        EVENTS.append("get_fields")
+        Tag.objects.filter(name="looked up").exists()
+        return super().get_fields()
+
+    class Meta(AuthorColumns.Meta):
+        pass
+
+
+def test_fields_a_project_builds_are_built_when_drf_builds_them(db, monkeypatch):
+    """DRF builds the child's fields when the first row reaches it, after the list's query: the column path
+    is not taken while the child's fields are not built (a fresh list), and is once they are (the same list
+    again, where DRF builds nothing)."""
+    seeded()
+
+    def log(execute, sql, params, many, context):
+        EVENTS.append(sql)
+        return execute(sql, params, many, context)
+
+    def lists():
+        del EVENTS[:]
+        made = []
+        with connection.execute_wrapper(log):
+            for _ in range(2):
+                made.append(snapshot(AuthorLooksUp(Author.objects.order_by("id"), many=True).data))
+            again = AuthorLooksUp(many=True)
+            for make in (lambda: Author.objects.order_by("id"), lambda: Author.objects.filter(pk__lt=0)):
+                made.append(snapshot(again.to_representation(make())))
+                made.append(snapshot(again.to_representation(make())))
+        return made, list(EVENTS)
+
+    with original():
+        expected = lists()
+    with accelerated(eager=False), used_columns(monkeypatch) as used:
+        assert lists() == expected
+    assert [event for event in expected[1] if event == "get_fields"] == ["get_fields"] * 3
+    assert used == [True, True, True]  # the same list's child, from its second list on
+    with accelerated(eager=False):
+        import brisal_core
+
+        assert "its fields are built when the first row reaches it" in brisal_core.explain(
+            AuthorLooksUp(Author.objects.all(), many=True))

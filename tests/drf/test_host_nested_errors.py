@@ -135,3 +135,89 @@ def test_items_errors_of_a_pure_nested_list_are_reported_natively(db, as_dict, l
         assert (type(shown), sorted(shown) if by_index else len(shown)) == ((dict, [1, 3]) if by_index else (list, 4))
         for payload in payloads[3:]:
             differential(validate(lambda: Outer(data=payload)))
+
+
+class WarnedItem(serializers.Serializer):
+    count = serializers.IntegerField()
+
+
+class WarnedList(serializers.Serializer):
+    items = WarnedItem(many=True)
+    name = serializers.CharField(required=False)
+
+
+class WarnedDeeper(serializers.Serializer):
+    inner = WarnedList()
+    inners = WarnedList(many=True, required=False)
+
+
+def _plain_drf_warns(make):
+    """True when the installed DRF warns of the list form of a nested list's errors (decided by running it)."""
+    from tests.apps.hostapp.harness import original
+
+    with original(), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        make()
+    return any(issubclass(w.category, (DeprecationWarning, PendingDeprecationWarning)) for w in caught)
+
+
+BAD = {"items": [{"count": 1}, {"count": "x"}]}
+WARNED = {
+    "a list among the fields": lambda: WarnedList(data=BAD).is_valid(),
+    "a list in a nested serializer": lambda: WarnedDeeper(data={"inner": BAD}).is_valid(),
+    "a list in a nested list": lambda: WarnedDeeper(data={"inner": {"items": []}, "inners": [BAD]}).is_valid(),
+    "a mapping other than a dict": lambda: WarnedList(data=QueryDictLike(BAD)).is_valid(),
+    "to_internal_value called directly": lambda: _twice(WarnedList(), BAD),
+    "a many=True list at the top": lambda: WarnedItem(data=BAD["items"], many=True).is_valid(),
+}
+
+
+class QueryDictLike(dict):
+    pass
+
+
+def _twice(serializer, data):
+    """The same instance twice: DRF's loop on its first use, compiled on its second."""
+    for _ in range(2):
+        with pytest.raises(serializers.ValidationError):
+            serializer.to_internal_value(data)
+
+
+@pytest.mark.parametrize("case", WARNED)
+@pytest.mark.parametrize("eager", [True, False])
+def test_the_list_form_warning_names_what_drf_names(eager, case):
+    """DRF's warning of the list form of a nested list's errors (stacklevel=4) names the frame DRF's own
+    stack has there (DRF's run_validation, or the caller of to_internal_value): filename, line and module
+    equal, so a filter by module matches as with DRF."""
+    from django.test import override_settings
+
+    from tests.apps.hostapp.harness import accelerated, original
+
+    make = WARNED[case]
+    with override_settings(REST_FRAMEWORK={"LIST_SERIALIZER_ERRORS_AS_DICT": False}):
+        if not _plain_drf_warns(make):
+            pytest.skip("the installed DRF does not warn of the list form")
+        seen = []
+        for context in (original, lambda: accelerated(eager=eager)):
+            with context():
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    for _ in range(3):
+                        make()
+                seen.append([(w.category, str(w.message), w.filename, w.lineno) for w in caught])
+                # A project's filter by the module the warning is attributed to
+                module = caught[0].filename
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    warnings.filterwarnings("error", category=caught[0].category,
+                                            module="rest_framework.serializers")
+                    try:
+                        make()
+                    except caught[0].category:
+                        seen.append(("raised", module))
+                    else:
+                        seen.append(("not raised", module))
+    assert seen[0] == seen[2] and seen[1] == seen[3]
+    assert seen[0] and all(entry == seen[0][0] for entry in seen[0])
+    if case != "to_internal_value called directly" and case != "a many=True list at the top":
+        assert seen[1][0] == "raised" and seen[1][1].endswith("rest_framework/serializers.py")
