@@ -21,8 +21,11 @@ Taken for Django's own many-to-many and reverse foreign key managers only, where
 default manager and query set class keep Django's construction and filtering, no to_attr or Prefetch
 query set applies to the level, no database router is configured (Django asks the routers per instance),
 the instances are of one class that reads and sets attributes as Python does, the manager reads no key
-but the primary key (no to_field), and for each instance while its primary key is set and its cache has no
-entry for the relation. Anything else runs Django's own code.
+but the primary key (no to_field), and for each instance while its primary key is set, its cache has no
+entry for the relation, its state is Django's ModelState and, for a reverse foreign key (whose manager looks
+up the connection of each instance's database: an alias that is not configured raises there), its database
+is the first instance's. Anything else runs Django's own code: the whole level, or the loop body of an
+instance the template does not fit.
 """
 
 from __future__ import annotations
@@ -33,7 +36,7 @@ import functools
 from django.core.exceptions import FieldError
 from django.db import router
 from django.db.models import query as query_module
-from django.db.models.base import Model
+from django.db.models.base import Model, ModelState
 from django.db.models.fields import related_descriptors
 from django.db.models.manager import BaseManager
 from django.db.models.query import QuerySet
@@ -158,6 +161,7 @@ class _Relation:
             reads.add(self.target_attname)
         self.reads_ok = reads == {self.pk_attname} and type(self.pk_attname) is str
         self.cache_name = None
+        self.db = None  # a reverse foreign key's: the first instance's database (see _key)
 
     def fill(self, instances, lists, cache_name):
         self.cache_name = cache_name
@@ -168,7 +172,7 @@ class _Relation:
             if index == 2 and plan is not None:  # the template made the second one: it makes the rest
                 _fill(instances, lists, index, plan, self._django)
                 return
-            key = self._key(obj) if index < 2 else None
+            key = self._key(obj, index == 0) if index < 2 else None
             manager = getattr(obj, self.to_attr)
             qs = manager.get_queryset()
             qs._result_cache = vals
@@ -191,15 +195,28 @@ class _Relation:
         qs._prefetch_done = True
         obj._prefetched_objects_cache[self.cache_name] = qs
 
-    def _key(self, obj):
+    def _key(self, obj, first):
         """The instance's primary key when its manager would find it set and no entry for the relation in
-        the instance's cache, else None."""
-        key = getattr(obj, self.pk_attname, None)
-        if key is None or (key == "" and self.field is not None):
+        the instance's cache, its state is Django's, and (a reverse foreign key, whose manager looks up the
+        connection of the instance's database: a missing one raises) the instance's database is the first
+        instance's, which that sets; else None. Reads only what the extension's fill_prefetched reads."""
+        key = vars(obj).get(self.pk_attname)
+        if key is None or (self.field is not None and isinstance(key, str) and not str.__len__(key)):
             return None
         cache = getattr(obj, "_prefetched_objects_cache", None)
-        if type(cache) is not dict or self.cache_name in cache or getattr(obj, "_state", None) is None:
+        if type(cache) is not dict or self.cache_name in cache:
             return None
+        state = getattr(obj, "_state", None)
+        if type(state) is not ModelState:
+            return None
+        if self.field is not None:
+            db = state.db
+            if first:
+                if db is not None and type(db) is not str:
+                    return None
+                self.db = db
+            elif not (db is self.db or type(db) is str and type(self.db) is str and db == self.db):
+                return None
         return key
 
 
@@ -256,7 +273,7 @@ def _template(relation, qs, obj, key):
     filter_names = tuple(name for name, _ in relation.filter_attnames or ())
     query = next(value for name, kind, value in items if kind == _QUERY)
     return (type(qs), tuple(items), relation.pk_attname, relation.cache_name, filter_names, field,
-            None if field is None else field.name, query)
+            None if field is None else field.name, query, ModelState, relation.db)
 
 
 def _query_maker(query):

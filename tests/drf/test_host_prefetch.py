@@ -5,9 +5,10 @@ cannot be proven (a to_attr, a Prefetch query set, a proxy's own key, a custom q
 own code makes them."""
 
 import pytest
-from django.db import connection, models
+from django.db import DEFAULT_DB_ALIAS, connection, connections, models
 from django.db.models import Prefetch, prefetch_related_objects
 from django.db.models.sql import Query
+from django.db.utils import ConnectionDoesNotExist
 from django.test import override_settings
 from django.test.utils import CaptureQueriesContext
 from django.utils import tree
@@ -184,6 +185,53 @@ def test_a_router_sees_every_call(db, monkeypatch):
     assert not made
 
 
+def connection_lookups(monkeypatch):
+    """The aliases looked up in django.db.connections other than the default one, in order (the first
+    look-up of an alias makes its connection; one that is not configured raises)."""
+    handler = type(connections)
+    lookup = handler.__getitem__
+    seen = []
+
+    def recorded(self, alias):
+        if alias != DEFAULT_DB_ALIAS:
+            seen.append(alias)
+        return lookup(self, alias)
+
+    monkeypatch.setattr(handler, "__getitem__", recorded)
+    return seen
+
+
+@pytest.mark.parametrize("at", [1, 2, 4])
+@pytest.mark.parametrize("alias", ["nowhere", "other", "default", "", None])
+@pytest.mark.parametrize("model, relation", [(Author, "books"), (Book, "tags")])
+def test_each_instance_database(db, monkeypatch, model, relation, alias, at):
+    """A reverse foreign key's manager looks up the connection of each instance's database (an alias that
+    is not configured raises there, after the instances before it have their query sets); a many-to-many
+    one reads no database. An instance whose database is not the first instance's (the instances were
+    loaded from "default") gets Django's own loop body; the others still come from the template."""
+    seed_all()
+    seen = connection_lookups(monkeypatch)
+    outcomes = []
+    for mode in ("off", "all"):
+        made = made_from_template(monkeypatch)
+        with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": mode}):
+            instances = list(model.objects.order_by("id"))
+            instances[at]._state.db = alias
+            del seen[:]
+            with CaptureQueriesContext(connection) as queries:
+                try:
+                    prefetch_related_objects(instances, relation)
+                    result = ("ok",)
+                except Exception as exc:  # the exception itself is compared
+                    result = ("raise", type(exc), str(exc))
+            looked_up = list(seen)
+        outcomes.append((result, prefetched(instances), [q["sql"] for q in queries], looked_up))
+    assert outcomes[0] == outcomes[1]
+    if relation == "books" and alias == "nowhere":
+        assert outcomes[0][0][:2] == ("raise", ConnectionDoesNotExist)
+    assert bool(made) == (relation == "tags" or at != 1 or alias == "default")
+
+
 def test_a_custom_query_set_keeps_django_code(db, monkeypatch):
     seed_all()
 
@@ -220,12 +268,16 @@ def test_views_scope_and_uninstall(db, monkeypatch):
 def test_fill_prefetched_refuses_bad_arguments():
     from brisal_core import _brisal_core
 
-    plan = (dict, (), "id", "tags", (), None, None, list)
-    for args, error in (((), TypeError), (([], [], 0, plan), TypeError), ((None, [], 0, plan, print), TypeError),
-                        (([object()], [], 0, plan, print), TypeError), (([], [], 0, (), print), TypeError),
-                        (([], [], 0, (dict, [("a", 0, 1)], "id", "tags", (), None, None, list), print), TypeError),
-                        (([], [], 0, (dict, (("a", 0),), "id", "tags", (), None, None, list), print), TypeError),
-                        (([], [], 0, (dict, (("a", 9, 1),), "id", "tags", (), None, None, list), print), ValueError)):
+    def plan(items=(), state_class=dict):
+        return (dict, items, "id", "tags", (), None, None, list, state_class, None)
+
+    for args, error in (((), TypeError), (([], [], 0, plan()), TypeError), ((None, [], 0, plan(), print), TypeError),
+                        (([object()], [], 0, plan(), print), TypeError), (([], [], 0, (), print), TypeError),
+                        (([], [], 0, plan()[:8], print), TypeError),
+                        (([], [], 0, plan(state_class=None), print), TypeError),
+                        (([], [], 0, plan([("a", 0, 1)]), print), TypeError),
+                        (([], [], 0, plan((("a", 0),)), print), TypeError),
+                        (([], [], 0, plan((("a", 9, 1),)), print), ValueError)):
         with pytest.raises(error):
             _brisal_core.fill_prefetched(*args)
-    assert _brisal_core.fill_prefetched([], [], 0, plan, print, None) is None
+    assert _brisal_core.fill_prefetched([], [], 0, plan(), print, None) is None
