@@ -20,7 +20,10 @@ one Django makes for it.
 Taken for Django's own many-to-many and reverse foreign key managers only, where the related model's
 default manager and query set class keep Django's construction and filtering, no to_attr or Prefetch
 query set applies to the level, no database router is configured (Django asks the routers per instance),
-the instances are of one class that reads and sets attributes as Python does, the manager reads no key
+the instances are of one class that reads and sets attributes as Python does, whose key column's
+attribute is Django's own (no descriptor or property of a program's over it, nor over _state or
+_prefetched_objects_cache, anywhere in the MRO: the template reads them fewer times than Django and in
+another order), the lookup's get_current_to_attr is Prefetch's own, the manager reads no key
 but the primary key (no to_field), and for each instance while its primary key is set, its cache has no
 entry for the relation, its state is Django's ModelState and, for a reverse foreign key (whose manager looks
 up the connection of each instance's database: an alias that is not configured raises there), its database
@@ -39,7 +42,8 @@ from django.db.models import query as query_module
 from django.db.models.base import Model, ModelState
 from django.db.models.fields import related_descriptors
 from django.db.models.manager import BaseManager
-from django.db.models.query import QuerySet
+from django.db.models.query import Prefetch, QuerySet
+from django.db.models.query_utils import DeferredAttribute
 from django.db.models.sql import Query
 from django.utils import tree
 
@@ -61,6 +65,13 @@ _QUERYSET_METHODS = {
 }
 _MODEL_READS = {name: _installed.own_attr(Model, name) for name in ("pk", "_get_pk_val", "_is_pk_set")
                 if name in vars(Model)}
+# The attributes of a key column whose reads Django's own __get__ makes (the value in the instance's __dict__)
+_KEY_ATTRIBUTES = (DeferredAttribute, related_descriptors.ForeignKeyDeferredAttribute)
+_KEY_GET = _installed.own_attr(DeferredAttribute, "__get__")
+# Read on each instance by Django's loop body and the template, found in its __dict__ when its class has none
+_INSTANCE_READS = ("_state", "_prefetched_objects_cache", "__getattr__")
+_TO_ATTR = _installed.own_found(Prefetch, "get_current_to_attr")
+_ABSENT = object()
 _IMMUTABLE = (type(None), bool, int, str, type)
 # The kinds of a template's items (see the extension's fill_prefetched)
 _CONSTANT, _HINTS, _FILTER, _KNOWN, _FETCH_MODE_KIND, _QUERY, _RESULT_CACHE, _PREFETCH_DONE = range(8)
@@ -97,6 +108,8 @@ def _relation(instances, prefetcher, lookup, level):
     """The level's relation when its query sets may come from a template, else None."""
     if len(instances) < _MIN_INSTANCES or not _loading.active():
         return None
+    if _lookup(type(lookup).__mro__, "get_current_to_attr") is not _TO_ATTR:  # called here before the query
+        return None
     to_attr, as_attr = lookup.get_current_to_attr(level)
     if as_attr:
         return None
@@ -108,13 +121,37 @@ def _relation(instances, prefetcher, lookup, level):
     if type(descriptor) not in _DESCRIPTORS or type(prefetcher) is not descriptor.related_manager_cls:
         return None
     if cls.__getattribute__ is not object.__getattribute__ or cls.__setattr__ is not object.__setattr__ \
-            or cls._meta.parents or any(getattr(cls, name) is not value for name, value in _MODEL_READS.items()):
+            or cls._meta.parents or any(getattr(cls, name) is not value for name, value in _MODEL_READS.items()) \
+            or not _plain_reads(cls):
         return None
     if not _django_manager(type(prefetcher)) or router.routers:
         return None
     if len({id(obj) for obj in instances}) != len(instances) or any(type(obj) is not cls for obj in instances):
         return None
     return _Relation(cls, to_attr, prefetcher)
+
+
+def _lookup(mro, name):
+    """What the look-up of `name` finds along `mro` (a class's __mro__, or the part of it a super() call
+    searches): the value in the first class's __dict__ that has it, _ABSENT where none has."""
+    for klass in mro:
+        found = vars(klass).get(name, _ABSENT)
+        if found is not _ABSENT:
+            return found
+    return _ABSENT
+
+
+def _plain_reads(cls) -> bool:
+    """True when reading an instance's primary key, state and prefetch cache runs no code of a program (so
+    that the template's reads, fewer than Django's and in another order, are not seen): the key column's
+    attribute on the class is Django's own, which returns the value in the instance's __dict__, and no
+    class in the MRO has an attribute for the others."""
+    pk = cls._meta.pk
+    found = _lookup(cls.__mro__, pk.attname)
+    if type(found) not in _KEY_ATTRIBUTES or _lookup(type(found).__mro__, "__get__") is not _KEY_GET \
+            or vars(found).get("field") is not pk:
+        return False
+    return all(_lookup(cls.__mro__, name) is _ABSENT for name in _INSTANCE_READS)
 
 
 def _django_manager(manager_cls) -> bool:

@@ -232,6 +232,98 @@ def test_each_instance_database(db, monkeypatch, model, relation, alias, at):
     assert bool(made) == (relation == "tags" or at != 1 or alias == "default")
 
 
+class KeyReads:
+    """A data descriptor over a key column that records each read (the instance's class and key) in order."""
+
+    def __init__(self, attname, reads):
+        self.attname, self.reads = attname, reads
+
+    def __get__(self, obj, owner=None):
+        if obj is None:
+            return self
+        value = obj.__dict__[self.attname]
+        self.reads.append((type(obj).__name__, value))
+        return value
+
+    def __set__(self, obj, value):
+        obj.__dict__[self.attname] = value
+
+
+def key_property(attname, reads):
+    def read(obj):
+        reads.append((type(obj).__name__, obj.__dict__[attname]))
+        return obj.__dict__[attname]
+
+    def write(obj, value):
+        obj.__dict__[attname] = value
+
+    return property(read, write)
+
+
+# (the model whose key attribute records its reads, the load, whether any level takes the template)
+KEY_READ_LOADS = {
+    "reverse foreign key": (Author, lambda: list(Author.objects.prefetch_related("books").order_by("id")), False),
+    "many-to-many": (Book, lambda: list(Book.objects.prefetch_related("tags").order_by("id")), False),
+    "many-to-many, reverse": (Tag, lambda: list(Tag.objects.prefetch_related("books").order_by("id")), False),
+    "a nested level": (Book, lambda: list(Author.objects.prefetch_related("books__tags").order_by("id")), True),
+}
+
+
+@pytest.mark.parametrize("attribute", [KeyReads, key_property])
+@pytest.mark.parametrize("load", KEY_READ_LOADS)
+def test_a_key_read_through_a_data_descriptor(db, monkeypatch, load, attribute):
+    """Django's loop reads each instance's key several times, between its reads of the next instance's; the
+    template reads it once, from the instance's __dict__. Where the instances' class has an attribute of
+    its own over its key column, Django's code makes that level: the same reads in the same order."""
+    seed_all()
+    model, make, templated = KEY_READ_LOADS[load]
+    reads = []
+    monkeypatch.setattr(model, "id", attribute("id", reads))
+    made = made_from_template(monkeypatch)
+    outcomes = []
+    for mode in ("off", "all"):
+        del reads[:]
+        with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": mode}):
+            with CaptureQueriesContext(connection) as queries:
+                instances = make()
+            read = list(reads)
+        outcomes.append((read, prefetched(instances), [q["sql"] for q in queries]))
+    assert outcomes[0] == outcomes[1] and outcomes[0][0]
+    assert not [obj for obj in made if type(obj) is model]
+    assert bool(made) == templated
+
+
+class LateToAttr(Prefetch):
+    """A Prefetch whose get_current_to_attr records its calls among the queries run."""
+
+    events = []
+
+    def get_current_to_attr(self, level):
+        self.events.append(("to_attr", self.prefetch_to, level))
+        return super().get_current_to_attr(level)
+
+
+def test_a_prefetch_with_its_own_get_current_to_attr(db, monkeypatch):
+    """Django's prefetch_one_level asks the lookup for its to_attr after the level's query: a Prefetch class
+    with its own get_current_to_attr keeps Django's code, so its calls and the queries come in Django's
+    order."""
+    seed_all()
+    made = made_from_template(monkeypatch)
+
+    def query(execute, sql, params, many, context):
+        LateToAttr.events.append(("query", sql))
+        return execute(sql, params, many, context)
+
+    outcomes = []
+    for mode in ("off", "all"):
+        LateToAttr.events = []
+        with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": mode}), connection.execute_wrapper(query):
+            instances = list(Author.objects.prefetch_related(LateToAttr("books__tags")).order_by("id"))
+        outcomes.append((LateToAttr.events, prefetched(instances)))
+    assert outcomes[0] == outcomes[1]
+    assert not made
+
+
 def test_a_custom_query_set_keeps_django_code(db, monkeypatch):
     seed_all()
 
