@@ -57,8 +57,9 @@ PyMethodDef module_functions[] = {
     {"fill_prefetched", as_cfunction(models::fill_prefetched), METH_FASTCALL,
      "fill_prefetched(instances, lists, start, plan, fallback, end=None)\n--\n\n"
      "The prefetch loop from `start` on (up to `end`): each instance's query set made from the template `plan`\n"
-     "(qs_class, items, pk_attname, cache_name, filter_names, field, field_name, query_maker) and stored\n"
-     "in its `_prefetched_objects_cache`; `fallback(obj, vals)` for an instance the template does not fit."},
+     "(qs_class, items, pk_attname, cache_name, filter_names, field, field_name, query_maker, state_class,\n"
+     "db) and stored in its `_prefetched_objects_cache`; `fallback(obj, vals)` for an instance the template\n"
+     "does not fit."},
 };
 
 // Appends `name` to the module's __all__ (creating the list on first use), then sets the attribute.

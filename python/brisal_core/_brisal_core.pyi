@@ -89,8 +89,9 @@ def fill_prefetched(
     fallback: Callable[[Any, list[Any]], Any], end: int | None = None, /,
 ) -> None:
     """The many-related prefetch loop from `start` (up to `end`): each instance's query set made from the
-    template `plan` (qs_class, items, pk_attname, cache_name, filter_names, field, field_name, query_maker)
-    and stored in its `_prefetched_objects_cache`; `fallback(obj, vals)` where the template does not fit."""
+    template `plan` (qs_class, items, pk_attname, cache_name, filter_names, field, field_name, query_maker,
+    state_class, db) and stored in its `_prefetched_objects_cache`; `fallback(obj, vals)` where the template
+    does not fit."""
 
 class ModelLoader:
     """`Model.from_db` as `loader(cls, db, field_names, values, **kwargs)`, for a plain call the setting covers

@@ -2,9 +2,10 @@
 // template has been checked (see the host's _prefetch module), each query set made from the template.
 //
 // For each instance from `start` on (up to `end`, when given), with its related objects `vals`:
-//     key = getattr(obj, pk_attname)
-//     if key is None, or "" for a reverse foreign key, or the instance has no _state, or its
-//     _prefetched_objects_cache is not a dict or has cache_name already:
+//     key = obj.__dict__.get(pk_attname)          # the host checked the class reads it from there
+//     if key is None, or "" for a reverse foreign key, or the instance's _prefetched_objects_cache is not
+//     a dict or has cache_name already, or its _state is not of state_class, or (a reverse foreign key,
+//     whose manager looks up the connection of the instance's database) its _state.db is not db:
 //         fallback(obj, vals)                     # Django's own loop body
 //     else:
 //         qs = object.__new__(qs_class)
@@ -55,6 +56,8 @@ struct Plan {
   PyObject* field;         // the reverse foreign key's field, or None
   PyObject* field_name;
   PyObject* query_maker;
+  PyObject* state_class;  // the type every templated instance's _state is of
+  PyObject* db;           // a reverse foreign key's: the _state.db (None or a str) of the first instances
 };
 
 PyObject* value_of(const Plan& plan, const tools::Names& names, long kind, PyObject* value, PyObject* obj,
@@ -108,12 +111,22 @@ PyObject* value_of(const Plan& plan, const tools::Names& names, long kind, PyObj
   }
 }
 
+// True when `db` is the plan's database alias: the same object, or exact strs of equal text (no code of
+// a str subclass runs).
+bool same_db(PyObject* db, PyObject* planned) {
+  if (db == planned) return true;
+  return PyUnicode_CheckExact(db) && PyUnicode_CheckExact(planned) && PyUnicode_Compare(db, planned) == 0;
+}
+
 // The instance's key when its query set may come from the template (a new reference), Py_None when
 // Django's loop body must make it, nullptr with an exception set.
 PyObject* templated_key(const Plan& plan, const tools::Names& names, PyObject* obj) {
-  Ref key = Ref::steal(PyObject_GetAttr(obj, plan.pk_attname));
-  if (!key) return nullptr;
-  if (key.get() == Py_None) return key.release();
+  Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+  if (!dict) return nullptr;
+  PyObject* found = nullptr;
+  if (compat::dict_get_item_ref(dict.get(), plan.pk_attname, &found) < 0) return nullptr;
+  Ref key = Ref::steal(found);
+  if (!key || key.get() == Py_None) return Py_NewRef(Py_None);
   if (plan.field != Py_None && PyUnicode_Check(key.get()) && PyUnicode_GET_LENGTH(key.get()) == 0) {
     return Py_NewRef(Py_None);
   }
@@ -126,7 +139,12 @@ PyObject* templated_key(const Plan& plan, const tools::Names& names, PyObject* o
   PyObject* state = nullptr;
   if (compat::get_optional_attr(obj, names.state, &state) < 0) return nullptr;
   Ref state_held = Ref::steal(state);
-  if (!state || state == Py_None) return Py_NewRef(Py_None);
+  if (!state || Py_TYPE(state) != reinterpret_cast<PyTypeObject*>(plan.state_class)) return Py_NewRef(Py_None);
+  if (plan.field != Py_None) {
+    Ref db = Ref::steal(PyObject_GetAttr(state, names.db));
+    if (!db) return nullptr;
+    if (!same_db(db.get(), plan.db)) return Py_NewRef(Py_None);
+  }
   return key.release();
 }
 
@@ -146,15 +164,17 @@ PyObject* made(const Plan& plan, const tools::Names& names, PyObject* obj, PyObj
 }
 
 bool read_plan(PyObject* given, Plan& plan) {
-  if (!PyTuple_Check(given) || PyTuple_GET_SIZE(given) != 8) {
+  if (!PyTuple_Check(given) || PyTuple_GET_SIZE(given) != 10) {
     tools::raise(PyExc_TypeError,
-                 "plan is (qs_class, items, pk_attname, cache_name, filter_names, field, field_name, query_maker)");
+                 "plan is (qs_class, items, pk_attname, cache_name, filter_names, field, field_name, query_maker, "
+                 "state_class, db)");
     return false;
   }
-  PyObject** slots[] = {&plan.qs_class,     &plan.items, &plan.pk_attname, &plan.cache_name,
-                        &plan.filter_names, &plan.field, &plan.field_name, &plan.query_maker};
-  for (Py_ssize_t i = 0; i < 8; ++i) *slots[i] = PyTuple_GET_ITEM(given, i);
+  PyObject** slots[] = {&plan.qs_class, &plan.items,      &plan.pk_attname,  &plan.cache_name,  &plan.filter_names,
+                        &plan.field,    &plan.field_name, &plan.query_maker, &plan.state_class, &plan.db};
+  for (Py_ssize_t i = 0; i < 10; ++i) *slots[i] = PyTuple_GET_ITEM(given, i);
   if (!PyType_Check(plan.qs_class)) return tools::type_error(plan.qs_class, "type", "qs_class");
+  if (!PyType_Check(plan.state_class)) return tools::type_error(plan.state_class, "type", "state_class");
   if (plan.field == Py_None && !PyTuple_Check(plan.filter_names)) {
     return tools::type_error(plan.filter_names, "tuple", "filter_names");
   }

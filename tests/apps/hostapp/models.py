@@ -94,3 +94,47 @@ class Node(models.Model):
 
 class Group(models.Model):
     name = models.CharField(max_length=20)
+
+
+class RestrictedQuerySet(models.QuerySet):
+    """A project's query set class that only adds a method."""
+
+    def restrict(self, user):
+        return self.filter(name__startswith=user)
+
+
+class ShopManager(models.Manager):
+    """A project's manager class that only adds a method."""
+
+    def named(self, name):
+        return self.filter(name=name)
+
+
+class Shop(models.Model):
+    name = models.CharField(max_length=20)
+
+    objects = RestrictedQuerySet.as_manager()
+
+
+class Label(models.Model):
+    name = models.CharField(max_length=20)
+
+    objects = models.Manager.from_queryset(RestrictedQuerySet)()
+
+
+class Item(models.Model):
+    """Listed by shops through the reverse key and by labels through the many-to-many relation: the default
+    manager of each side is a project's own class."""
+
+    name = models.CharField(max_length=20)
+    shop = models.ForeignKey(Shop, related_name="items", on_delete=models.CASCADE)
+    labels = models.ManyToManyField(Label, related_name="items")
+
+    objects = RestrictedQuerySet.as_manager()
+
+
+class Stock(models.Model):
+    name = models.CharField(max_length=20)
+    item = models.ForeignKey(Item, related_name="stocks", on_delete=models.CASCADE)
+
+    objects = ShopManager()
