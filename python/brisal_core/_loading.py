@@ -102,7 +102,8 @@ FROM_DB = classmethod(LOADER)
 INIT = _brisal_core.ModelInit(
     loader=LOADER, django=_MODEL_INIT if callable(_MODEL_INIT) else vars(model_base.Model)["__init__"],
     model=model_base.Model, object_class=vars(object)["__class__"], signal_send=_SIGNAL_SEND,
-    no_receivers=dispatcher.NO_RECEIVERS, pre_init=signals.pre_init, post_init=signals.post_init,
+    live_receivers=_installed.own_attr(dispatcher.Signal, "_live_receivers"), no_receivers=dispatcher.NO_RECEIVERS,
+    pre_init=signals.pre_init, post_init=signals.post_init,
     state_class=model_base.ModelState, deferred=model_base.DEFERRED)
 
 APPLY_CONVERTERS = vars(SQLCompiler)["apply_converters"]

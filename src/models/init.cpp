@@ -14,10 +14,14 @@
 //     super().__init__()                       # Model's super(): the next __init__ after Model
 //     post_init.send(sender=cls, instance=self)
 //
-// The signals are sent through `signal.send`, looked up as Django looks it up, so every receiver is called
-// with Django's arguments at Django's point; the call is left out only where it is Django's own Signal.send
-// and would return at its first test (no receiver for the sender). The attributes are set through
-// setattr, so a class's __setattr__ and data descriptors see what they see under Django's code.
+// The signals are sent as `signal.send` sends them, looked up as Django looks it up, so every receiver is
+// called with Django's arguments at Django's point. Where that is Django's own Signal.send (and its
+// _live_receivers), it is done here: nothing where it would return at its first test (no receiver for the
+// sender), else the live receivers of the signal's sender cache, weak references resolved, each called as
+// `receiver(signal=signal, sender=cls, **named)` in order; on a cache miss, with dead receivers to clear, an
+// asynchronous receiver or an entry of a shape it does not know, Django's send itself is called. The
+// attributes are set through setattr, so a class's __setattr__ and data descriptors see what they see
+// under Django's code.
 //
 // Every other call (keywords, fewer values than concrete fields, an abstract class, an instance that is
 // not a model's, a class that reads `__class__` or `_meta` through code of its own) and every call the
@@ -72,19 +76,22 @@ constexpr std::size_t facts_size = 8;
 
 struct Init {
   PyObject_HEAD vectorcallfunc vectorcall;
-  PyObject* loader;        // the ModelLoader: whether the setting covers a call
-  PyObject* django;        // Django's own Model.__init__
-  PyObject* model;         // Model
-  PyObject* object_class;  // object.__dict__["__class__"]
-  PyObject* signal_send;   // Django's own Signal.send
-  PyObject* no_receivers;  // django.dispatch.dispatcher.NO_RECEIVERS
+  PyObject* loader;          // the ModelLoader: whether the setting covers a call
+  PyObject* django;          // Django's own Model.__init__
+  PyObject* model;           // Model
+  PyObject* object_class;    // object.__dict__["__class__"]
+  PyObject* signal_send;     // Django's own Signal.send
+  PyObject* live_receivers;  // Django's own Signal._live_receivers
+  PyObject* no_receivers;    // django.dispatch.dispatcher.NO_RECEIVERS
   PyObject* pre_init;
   PyObject* post_init;
-  PyObject* state_class;   // ModelState
-  PyObject* deferred;      // DEFERRED
-  PyObject* pre_kwnames;   // ("sender", "args", "kwargs")
-  PyObject* post_kwnames;  // ("sender", "instance")
-  Py_ssize_t built;        // instances whose __init__ ran natively
+  PyObject* state_class;            // ModelState
+  PyObject* deferred;               // DEFERRED
+  PyObject* pre_kwnames;            // ("sender", "args", "kwargs")
+  PyObject* post_kwnames;           // ("sender", "instance")
+  PyObject* pre_receiver_kwnames;   // ("signal", "sender", "args", "kwargs")
+  PyObject* post_receiver_kwnames;  // ("signal", "sender", "instance")
+  Py_ssize_t built;                 // instances whose __init__ ran natively
   std::array<ClassFacts, facts_size>* facts;
   std::size_t next_slot;
 };
@@ -130,13 +137,88 @@ const ClassFacts& facts_of(Init* init, const tools::Names& names, PyTypeObject* 
   return entry;
 }
 
-// Sends `signal` as `signal.send(sender=cls, <kwnames[1:]>=...)` does: `values` are the arguments after
-// the sender.
+// True when `obj.name` is `function` bound to `obj` (a new reference to it in `found`); false with or
+// without an exception set.
+bool bound_own(PyObject* obj, PyObject* name, PyObject* function, Ref& found) {
+  found = Ref::steal(PyObject_GetAttr(obj, name));
+  return found && PyMethod_Check(found.get()) && PyMethod_GET_FUNCTION(found.get()) == function &&
+         PyMethod_GET_SELF(found.get()) == obj;
+}
+
+// Signal.send's work past its first test, for Django's own send and _live_receivers (see above): 1 when
+// done, 0 when Django's send must be called (nothing observable done), -1 with an exception set. `args` are
+// the receivers' keyword arguments after `signal` and `sender`, `kwnames` their names from "signal".
+int send_natively(Init* init, const tools::Names& names, PyObject* signal, PyObject* sender, PyObject* kwnames,
+                  std::initializer_list<PyObject*> values) {
+  Ref live;
+  if (!bound_own(signal, names.live_receivers, init->live_receivers, live)) return PyErr_Occurred() ? -1 : 0;
+  Ref caching = Ref::steal(PyObject_GetAttr(signal, names.use_caching));
+  if (!caching) return -1;
+  const int use_caching = PyObject_IsTrue(caching.get());
+  if (use_caching <= 0) return use_caching;
+  Ref dead = Ref::steal(PyObject_GetAttr(signal, names.dead_receivers));
+  if (!dead) return -1;
+  const int any_dead = PyObject_IsTrue(dead.get());
+  if (any_dead != 0) return any_dead < 0 ? -1 : 0;
+  Ref cache = Ref::steal(PyObject_GetAttr(signal, names.sender_receivers_cache));
+  if (!cache) return -1;
+  Ref entry = Ref::steal(PyObject_CallMethodOneArg(cache.get(), names.get, sender));
+  if (!entry) return -1;
+  if (!PyList_CheckExact(entry.get())) return 0;
+  Ref items = Ref::steal(PySequence_List(entry.get()));
+  if (!items) return -1;
+  Ref receivers = Ref::steal(PyList_New(0));
+  if (!receivers) return -1;
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    PyObject* receiver = item;
+    PyObject* sender_ref = Py_None;
+    PyObject* is_async = Py_False;
+    if (PyTuple_CheckExact(item)) {  // (receiver, is_async), or (receiver, sender_ref, is_async)
+      const Py_ssize_t size = PyTuple_GET_SIZE(item);
+      if (size != 2 && size != 3) return 0;
+      receiver = PyTuple_GET_ITEM(item, 0);
+      if (size == 3) sender_ref = PyTuple_GET_ITEM(item, 1);
+      is_async = PyTuple_GET_ITEM(item, size - 1);
+    }
+    const int async_receiver = PyObject_IsTrue(is_async);
+    if (async_receiver != 0) return async_receiver < 0 ? -1 : 0;
+    Ref resolved = Ref::borrow(receiver);
+    if (PyWeakref_CheckRef(receiver)) {
+      resolved = Ref::steal(PyObject_CallNoArgs(receiver));
+      if (!resolved) return -1;
+      if (resolved.get() == Py_None) continue;
+    }
+    if (sender_ref != Py_None) {
+      Ref alive = Ref::steal(PyObject_CallNoArgs(sender_ref));
+      if (!alive) return -1;
+      if (alive.get() == Py_None) continue;
+    }
+    if (PyList_Append(receivers.get(), resolved.get()) < 0) return -1;
+  }
+  std::array<PyObject*, 5> args{nullptr, signal, sender, nullptr, nullptr};
+  std::size_t at = 3;
+  for (PyObject* value : values) args[at++] = value;
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(receivers.get()); i < n; ++i) {
+    Ref receiver = Ref::borrow(PyList_GET_ITEM(receivers.get(), i));
+    Ref response =
+        Ref::steal(PyObject_Vectorcall(receiver.get(), args.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    if (!response) return -1;
+  }
+  return 1;
+}
+
+// Sends `signal` as `signal.send(sender=cls, <names>=<values>)` does, where `kwnames` are the send call's
+// keyword names and `receiver_kwnames` the receivers' ("signal" first).
 bool send_signal(Init* init, const tools::Names& names, PyObject* signal, PyObject* cls, PyObject* kwnames,
-                 std::initializer_list<PyObject*> values) {
+                 PyObject* receiver_kwnames, std::initializer_list<PyObject*> values) {
   Ref send;
   const int silent = signal_silent(names, signal, cls, init->signal_send, init->no_receivers, send);
   if (silent != 0) return silent > 0;
+  if (PyMethod_Check(send.get()) && PyMethod_GET_FUNCTION(send.get()) == init->signal_send) {
+    const int done = send_natively(init, names, signal, cls, receiver_kwnames, values);
+    if (done != 0) return done > 0;
+  }
   std::array<PyObject*, 4> args{nullptr, cls, nullptr, nullptr};
   std::size_t at = 2;
   for (PyObject* value : values) args[at++] = value;
@@ -154,7 +236,8 @@ bool run_body(Init* init, const tools::Names& names, PyObject* self, PyObject* f
     if (!args) return false;
     for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(args.get(), i, Py_NewRef(values[i]));
     Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs || !send_signal(init, names, init->pre_init, cls, init->pre_kwnames, {args.get(), kwargs.get()})) {
+    if (!kwargs || !send_signal(init, names, init->pre_init, cls, init->pre_kwnames, init->pre_receiver_kwnames,
+                                {args.get(), kwargs.get()})) {
       return false;
     }
   }
@@ -172,7 +255,7 @@ bool run_body(Init* init, const tools::Names& names, PyObject* self, PyObject* f
     Ref done = Ref::steal(method ? PyObject_CallNoArgs(method.get()) : nullptr);
     if (!done) return false;
   }
-  return send_signal(init, names, init->post_init, cls, init->post_kwnames, {self});
+  return send_signal(init, names, init->post_init, cls, init->post_kwnames, init->post_receiver_kwnames, {self});
 }
 
 // The class's concrete fields when the call is the one run natively (a new reference), Py_None when
@@ -226,22 +309,24 @@ PyObject* init_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 
 PyObject* init_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return tools::guard([&]() -> PyObject* {
-    static const char* keywords[] = {"loader",      "django",       "model",    "object_class",
-                                     "signal_send", "no_receivers", "pre_init", "post_init",
-                                     "state_class", "deferred",     nullptr};
-    PyObject* given[10] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$OOO!OOOOOOO:ModelInit", const_cast<char**>(keywords), &given[0],
+    static const char* keywords[] = {"loader",      "django",         "model",        "object_class",
+                                     "signal_send", "live_receivers", "no_receivers", "pre_init",
+                                     "post_init",   "state_class",    "deferred",     nullptr};
+    PyObject* given[11] = {};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$OOO!OOOOOOOO:ModelInit", const_cast<char**>(keywords), &given[0],
                                      &given[1], &PyType_Type, &given[2], &given[3], &given[4], &given[5], &given[6],
-                                     &given[7], &given[8], &given[9])) {
+                                     &given[7], &given[8], &given[9], &given[10])) {
       return nullptr;
     }
     if (!PyObject_TypeCheck(given[0], model_loader_type())) return tools::type_error(given[0], "ModelLoader", "loader");
-    for (int i : {1, 8}) {
+    for (int i : {1, 9}) {
       if (!PyCallable_Check(given[i])) return tools::type_error(given[i], "callable", keywords[i]);
     }
     Ref pre = Ref::steal(Py_BuildValue("(sss)", "sender", "args", "kwargs"));
     Ref post = Ref::steal(Py_BuildValue("(ss)", "sender", "instance"));
-    if (!pre || !post) return nullptr;
+    Ref pre_receiver = Ref::steal(Py_BuildValue("(ssss)", "signal", "sender", "args", "kwargs"));
+    Ref post_receiver = Ref::steal(Py_BuildValue("(sss)", "signal", "sender", "instance"));
+    if (!pre || !post || !pre_receiver || !post_receiver) return nullptr;
     auto* facts = new std::array<ClassFacts, facts_size>();
     auto* init = reinterpret_cast<Init*>(type->tp_alloc(type, 0));
     if (!init) {
@@ -249,12 +334,14 @@ PyObject* init_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     init->vectorcall = init_call;
-    PyObject** slots[] = {&init->loader,      &init->django,       &init->model,    &init->object_class,
-                          &init->signal_send, &init->no_receivers, &init->pre_init, &init->post_init,
-                          &init->state_class, &init->deferred};
-    for (int i = 0; i < 10; ++i) *slots[i] = Py_NewRef(given[i]);
+    PyObject** slots[] = {&init->loader,      &init->django,         &init->model,        &init->object_class,
+                          &init->signal_send, &init->live_receivers, &init->no_receivers, &init->pre_init,
+                          &init->post_init,   &init->state_class,    &init->deferred};
+    for (int i = 0; i < 11; ++i) *slots[i] = Py_NewRef(given[i]);
     init->pre_kwnames = pre.release();
     init->post_kwnames = post.release();
+    init->pre_receiver_kwnames = pre_receiver.release();
+    init->post_receiver_kwnames = post_receiver.release();
     init->built = 0;
     init->facts = facts;
     init->next_slot = 0;
@@ -268,13 +355,16 @@ PyObject* init_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   X(model)                  \
   X(object_class)           \
   X(signal_send)            \
+  X(live_receivers)         \
   X(no_receivers)           \
   X(pre_init)               \
   X(post_init)              \
   X(state_class)            \
   X(deferred)               \
   X(pre_kwnames)            \
-  X(post_kwnames)
+  X(post_kwnames)           \
+  X(pre_receiver_kwnames)   \
+  X(post_receiver_kwnames)
 
 int init_traverse(PyObject* self, visitproc visit, void* arg) {
   Init* init = as_init(self);
@@ -321,8 +411,8 @@ PyMemberDef init_members[] = {
 };
 
 constexpr const char init_doc[] =
-    "ModelInit(*, loader, django, model, object_class, signal_send, no_receivers, pre_init, post_init,\n"
-    "          state_class, deferred)\n--\n\n"
+    "ModelInit(*, loader, django, model, object_class, signal_send, live_receivers, no_receivers, pre_init,\n"
+    "          post_init, state_class, deferred)\n--\n\n"
     "Model.__init__ with a native body for `cls(*values)`, one value per concrete field, where the loader's\n"
     "setting covers the call; every other call runs `django(self, *args, **kwargs)`.";
 

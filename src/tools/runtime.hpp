@@ -33,6 +33,7 @@ namespace tools {
   X(current_scheme_host, "_current_scheme_host")           \
   X(data, "data")                                          \
   X(db, "db")                                              \
+  X(dead_receivers, "_dead_receivers")                     \
   X(dunder_class, "__class__")                             \
   X(dunder_dict, "__dict__")                               \
   X(dunder_init, "__init__")                               \
@@ -71,6 +72,7 @@ namespace tools {
   X(prefetch_related_lookups, "_prefetch_related_lookups") \
   X(prefetched_objects_cache, "_prefetched_objects_cache") \
   X(quantize, "quantize")                                  \
+  X(live_receivers, "_live_receivers")                     \
   X(receivers, "receivers")                                \
   X(request, "request")                                    \
   X(request_attr, "_request")                              \
@@ -84,6 +86,7 @@ namespace tools {
   X(timezone, "timezone")                                  \
   X(traced, "traced")                                      \
   X(update, "update")                                      \
+  X(use_caching, "use_caching")                            \
   X(use_tz, "USE_TZ")                                      \
   X(utcoffset, "utcoffset")                                \
   X(value, "value")                                        \

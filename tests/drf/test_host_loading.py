@@ -461,6 +461,7 @@ RECEIVERS = {
     "post_init for every model": [(signals.post_init, _tree_receiver, None)],
     "post_init for one class": [(signals.post_init, _tracking_receiver, Device)],
     "pre_init and post_init": [(signals.pre_init, _pre_receiver, None), (signals.post_init, _tracking_receiver, None)],
+    "two post_init receivers": [(signals.post_init, _tree_receiver, None), (signals.post_init, _tracking_receiver, None)],
 }
 
 
@@ -559,3 +560,67 @@ def test_explain_and_stats_say_how_each_model_is_loaded(db):
     with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": "off"}):
         assert _loading.how_loaded(Book) == "Django's own code: MODEL_LOADING is \"off\""
     assert _loading.how_loaded(Book) == "Django's own code: brisal_core is not installed"
+
+
+class _Listener:
+    def __init__(self, name):
+        self.name = name
+
+    def on_post_init(self, sender, instance, **kwargs):
+        CALLS.append((self.name, sender.__name__, instance.__dict__.get("name")))
+
+
+def _strong(sender, instance, signal, **kwargs):
+    CALLS.append(("strong", sender.__name__, signal is signals.post_init, sorted(kwargs)))
+
+
+def _failing(sender, instance, **kwargs):
+    if instance.__dict__.get("name") == "device 3":
+        raise LookupError("no such device")
+
+
+async def _async_receiver(sender, instance, **kwargs):
+    CALLS.append(("async", sender.__name__))
+
+
+def _receiver_cases():
+    cases = {
+        "a bound method, held weakly": lambda: [(signals.post_init, _LISTENER.on_post_init, Device, True)],
+        "a function held strongly": lambda: [(signals.post_init, _strong, None, False)],
+        "a receiver that raises": lambda: [(signals.post_init, _failing, Device, False)],
+        "a dead receiver among live ones": lambda: [(signals.post_init, _Listener("dead").on_post_init, None, True),
+                                                    (signals.post_init, _strong, Device, False)],
+    }
+    if hasattr(signals.post_init, "asend"):  # a Django that calls asynchronous receivers
+        cases["an asynchronous receiver"] = lambda: [(signals.post_init, _async_receiver, Device, False)]
+    return cases
+
+
+_LISTENER = _Listener("bound")
+RECEIVER_CASES = _receiver_cases()
+
+
+@pytest.mark.parametrize("case", RECEIVER_CASES)
+def test_receivers_are_called_as_django_calls_them(db, case):
+    """Model.__init__'s native body sends post_init as Django's Signal.send does: the same receivers, with
+    the same arguments, in the same order; an exception raised by one is the load's."""
+    seed_shapes()
+    outcomes = []
+    for mode in ("off", "all"):
+        CALLS.clear()
+        receivers = RECEIVER_CASES[case]()  # the bound methods' objects die here: a dead receiver
+        for signal, receiver, sender, weak in receivers:
+            signal.connect(receiver, sender=sender, weak=weak)
+        del receivers
+        try:
+            with accelerated(), override_settings(BRISAL_CORE={"MODEL_LOADING": mode}):
+                try:
+                    outcome = loaded(lambda: Device.objects.order_by("id"))[0]
+                except LookupError as error:
+                    outcome = repr(error)
+            outcomes.append((outcome, list(CALLS)))
+        finally:
+            for receiver in (_strong, _failing, _async_receiver, _LISTENER.on_post_init):
+                signals.post_init.disconnect(receiver, sender=Device)
+                signals.post_init.disconnect(receiver)
+    assert outcomes[1] == outcomes[0]
