@@ -112,14 +112,15 @@ class ModelLoader:
 
 class ModelInit:
     """`Model.__init__`: for `self` and one value per concrete field, no keywords, where the loader's setting
-    covers the call, Django's body natively (the signals sent as Django's `Signal.send` sends them); any other call is
-    `django(self, *args, **kwargs)`. Read as a method of the instance, as a function is."""
+    covers the call, Django's body natively (the signals sent as Django's `Signal.send` sends them); any other
+    call is `django(self, *args, **kwargs)`. Read as a method of the instance, as a function is."""
 
     built: int
     __wrapped__: Callable[..., None]
     def __init__(
         self, *, loader: ModelLoader, django: Callable[..., None], model: type, object_class: Any,
-        signal_send: Any, live_receivers: Any, no_receivers: Any, pre_init: Any, post_init: Any, state_class: type, deferred: Any,
+        signal_send: Any, live_receivers: Any, no_receivers: Any, pre_init: Any, post_init: Any, state_class: type,
+        deferred: Any,
     ) -> None: ...
     def __call__(self, instance: Any, /, *args: Any, **kwargs: Any) -> None: ...
     def __get__(self, instance: Any, owner: type | None = None) -> Any: ...
