@@ -16,11 +16,12 @@ with `re.search` (the pattern compiled again from its text), quotes it and escap
   `set_urlconf()`, `translation.activate()` all lead to another table), and drops a table's entries when
   the table is gone;
 - converters are applied inline only for Django's own converter classes (to_url is str(value) or the
-  value itself) and only to exact int, str and UUID values: no user code runs for them.
+  value itself) and only to exact int, str and UUID values (and Django's SafeString, the {% url %} tag's
+  literals, whose str() is its own text): no user code runs for them.
 
 Anything else is refused before any step a user could see, and Django's own function then runs from the
-start (so Django raises its own exceptions, with its own messages): a view name that is neither a str nor
-a plain function, arguments that are not an exact list, tuple or dict of such values, both positional and
+start (so Django raises its own exceptions, with its own messages): a view name that is neither a str (or
+a SafeString) nor a plain function, arguments that are not an exact list, tuple or dict of such values, both positional and
 keyword arguments, a current_app that is not a str, a custom converter (its to_url runs as Django calls
 it), a resolver or namespace not yet populated for the active language, an unknown namespace, no match,
 one of Django's functions replaced (see _installed). What a refusal was is counted (`stats()`).
@@ -42,7 +43,7 @@ import weakref
 from django.conf import settings
 from django.core.exceptions import ImproperlyConfigured
 from django.urls import base, converters, resolvers
-from django.utils import translation
+from django.utils import safestring, translation
 from django.utils.translation import trans_null, trans_real
 
 from brisal_core import _installed, _loading, _locals
@@ -337,14 +338,24 @@ def _django_functions() -> bool:
     return _checked[1]
 
 
-_checked = [None, False]  # (the library classes' generation, the resolver's methods Django's own then)
+_checked = [None, False]
+_SafeString = safestring.SafeString
+_SAFE_STR = _installed.own_attr(_SafeString, "__str__")
+
+
+def _safe_strings() -> bool:
+    """True while Django's SafeString (the {% url %} tag's literals) is a str whose str() is its own text
+    and whose split() is str's: a view name or value of it then reverses as the same str does."""
+    own = vars(_SafeString)
+    return own.get("__str__") is _SAFE_STR and "split" not in own and "__format__" not in own
+_NO_KWARGS: dict = {}  # never changed  # (the library classes' generation, the resolver's methods Django's own then)
 
 
 def native(viewname, urlconf=None, args=None, kwargs=None, current_app=None):
     """The URL django.urls.reverse(viewname, urlconf, args, kwargs, current_app) returns, or the Refusal
     that leaves it to Django's own function (nothing a user could see has been done then)."""
     kind = type(viewname)
-    if kind is not str and kind is not types.FunctionType:
+    if kind is not str and kind is not types.FunctionType and (kind is not _SafeString or not _safe_strings()):
         return VIEW_NAME
     if not _django_functions():
         return REPLACED
@@ -356,13 +367,14 @@ def native(viewname, urlconf=None, args=None, kwargs=None, current_app=None):
         if kwargs:
             return ARGUMENTS  # Django's ValueError
         for value in args:
-            if type(value) not in PLAIN_VALUE_TYPES:
+            if type(value) not in PLAIN_VALUE_TYPES and (type(value) is not _SafeString or not _safe_strings()):
                 return ARGUMENTS
         values = args
         shape = len(args)
     elif kwargs:
         for key, value in kwargs.items():
-            if type(key) is not str or type(value) not in PLAIN_VALUE_TYPES:
+            if type(key) is not str or (type(value) not in PLAIN_VALUE_TYPES
+                                        and (type(value) is not _SafeString or not _safe_strings())):
                 return ARGUMENTS
         values = tuple(kwargs.values())
         shape = tuple(kwargs)
@@ -380,7 +392,7 @@ def native(viewname, urlconf=None, args=None, kwargs=None, current_app=None):
         return UNUSUAL
     lang = language()
     view = viewname
-    if kind is str:
+    if kind is not types.FunctionType:
         *path, view = viewname.split(":")
         if path:
             resolver = namespace_resolver(resolver, path, current_app, lang)
@@ -398,7 +410,7 @@ def native(viewname, urlconf=None, args=None, kwargs=None, current_app=None):
         if candidate.default_checks:
             matches = True
             for k, v in candidate.default_checks:
-                if kwargs.get(k, v) != v:
+                if (kwargs or _NO_KWARGS).get(k, v) != v:
                     matches = False
                     break
             if not matches:
