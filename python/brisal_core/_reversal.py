@@ -21,10 +21,10 @@ with `re.search` (the pattern compiled again from its text), quotes it and escap
 
 Anything else is refused before any step a user could see, and Django's own function then runs from the
 start (so Django raises its own exceptions, with its own messages): a view name that is neither a str (or
-a SafeString) nor a plain function, arguments that are not an exact list, tuple or dict of such values, both positional and
-keyword arguments, a current_app that is not a str, a custom converter (its to_url runs as Django calls
-it), a resolver or namespace not yet populated for the active language, an unknown namespace, no match,
-one of Django's functions replaced (see _installed). What a refusal was is counted (`stats()`).
+a SafeString) nor a plain function, arguments that are not an exact list, tuple or dict of such values,
+both positional and keyword arguments, a current_app that is not a str, a custom converter (its to_url
+runs as Django calls it), a resolver or namespace not yet populated for the active language, an unknown
+namespace, no match, one of Django's functions replaced (see _installed). What a refusal was is counted (`stats()`).
 
 `install()` puts the core behind Django's own `django.urls.base.reverse` function object: its `__code__`
 becomes a trampoline with the same signature that calls `reverse()` below, so every module that imported
