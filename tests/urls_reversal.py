@@ -66,14 +66,17 @@ urlpatterns = [
     # Two patterns under one name: Django tries the later one first, then the earlier.
     re_path(r"^short/(?P<pk>[0-9]{1,2})/$", view, name="either"),
     re_path(r"^long/(?P<pk>[0-9]{3,})/$", view, name="either"),
-    path("defaults/", view, {"page": 1}, name="defaulted"),
+    # Tried first (the later pattern): taken only where the values equal its default arguments.
     path("defaults/<int:page>/", view, name="defaulted"),
+    path("defaults/", view, {"page": 1}, name="defaulted"),
     path("fn/<int:pk>/", callable_view),
     path("api/", include((detail, "api"), namespace="api")),
     # One application mounted twice: its name reverses to the default (first) instance, or to current_app's.
     path("first/<int:shelf>/", include((detail, "shelves"), namespace="first")),
     path("second/", include((detail, "shelves"), namespace="second")),
-    path("outer/<slug:org>/", include(([path("inner/", include((detail, "deep"), namespace="deep"))], "outer"),
+    # An application mounted twice inside another: current_app picks the instance at each level.
+    path("outer/<slug:org>/", include(([path("inner/", include((detail, "deepapp"), namespace="deep")),
+                                        path("inner2/", include((detail, "deepapp"), namespace="deep2"))], "outer"),
                                       namespace="outer")),
 ]
 urlpatterns += i18n_patterns(

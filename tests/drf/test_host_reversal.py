@@ -124,7 +124,10 @@ CASES = {
     "current_app of another application": (r("shelves:list", current_app="api"), True),
     "current_app, no such instance": (r("shelves:list", current_app="shelves:other"), True),
     "nested namespaces": (r("outer:deep:detail", kwargs={"org": "acme", "pk": 1}), True),
-    "nested, current_app": (r("outer:deep:list", kwargs={"org": "acme"}, current_app="outer:deep"), True),
+    "nested, current_app": (r("outer:deepapp:list", kwargs={"org": "acme"}, current_app="outer:deep"), True),
+    "nested, default instance": (r("outer:deepapp:list", kwargs={"org": "acme"}), True),
+    "nested, current_app of another path": (r("outer:deepapp:list", kwargs={"org": "a"}, current_app="api:deep"),
+                                            True),
     # i18n_patterns and a translated route (the active language is English)
     "i18n_patterns": (r("localised", kwargs={"slug": "s"}), True),
     "translated route": (r("translated", kwargs={"pk": 9}), True),
