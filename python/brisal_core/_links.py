@@ -6,7 +6,8 @@ DRF's path for one value: the field's to_representation and get_url, rest_framew
 and Django's reverse(): the URLconf, the script prefix and the language read from asgiref Locals (about
 4 us each when nothing is set), the resolver's possibilities for the view name, each converted,
 substituted, matched, quoted. `LinkWriter` runs the same steps in the same order with the same
-functions, with three differences that cannot be observed:
+functions (Django's reverse() by the reversal core, _reversal, which every reverse() caller shares), with
+three differences that cannot be observed:
 
 - the Locals are read straight from their storage (see _locals);
 - what a resolver's possibilities give for a view name, a script prefix and a set of keyword names
