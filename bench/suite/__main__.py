@@ -11,7 +11,7 @@ import time
 
 from bench.suite.report import render
 
-ORDER = ["R1", "R2", "Everyday", "W1", "J1", "J2", "E2E", "Breakdown", "Loading", "Scaling"]  # scenario processes, in run order
+ORDER = ["R1", "R2", "Everyday", "W1", "J1", "J2", "E2E", "Breakdown", "Loading", "Reverse", "Scaling"]  # scenario processes, in run order
 BENCH_DIR = pathlib.Path(__file__).resolve().parents[1]
 
 

@@ -6,7 +6,7 @@ import os
 import platform
 import subprocess
 
-ORDER = ["R1", "R2", "Everyday", "W1", "J1", "J2", "E2E", "Loading", "Scaling R1", "Scaling J1"]
+ORDER = ["R1", "R2", "Everyday", "W1", "J1", "J2", "E2E", "Loading", "Reverse", "Scaling R1", "Scaling J1"]
 TITLES = {
     "R1": "R1: read, many=True (1,000 books with author nested and tag keys; \"native loop alone\": "
           "`CompiledSerializer.to_representation_many` without DRF's ListSerializer around it)",
@@ -19,6 +19,7 @@ TITLES = {
     "E2E": "E2E: requests through Django (with and without `install()`)",
     "Loading": "Loading: list requests through the view, DRF alone and installed (MODEL_LOADING \"views\", the "
                "default), and the same loads outside any view with \"all\" against Django's own loading",
+    "Reverse": "Reverse: django.urls.reverse() per call, Django's own against brisal_core installed",
     "Scaling R1": "Scaling, R1: cost per instance as the list grows",
     "Scaling J1": "Scaling, J1: rendering that list, cost per instance",
 }
@@ -188,6 +189,9 @@ GOALS = [
     *[(f"Loading: \"all\" outside views >= 2x Django ({case})", "Loading", f"outside views, \"all\": {case}", "Django", 2)
       for case in ("1,000 books, select_related + prefetch_related", "1,000 books, plain",
                    "50 authors with their books prefetched")],
+    *[(f"Reverse: reverse() per call >= 10x Django ({case})", "Reverse", f"reverse() per call: {case}", "Django", 10)
+      for case in ("namespaced detail, int key", "namespaced detail, slug key", "list pattern, no arguments",
+                   "re_path with a named group", "i18n_patterns pattern")],
     ("E2E list >= 3x requests per second (test client)", "E2E", "test client, list of 100 nested books", "DRF", 3),
     ("E2E list >= 3x requests per second (gunicorn + wrk)", "E2E", "gunicorn + wrk, list of 100 nested books",
      "DRF", 3),

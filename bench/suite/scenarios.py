@@ -417,6 +417,34 @@ def scenario_loading(cfg):
     return loading.scenario_loading(cfg)
 
 
+REVERSE_CASES = {
+    "namespaced detail, int key": ("api:book-detail", lambda i: {"pk": i}),
+    "namespaced detail, slug key": ("api:book-by-slug", lambda i: {"slug": f"book-{i}"}),
+    "list pattern, no arguments": ("api:book-list", lambda i: None),
+    "re_path with a named group": ("archive", lambda i: {"year": 2000 + i % 30}),
+    "i18n_patterns pattern": ("localised", lambda i: {"pk": i}),
+}
+
+
+def scenario_reverse(cfg):
+    """django.urls.reverse() per call, as a field's get_url, a method field or {% url %} calls it: Django's
+    own against brisal_core installed (its exact reversal core), 100 calls with different values per run."""
+    from django.urls import reverse
+
+    records = []
+    for case, (name, make) in REVERSE_CASES.items():
+        arguments = [make(i) for i in range(1, 101)]
+
+        def run(name=name, arguments=arguments):
+            return [reverse(name, kwargs=kwargs) for kwargs in arguments]
+
+        contenders = [Contender("Django", run, enter=uninstall), _brisal_installed(run)]
+        ref = _reference(contenders[0])
+        records.append(run_case("Reverse", f"reverse() per call: {case}", contenders, ref, BRISAL, cfg.rounds,
+                                cfg.target_s, unit="call", per=len(arguments)))
+    return records
+
+
 SCENARIOS = {
     "R1": scenario_r1,
     "R2": scenario_r2,
@@ -428,4 +456,5 @@ SCENARIOS = {
     "Breakdown": scenario_breakdown,
     "Scaling": scenario_scaling,
     "Loading": scenario_loading,
+    "Reverse": scenario_reverse,
 }

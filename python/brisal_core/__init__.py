@@ -69,15 +69,19 @@ def stats(enable: bool | None = None, reset: bool = False) -> dict:
     items. "loading" (where model loading is available) counts the instances made natively since the
     process started, whatever `enable` says ("built": without Python code; "init": by Model.__init__'s
     native body; "from_db": rows whose from_db ran natively), and says for each installed model how its
-    rows are made now and, where not natively, why."""
-    from brisal_core import _accel, _stats
+    rows are made now and, where not natively, why. "reversal" counts the calls of Django's reverse()
+    since the process started (or the last reset), whatever `enable` says: {"native": served natively,
+    "django": {reason: left to Django's own function for that reason}}."""
+    from brisal_core import _accel, _reversal, _stats
 
     counts = _stats.snapshot()
+    reversal = _reversal.counts()
     if reset:
         _stats.reset()
+        _reversal.reset_counts()
     if enable is not None:
         _accel.STATS = bool(enable)
-    return {"enabled": _accel.STATS, "serializers": counts, **_loading_stats()}
+    return {"enabled": _accel.STATS, "serializers": counts, **_loading_stats(), "reversal": reversal}
 
 
 def _loading_stats() -> dict:

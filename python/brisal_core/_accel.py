@@ -22,7 +22,7 @@ from rest_framework.relations import PKOnlyObject
 from rest_framework.settings import api_settings
 
 from brisal_core import _brisal_core as native
-from brisal_core import _classes, _columns, _compiler, _installed, _locals, _stats, _templates, _versions
+from brisal_core import _classes, _columns, _compiler, _installed, _locals, _reversal, _stats, _templates, _versions
 from brisal_core._compiler import ENTRY_ATTR, entry_for, read_side, stale, write_side
 
 ORIGINAL_SERIALIZER_REPR = _classes.ORIGINAL_SERIALIZER_REPR
@@ -596,13 +596,24 @@ def install() -> None:
                 continue
             _saved.append((owner, name, owner.__dict__[name]))
             setattr(owner, name, replacement)
+        # URL reversal: the core in Django's module and the trampoline as the code of Django's own reverse
+        # (an entry of its own: a function's code is no item of a class or module dict).
+        for owner, name, value in _reversal.patches():
+            _saved.append((owner, name, getattr(owner, name, _ABSENT)))
+            setattr(owner, name, value)
+
+
+_ABSENT = object()  # an attribute that install() added and uninstall() deletes
 
 
 def uninstall() -> None:
     with _patch_lock:
         while _saved:
             owner, name, original = _saved.pop()
-            setattr(owner, name, original)
+            if original is _ABSENT:
+                delattr(owner, name)
+            else:
+                setattr(owner, name, original)
 
 
 def is_installed() -> bool:

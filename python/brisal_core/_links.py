@@ -6,7 +6,8 @@ DRF's path for one value: the field's to_representation and get_url, rest_framew
 and Django's reverse(): the URLconf, the script prefix and the language read from asgiref Locals (about
 4 us each when nothing is set), the resolver's possibilities for the view name, each converted,
 substituted, matched, quoted. `LinkWriter` runs the same steps in the same order with the same
-functions, with three differences that cannot be observed:
+functions (Django's reverse() by the reversal core, _reversal, which every reverse() caller shares), with
+three differences that cannot be observed:
 
 - the Locals are read straight from their storage (see _locals);
 - what a resolver's possibilities give for a view name, a script prefix and a set of keyword names
@@ -25,15 +26,13 @@ objects' attributes and a user's converter see exactly the calls DRF's code make
 
 from __future__ import annotations
 
-import re
 import urllib.parse
-import uuid
 import weakref
 
 from django.conf import settings
 from django.core.exceptions import ImproperlyConfigured
 from django.http import request as http_request
-from django.urls import NoReverseMatch, base, converters, resolvers
+from django.urls import NoReverseMatch, base, resolvers
 from django.utils import encoding, functional
 from django.utils import translation
 from django.utils.translation import trans_null, trans_real
@@ -42,56 +41,26 @@ from rest_framework import relations as r
 from rest_framework import request as drf_request
 from rest_framework import reverse as drf_reverse
 
-from brisal_core import _brisal_core, _installed, _locals
+from brisal_core import _brisal_core, _installed, _locals, _reversal
 
-_DJANGO_REVERSE = _installed.own_function(base, "reverse")
-_GET_URLCONF = _installed.own_function(base, "get_urlconf")
-_GET_SCRIPT_PREFIX = _installed.own_function(base, "get_script_prefix")
-_REVERSE_WITH_PREFIX = _installed.own_attr(resolvers.URLResolver, "_reverse_with_prefix")
+_DJANGO_REVERSE = _reversal.DJANGO_REVERSE
+_GET_URLCONF = _reversal._GET_URLCONF
+_GET_SCRIPT_PREFIX = _reversal._GET_SCRIPT_PREFIX
 _DRF_REVERSE = _installed.own_function(drf_reverse, "reverse")
 _DRF_PRIVATE_REVERSE = _installed.own_function(drf_reverse, "_reverse")
-_GET_LANGUAGE = _installed.own_function(translation, "get_language")
+_GET_LANGUAGE = _reversal._GET_LANGUAGE
 _BUILD_ABSOLUTE_URI = _installed.own_attr(http_request.HttpRequest, "build_absolute_uri")
 _Request = drf_request.Request
 _HttpRequest = http_request.HttpRequest
 
-# Django's own converters: what each to_url gives (str(value), or the value itself, which the pattern's
-# "%(name)s" then formats with str()). A class counts only while its to_url is still Django's own.
-_STR = object()
-_SAME = object()
-_CONVERTERS = {
-    converters.IntConverter: (_STR, converters.IntConverter.to_url),
-    converters.StringConverter: (_SAME, converters.StringConverter.to_url),
-    converters.SlugConverter: (_SAME, converters.SlugConverter.to_url),
-    converters.PathConverter: (_SAME, converters.PathConverter.to_url),
-    converters.UUIDConverter: (_STR, converters.UUIDConverter.to_url),
-}
-_PLAIN_VALUE_TYPES = (int, str, uuid.UUID)
-_PLAIN_DEFAULT_TYPES = (int, str, uuid.UUID, bool, float, type(None))
-
-_URL_SAFE = resolvers.RFC3986_SUBDELIMS + "/~:@"  # what Django's reverse() leaves unquoted
-_IRI_SAFE = "/#%[]=:;$&()+,!?*@'~"  # and django.utils.encoding.iri_to_uri
+_CONVERTERS = _reversal.CONVERTERS
+_PLAIN_VALUE_TYPES = _reversal.PLAIN_VALUE_TYPES
+_URL_SAFE = _reversal.URL_SAFE
+_IRI_SAFE = "/#%[]=:;$&()+,!?*@'~"  # what django.utils.encoding.iri_to_uri leaves unquoted
 _QUOTE = urllib.parse.quote
 _IRI_TO_URI = _installed.own_function(encoding, "iri_to_uri")
-
-
-def _unsafe_pattern(safe):
-    chars = sorted({chr(b) for b in urllib.parse._ALWAYS_SAFE} | set(safe))
-    return re.compile("[^%s]" % "".join(re.escape(c) for c in chars)).search
-
-
-# urllib.parse.quote(text, safe) returns the text itself when every character is always safe or in
-# `safe`; these find a character that is not.
-_url_unsafe = _unsafe_pattern(_URL_SAFE)
-_iri_unsafe = _unsafe_pattern(_IRI_SAFE)
-
-
-def _quote_url(text):
-    """resolvers.quote(text, safe=_URL_SAFE), as reverse() quotes a matched URL."""
-    quote = resolvers.quote
-    if quote is _QUOTE and resolvers.RFC3986_SUBDELIMS + "/~:@" == _URL_SAFE and _url_unsafe(text) is None:
-        return text
-    return quote(text, safe=resolvers.RFC3986_SUBDELIMS + "/~:@")
+_url_unsafe = _reversal.unsafe_pattern(_URL_SAFE)
+_iri_unsafe = _reversal.unsafe_pattern(_IRI_SAFE)
 
 
 def _iri_to_uri(location):
@@ -102,158 +71,14 @@ def _iri_to_uri(location):
     return convert(location)
 
 
-_read_urlconf = _locals.plain_reader(base, "_urlconfs")
-_read_prefix = _locals.plain_reader(base, "_prefixes")
-_read_translation = _locals.plain_reader(trans_real, "_active")
-
 _DIFFERS = object()  # a step that DRF's or Django's own code must take
 
 
-def _language():
-    """django.utils.translation.get_language(), as the resolver reads it."""
-    if resolvers.get_language is not _GET_LANGUAGE:
-        return resolvers.get_language()
-    real = vars(translation._trans).get("get_language")
-    if real is trans_real.get_language and trans_real._active is not None:
-        t = _read_translation(None)
-        if t is not None:
-            try:
-                return t.to_language()
-            except AttributeError:
-                pass
-        return settings.LANGUAGE_CODE
-    if real is trans_null.get_language:
-        return settings.LANGUAGE_CODE
-    return _GET_LANGUAGE()
-
-
-class _Candidate:
-    """One (pattern, parameters) pair of a resolver's possibilities that the keyword names can fill."""
-
-    __slots__ = ("default_checks", "kinds", "candidate_pat", "regex")
-
-    def __init__(self, default_checks, kinds, candidate_pat, regex):
-        self.default_checks = default_checks
-        self.kinds = kinds
-        self.candidate_pat = candidate_pat
-        self.regex = regex
-
-
-# (id of the per-language table, view name, prefix, keyword names) -> (table, candidates or None). The
-# table is held so that its id stays its own; bounded, as URLconfs and prefixes are few.
-_candidates: dict = {}
-_CANDIDATES_BOUND = 256
-
-
-def _candidates_for(table, view, prefix, names):
-    key = (id(table), view, prefix, names)
-    entry = _candidates.get(key)
-    if entry is not None and entry[0] is table:
-        return entry[1]
-    found: list[_Candidate] | None = []
-    for possibility, pattern, defaults, convs in table.getlist(view):
-        for result, params in possibility:
-            if set(names).symmetric_difference(params).difference(defaults):
-                continue
-            kinds = {}
-            for name in names:
-                if name not in convs:
-                    kinds[name] = _STR  # no converter: str(value), as Django substitutes it
-                    continue
-                conv = convs[name]
-                known = _CONVERTERS.get(type(conv))
-                if known is None or type(conv).to_url is not known[1]:
-                    found = None
-                    break
-                kinds[name] = known[0]
-            if found is None:
-                break
-            checks = tuple((k, v) for k, v in defaults.items() if k not in params)
-            if any(type(v) not in _PLAIN_DEFAULT_TYPES for _, v in checks):
-                found = None  # comparing with it could run the default's own __eq__
-                break
-            candidate_pat = prefix.replace("%", "%%") + result
-            regex = re.compile("^%s%s" % (re.escape(prefix), pattern))
-            found.append(_Candidate(checks, kinds, candidate_pat, regex))
-        if found is None:
-            break
-    if len(_candidates) >= _CANDIDATES_BOUND:
-        _candidates.clear()
-    _candidates[key] = (table, found)
-    return found
-
-
-def _namespace_resolver(resolver, path, language):
-    """The resolver Django's reverse() reverses a namespaced view name with (no current_app, as DRF
-    passes none), or _DIFFERS where a table is not yet built for the language or a name is unknown."""
-    ns_pattern = ""
-    ns_converters = {}
-    for ns in path:
-        if type(resolver) is not resolvers.URLResolver or not resolver._populated:
-            return _DIFFERS
-        apps = resolver._app_dict.get(language)
-        namespaces = resolver._namespace_dict.get(language)
-        if apps is None or namespaces is None:
-            return _DIFFERS
-        app_list = apps.get(ns)
-        if app_list is not None and ns not in app_list:
-            # The name isn't one of the instances: Django picks the first (the default) instance.
-            ns = app_list[0]
-        found = namespaces.get(ns)
-        if found is None:
-            return _DIFFERS  # Django raises NoReverseMatch
-        extra, resolver = found
-        ns_pattern += extra
-        ns_converters.update(resolver.pattern.converters)
-    if ns_pattern:
-        resolver = base.get_ns_resolver(ns_pattern, resolver, tuple(ns_converters.items()))
-    return resolver
-
-
 def _django_reverse(viewname, kwargs):
-    """django.urls.reverse(viewname, kwargs=kwargs), or _DIFFERS where Django's own code must run."""
-    if type(viewname) is not str or base.reverse is not _DJANGO_REVERSE \
-            or base.get_urlconf is not _GET_URLCONF or base.get_script_prefix is not _GET_SCRIPT_PREFIX \
-            or resolvers.URLResolver._reverse_with_prefix is not _REVERSE_WITH_PREFIX:
-        return _DIFFERS
-    for value in kwargs.values():
-        if type(value) not in _PLAIN_VALUE_TYPES:
-            return _DIFFERS
-    urlconf = _read_urlconf(None)
-    resolver = base.get_resolver(urlconf)
-    prefix = _read_prefix("/")
-    language = _language()
-    view = viewname
-    if ":" in viewname:
-        *path, view = viewname.split(":")
-        resolver = _namespace_resolver(resolver, path, language)
-        if resolver is _DIFFERS:
-            return _DIFFERS
-    if type(resolver) is not resolvers.URLResolver or not resolver._populated:
-        return _DIFFERS
-    table = resolver._reverse_dict.get(language)
-    if table is None:
-        return _DIFFERS
-    candidates = _candidates_for(table, view, prefix, tuple(kwargs))
-    if candidates is None:
-        return _DIFFERS
-    for candidate in candidates:
-        matches = True
-        for k, v in candidate.default_checks:
-            if kwargs.get(k, v) != v:
-                matches = False
-                break
-        if not matches:
-            continue
-        kinds = candidate.kinds
-        try:
-            subs = {k: (v if kinds[k] is _SAME else str(v)) for k, v in kwargs.items()}
-        except ValueError:  # an int beyond sys.get_int_max_str_digits(): Django's rule for it applies
-            return _DIFFERS
-        text = candidate.candidate_pat % subs
-        if candidate.regex.search(text):
-            return resolvers.escape_leading_slashes(_quote_url(text))
-    return _DIFFERS  # no match: Django's reverse raises NoReverseMatch
+    """django.urls.reverse(viewname, kwargs=kwargs) by the reversal core, or _DIFFERS where Django's own
+    code must run."""
+    url = _reversal.native(viewname, None, None, kwargs)
+    return url if type(url) is str else _DIFFERS
 
 
 def _absolute(request, url):
@@ -309,7 +134,7 @@ def _reverse(viewname, kwargs, request, format):
         kwargs["format"] = format
     url = _django_reverse(viewname, kwargs)
     if url is _DIFFERS:
-        url = drf_reverse.django_reverse(viewname, args=None, kwargs=kwargs)
+        url = _reversal.DJANGO(viewname, args=None, kwargs=kwargs)
         if request:
             url = request.build_absolute_uri(url)
     elif request:
@@ -736,8 +561,8 @@ def _recipe(writer, field, request, lookup_value, url):
     table = g.value(tables, language)
     if table is _ABSENT:
         return None
-    candidates = _candidates_for(table, view, prefix, (attrs[3][1],))
-    if not candidates:
+    candidates = _reversal.candidates_for(table, view, prefix, (attrs[3][1],))
+    if type(candidates) is not tuple or not candidates:
         return None
     pieces = []
     for candidate in candidates:

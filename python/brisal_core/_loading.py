@@ -58,25 +58,32 @@ _SETTINGS_DICT = object.__getattribute__(settings, "__dict__")
 _fallback: list = [_MISSING, None]  # (settings object, BRISAL_CORE as it gives it when not set on it)
 
 
-def _mode() -> str:
-    """MODEL_LOADING as the settings give it now, read per load as DRF reads its settings: from the
-    configured settings object itself, as settings.BRISAL_CORE gives it. A setting given there is in the
-    object's __dict__; where it is not, what the object falls back to (its defaults) is read once per
-    settings object, without the exception a missing setting raises each time."""
+def conf():
+    """settings.BRISAL_CORE as the settings give it now (None where not set), read per call as DRF reads its
+    settings: from the configured settings object itself. A setting given there is in the object's
+    __dict__; where it is not, what the object falls back to (its defaults) is read once per settings
+    object, without the exception a missing setting raises each time. ImproperlyConfigured where it is
+    not a dict."""
     wrapped = _SETTINGS_DICT.get("_wrapped", empty)
     if wrapped is empty:
-        conf = getattr(settings, "BRISAL_CORE", None)
+        found = getattr(settings, "BRISAL_CORE", None)
     else:
-        conf = vars(wrapped).get("BRISAL_CORE", _MISSING)
-        if conf is _MISSING:
+        found = vars(wrapped).get("BRISAL_CORE", _MISSING)
+        if found is _MISSING:
             if _fallback[0] is not wrapped:
                 _fallback[:] = [wrapped, getattr(wrapped, "BRISAL_CORE", None)]
-            conf = _fallback[1]
-    if conf is None:
-        return "views"
-    if not isinstance(conf, dict):
+            found = _fallback[1]
+    if found is not None and not isinstance(found, dict):
         raise ImproperlyConfigured("BRISAL_CORE must be a dict, such as {\"MODEL_LOADING\": \"views\"}.")
-    mode = conf.get("MODEL_LOADING", "views")
+    return found
+
+
+def _mode() -> str:
+    """MODEL_LOADING as the settings give it now (see conf), read per load."""
+    found = conf()
+    if found is None:
+        return "views"
+    mode = found.get("MODEL_LOADING", "views")
     if mode not in MODES:
         raise ImproperlyConfigured(
             f"BRISAL_CORE[\"MODEL_LOADING\"] must be one of {', '.join(map(repr, MODES))}; got {mode!r}.")
