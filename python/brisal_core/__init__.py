@@ -69,15 +69,19 @@ def stats(enable: bool | None = None, reset: bool = False) -> dict:
     items. "loading" (where model loading is available) counts the instances made natively since the
     process started, whatever `enable` says ("built": without Python code; "init": by Model.__init__'s
     native body; "from_db": rows whose from_db ran natively), and says for each installed model how its
-    rows are made now and, where not natively, why."""
-    from brisal_core import _accel, _stats
+    rows are made now and, where not natively, why. "verify" counts verify mode's calls compared with DRF's
+    per entry point, and its differences per class, entry point and field (whatever `enable` says; `reset`
+    clears them too)."""
+    from brisal_core import _accel, _stats, _verify
 
     counts = _stats.snapshot()
+    verified = _verify.snapshot()
     if reset:
         _stats.reset()
+        _verify.reset()
     if enable is not None:
         _accel.STATS = bool(enable)
-    return {"enabled": _accel.STATS, "serializers": counts, **_loading_stats()}
+    return {"enabled": _accel.STATS, "serializers": counts, **_loading_stats(), "verify": verified}
 
 
 def _loading_stats() -> dict:
