@@ -588,7 +588,7 @@ def _loading_patches() -> tuple:
 
     from brisal_core import _loading, _prefetch, _versions
 
-    if django.VERSION[:2] not in _versions.SUPPORTED_DJANGO:
+    if django.VERSION[:2] not in _versions.SUPPORTED_DJANGO or not _loading.valid_setting():
         return ()
     from django.db.models import Model
     from django.db.models import query as query_module

@@ -38,6 +38,9 @@ class VerifyError(AssertionError):
     """brisal_core's result differs from DRF's; raised in place of DRF's result where VERIFY_RAISE is set."""
 
 
+VerifyError.__module__ = "brisal_core.verify"  # where a project imports it from
+
+
 class Config:
     """What is verified: the fraction of calls (`rate`), the entry points, and whether a difference raises."""
 
