@@ -119,25 +119,34 @@ def _setting_changed(setting=None, **kwargs):
 # --- counts -------------------------------------------------------------------------------------
 
 _lock = threading.Lock()
+# Two tallies of the same counts: stats()'s, which stats(reset=True) clears, and the test run's, which only
+# the test-run tools clear (a project's test may reset stats()).
 _verified: dict = {}  # entry point -> calls compared
 _differences: dict = {}  # (dotted class, entry point, field) -> count
+_run_verified: dict = {}
+_run_differences: dict = {}
 _logged: set = set()
 
 
-def snapshot() -> dict:
-    """{"verified": {entry point: calls}, "differences": {dotted class: {entry point: {field: count}}}}."""
+def snapshot(run: bool = False) -> dict:
+    """{"verified": {entry point: calls}, "differences": {dotted class: {entry point: {field: count}}}}, of
+    stats()'s tally, or with `run` of the test run's."""
     with _lock:
         differences: dict = {}
-        for (cls, entry, field), count in _differences.items():
+        for (cls, entry, field), count in (_run_differences if run else _differences).items():
             differences.setdefault(cls, {}).setdefault(entry, {})[field] = count
-        return {"verified": dict(_verified), "differences": differences}
+        return {"verified": dict(_run_verified if run else _verified), "differences": differences}
 
 
-def reset() -> None:
+def reset(run: bool = False) -> None:
+    """Clears stats()'s tally, or with `run` the test run's too."""
     with _lock:
         _verified.clear()
         _differences.clear()
         _logged.clear()
+        if run:
+            _run_verified.clear()
+            _run_differences.clear()
 
 
 def _dotted(cls) -> str:
@@ -297,6 +306,7 @@ class Verifier:
         found = _outcome_difference(native_outcome, reference_outcome)
         with _lock:
             _verified[entry] = _verified.get(entry, 0) + 1
+            _run_verified[entry] = _run_verified.get(entry, 0) + 1
         if found is not None:
             self._differs(entry, cls, found)
         raised, value = reference_outcome
@@ -309,6 +319,7 @@ class Verifier:
         key = (_dotted(cls), entry, _field(path))
         with _lock:
             _differences[key] = _differences.get(key, 0) + 1
+            _run_differences[key] = _run_differences.get(key, 0) + 1
             first = key not in _logged
             _logged.add(key)
         message = (f"brisal_core differs from DRF in {key[0]} ({entry}) at {_path_text(path)}: brisal_core: "

@@ -41,7 +41,7 @@ def start(entry_points=None) -> None:
     if entry_points is None or isinstance(entry_points, str):
         entry_points = _entry_points(entry_points)
     _verify.force(_verify.Config(1.0, entry_points, raise_=True))
-    _verify.reset()
+    _verify.reset(run=True)
 
 
 def stop() -> None:
@@ -50,14 +50,14 @@ def stop() -> None:
 
 
 def differences() -> int:
-    """The number of calls that differed since start()."""
-    counts = _verify.snapshot()["differences"]
+    """The number of calls that differed since start() (brisal_core.stats(reset=True) leaves it)."""
+    counts = _verify.snapshot(run=True)["differences"]
     return sum(n for entries in counts.values() for fields in entries.values() for n in fields.values())
 
 
 def summary() -> str:
     """The calls verified per entry point and the differences per class, entry point and field."""
-    counts = _verify.snapshot()
+    counts = _verify.snapshot(run=True)
     verified = counts["verified"]
     lines = ["brisal_core verify: " + (", ".join(f"{entry} {verified[entry]}" for entry in _verify.ENTRY_POINTS
                                                  if entry in verified) or "no call") + " verified against DRF"]

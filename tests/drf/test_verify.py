@@ -38,13 +38,14 @@ ORDER_VALUE = {"code": "A1", "placed": PLACED, "items": [{"n": i, "name": f"item
 @pytest.fixture
 def verifying():
     """Every entry point verified, differences returned as DRF's result (not raised); counts cleared."""
+    saved = _verify._forced[0]  # a verified run of this suite (-p brisal_core.verify) keeps its own
     _verify.reset()
     with accelerated(eager=True):
         _verify.force(_verify.Config(1.0, _verify.ENTRY_POINTS, raise_=False))
         try:
             yield
         finally:
-            _verify.force(None)
+            _verify.force(saved)
             _verify.reset()
 
 
