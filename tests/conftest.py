@@ -24,6 +24,9 @@ if str(ROOT.parent) not in sys.path:
 
 from tests.support import hooks  # noqa: E402
 
+# A Django project of its own, run in subprocesses by tests/test_sample_project.py.
+collect_ignore = ["sample_project"]
+
 
 def _database():
     """The Django DATABASES entry that BRISAL_TEST_DATABASE names (in-memory SQLite when unset)."""

@@ -71,17 +71,22 @@ def stats(enable: bool | None = None, reset: bool = False) -> dict:
     native body; "from_db": rows whose from_db ran natively), and says for each installed model how its
     rows are made now and, where not natively, why. "reversal" counts the calls of Django's reverse()
     since the process started (or the last reset), whatever `enable` says: {"native": served natively,
-    "django": {reason: left to Django's own function for that reason}}."""
-    from brisal_core import _accel, _reversal, _stats
+    "django": {reason: left to Django's own function for that reason}}. "verify" counts verify mode's calls
+    compared with DRF's per entry point, and its differences per class, entry point and field (whatever
+    `enable` says; `reset` clears them too)."""
+    from brisal_core import _accel, _reversal, _stats, _verify
 
     counts = _stats.snapshot()
     reversal = _reversal.counts()
+    verified = _verify.snapshot()
     if reset:
         _stats.reset()
         _reversal.reset_counts()
+        _verify.reset()
     if enable is not None:
         _accel.STATS = bool(enable)
-    return {"enabled": _accel.STATS, "serializers": counts, **_loading_stats(), "reversal": reversal}
+    return {"enabled": _accel.STATS, "serializers": counts, **_loading_stats(), "reversal": reversal,
+            "verify": verified}
 
 
 def _loading_stats() -> dict:

@@ -22,7 +22,8 @@ from rest_framework.relations import PKOnlyObject
 from rest_framework.settings import api_settings
 
 from brisal_core import _brisal_core as native
-from brisal_core import _classes, _columns, _compiler, _installed, _locals, _reversal, _stats, _templates, _versions
+from brisal_core import (_classes, _columns, _compiler, _installed, _locals, _reversal, _stats, _templates, _verify,
+                         _versions)
 from brisal_core._compiler import ENTRY_ATTR, entry_for, read_side, stale, write_side
 
 ORIGINAL_SERIALIZER_REPR = _classes.ORIGINAL_SERIALIZER_REPR
@@ -39,7 +40,10 @@ _configure_lock = threading.Lock()
 ACTIVE = _versions.active()
 
 # Runtime counters (see _stats), switched on by BRISAL_CORE = {"STATS": True} or brisal_core.stats(enable=True).
-STATS = bool((getattr(settings, "BRISAL_CORE", None) or {}).get("STATS", False))
+STATS = bool(_versions.options().get("STATS", False))
+
+# Verify mode (see _verify): None when off, else the Verifier each entry point asks first. Set by _verify.
+VERIFY = None
 
 
 def dict_factory():
@@ -124,6 +128,10 @@ GENERATION = _installed.generation
 
 
 def serializer_to_representation(self, instance):
+    if VERIFY:
+        result = VERIFY.representation(self, instance)
+        if result is not _verify.PASS:
+            return result
     generation = GENERATION()
     attrs = self.__dict__
     entry = attrs.get(ENTRY_ATTR)
@@ -209,6 +217,10 @@ def serializer_to_internal_value(self, data):
     """The validated data, natively; or DRF's Serializer.to_internal_value itself where DRF's loop is to
     run it: the installed method (SERIALIZER_TIV, a Dispatch) then calls it, with no frame of this module
     between DRF's loop and its caller."""
+    if VERIFY:
+        result = VERIFY.validation(self, data)
+        if result is not _verify.PASS:
+            return result
     # A QueryDict or any other mapping keeps DRF's own loop (HTML input rules), as does a non-mapping
     # (DRF's own error).
     if type(data) is not dict:
@@ -261,6 +273,10 @@ def serializer_to_internal_value(self, data):
 
 
 def list_to_representation(self, data):
+    if VERIFY:
+        result = VERIFY.list(self, data)
+        if result is not _verify.PASS:
+            return result
     GENERATION()
     iterable = data.all() if isinstance(data, BaseManager) else data
     child = self.child
@@ -435,6 +451,10 @@ _MISSING = object()
 
 
 def render(self, data, accepted_media_type=None, renderer_context=None):
+    if VERIFY:
+        result = VERIFY.render(self, data, accepted_media_type, renderer_context)
+        if result is not _verify.PASS:
+            return result
     if data is None:
         return b""
     indent = self.get_indent(accepted_media_type, renderer_context or {})
@@ -523,6 +543,10 @@ def _read_to_end(stream, data, results):
 
 
 def parse(self, stream, media_type=None, parser_context=None):
+    if VERIFY:
+        result = VERIFY.parse(self, stream, media_type, parser_context)
+        if result is not _verify.PASS:
+            return result
     encoding = (parser_context or {}).get("encoding", settings.DEFAULT_CHARSET)
     if stream is None or not _is_utf8(encoding):
         return ORIGINAL_PARSE(self, stream, media_type, parser_context)
@@ -565,7 +589,7 @@ def _loading_patches() -> tuple:
 
     from brisal_core import _loading, _prefetch, _versions
 
-    if django.VERSION[:2] not in _versions.SUPPORTED_DJANGO:
+    if django.VERSION[:2] not in _versions.SUPPORTED_DJANGO or not _loading.valid_setting():
         return ()
     from django.db.models import Model
     from django.db.models import query as query_module
@@ -618,3 +642,6 @@ def uninstall() -> None:
 
 def is_installed() -> bool:
     return bool(_saved)
+
+
+_verify.attach()

@@ -90,6 +90,16 @@ def _mode() -> str:
     return mode
 
 
+def valid_setting() -> bool:
+    """False where the setting is invalid now. install() then leaves model loading out, so that the process
+    starts and `manage.py check` reports it (brisal_core.E001, E002); one made invalid later raises per load."""
+    try:
+        _mode()
+    except ImproperlyConfigured:
+        return False
+    return True
+
+
 def active() -> bool:
     """True when the setting covers a load made now."""
     mode = _mode()

@@ -38,11 +38,16 @@ def untested(drf_version: str, django_version: str) -> str | None:
             'BRISAL_CORE = {"ALLOW_UNTESTED": True} in the settings to accelerate it anyway.')
 
 
-def _allow_untested() -> bool:
+def options() -> dict:
+    """settings.BRISAL_CORE, or {} where it is not set or not a dict (the system check says so)."""
     from django.conf import settings
 
-    options = getattr(settings, "BRISAL_CORE", None) or {}
-    return bool(options.get("ALLOW_UNTESTED", False))
+    options = getattr(settings, "BRISAL_CORE", None)
+    return options if isinstance(options, dict) else {}
+
+
+def _allow_untested() -> bool:
+    return bool(options().get("ALLOW_UNTESTED", False))
 
 
 def active(drf_version: str | None = None, django_version: str | None = None) -> bool:

@@ -1,8 +1,7 @@
 """The `brisal_core` Django app: adding it to INSTALLED_APPS calls `brisal_core.install()` at start-up,
-unless settings.BRISAL_CORE = {"INSTALL": False}."""
+unless settings.BRISAL_CORE = {"INSTALL": False}, and registers its system checks (brisal_core.checks)."""
 
 from django.apps import AppConfig
-from django.conf import settings
 
 
 class BrisalCoreConfig(AppConfig):
@@ -10,8 +9,10 @@ class BrisalCoreConfig(AppConfig):
     verbose_name = "brisal_core"
 
     def ready(self):
-        options = getattr(settings, "BRISAL_CORE", None) or {}
-        if options.get("INSTALL", True):
+        from brisal_core import checks  # noqa: F401 - registers them
+        from brisal_core._versions import options
+
+        if options().get("INSTALL", True):  # a BRISAL_CORE that is not a dict: brisal_core.E001
             from brisal_core._accel import install
 
             install()

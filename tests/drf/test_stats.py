@@ -63,7 +63,8 @@ def test_short_lists_and_reset(counting):
     before = brisal_core.stats(reset=True)
     assert before["serializers"][UNSHARED_NAME]["list"] == {_stats.SHORT_LIST: 1, "items, " + _stats.SHORT_LIST: 2}
     assert {key: value for key, value in brisal_core.stats().items() if key != "loading"} == {
-        "enabled": True, "serializers": {}, "reversal": {"native": 0, "django": {}}}
+        "enabled": True, "serializers": {}, "reversal": {"native": 0, "django": {}},
+        "verify": {"verified": {}, "differences": {}}}
 
 
 def test_off_by_default_counts_nothing():
