@@ -7,8 +7,9 @@ such runs. Used by scripts/test-django-orm; needs only the standard library unti
 `run` executes DIR/runtests.py in this process, from DIR, as `python runtests.py RUNTESTS-ARGS` would, and
 writes FILE (JSON) when the test run ends: one outcome per test id ("pass", "skip", "xfail", "fail",
 "error", "xpass"), the first line of each failure's exception or the reason of each skip, whether
-brisal_core was imported and installed, and how much of model loading was in play: which of Django's
-functions it had replaced and how many instances its loader built natively.
+brisal_core was imported and installed, how much of model loading was in play: which of Django's
+functions it had replaced and how many instances its loader built natively, and which of Django's URL
+reversal functions (URL_FUNCTIONS) were no longer Django's own at the end of the run.
 --install wraps django.setup() so that brisal_core.install() runs right after it, before runtests imports
 any test module. --path puts DIR first on sys.path (where a generated settings module lives). The run is
 meant for --parallel 1: the outcomes are recorded by the result class of the runner in this process.
@@ -16,7 +17,8 @@ Exit status: runtests' own (0, or 1 when a test failed), 3 when runtests raised 
 
 `compare` prints both runs' counts and the tests that do not fail in the plain run but fail, error or do
 not run in the installed one ("newly failing"; those of TIMED are listed apart, not counted); exit status
-1 when there are any, else 0; 2 when the plain run ran no test, or had brisal_core installed, or the
+1 when there are any, else 0; the URL reversal functions replaced in the installed run are listed, for
+information; 2 when the plain run ran no test, or had brisal_core installed, or the
 installed run had not, or, with --expect-native, when its loader built no instance natively (a comparison
 that tests no native loading; without the option, a warning).
 """
@@ -32,6 +34,32 @@ BAD = {"xpass", "fail", "error"}
 # Django's tests that compare wall-clock times of their own steps (the ratio of the deserializer's times on
 # growing inputs): they fail now and then on a loaded machine, in either run. By test method name.
 TIMED = {"test_crafted_xml_performance"}
+# Django's functions through which URLs are reversed, as (module, attribute path): the run reports those
+# that another object has replaced by the end of the run.
+URL_FUNCTIONS = [
+    ("django.urls", "reverse"),
+    ("django.urls.base", "reverse"),
+    ("django.urls.resolvers", "URLResolver.reverse"),
+    ("django.urls.resolvers", "URLResolver._reverse_with_prefix"),
+    ("django.shortcuts", "reverse"),
+    ("django.shortcuts", "resolve_url"),
+]
+
+
+def url_functions():
+    """{name: the object found there now} for URL_FUNCTIONS (an attribute of a class read from its
+    __dict__), None where it is missing."""
+    import importlib
+
+    found = {}
+    for module_name, path in URL_FUNCTIONS:
+        value = importlib.import_module(module_name)
+        for part in path.split("."):
+            value = (vars(value) if isinstance(value, type) else value.__dict__).get(part)
+            if value is None:
+                break
+        found[f"{module_name}.{path}"] = value
+    return found
 
 
 def recording_result(base, outcomes, messages, on_stop):
@@ -109,6 +137,7 @@ def run(argv):
     import django
     from django.test.runner import DiscoverRunner
 
+    original_urls = url_functions()  # importable before the settings are configured
     if options.install:
         original_setup = django.setup
 
@@ -157,6 +186,8 @@ def run(argv):
             "brisal_core_imported": "brisal_core" in sys.modules,
             "brisal_core_installed": accel is not None and accel.is_installed(),
             "model_loading": model_loading(),
+            "url_reversal": {"replaced": [name for name, value in url_functions().items()
+                                          if value is not original_urls[name]]},
             "outcomes": outcomes,
             "messages": messages,
         }
@@ -214,6 +245,8 @@ def compare(argv):
     built = loading.get("built")
     print(f"model loading: {', '.join(loading.get('replaced', [])) or 'nothing'} replaced; "
           f"{'an unknown number of' if built is None else built} instances built natively")
+    replaced_urls = installed.get("url_reversal", {}).get("replaced", [])
+    print(f"url reversal: {', '.join(replaced_urls) or 'nothing'} replaced")
     if not before:
         print("error: the plain run ran no test", file=sys.stderr)
         return 2
