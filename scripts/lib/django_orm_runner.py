@@ -58,8 +58,15 @@ def url_functions():
             value = (vars(value) if isinstance(value, type) else value.__dict__).get(part)
             if value is None:
                 break
-        found[f"{module_name}.{path}"] = value
+        # a function whose code was swapped (the object itself kept, for those who imported it) counts too
+        found[f"{module_name}.{path}"] = (value, getattr(value, "__code__", None))
     return found
+
+
+def reversal_counts():
+    """How many reversals brisal_core served natively, and how many it left to Django and why."""
+    reversal = sys.modules.get("brisal_core._reversal")
+    return None if reversal is None else reversal.counts()
 
 
 def recording_result(base, outcomes, messages, on_stop):
@@ -186,8 +193,9 @@ def run(argv):
             "brisal_core_imported": "brisal_core" in sys.modules,
             "brisal_core_installed": accel is not None and accel.is_installed(),
             "model_loading": model_loading(),
-            "url_reversal": {"replaced": [name for name, value in url_functions().items()
-                                          if value is not original_urls[name]]},
+            "url_reversal": {"replaced": [name for name, (value, code) in url_functions().items()
+                                          if value is not original_urls[name][0] or code is not original_urls[name][1]],
+                             "native": reversal_counts()},
             "outcomes": outcomes,
             "messages": messages,
         }
@@ -246,7 +254,9 @@ def compare(argv):
     print(f"model loading: {', '.join(loading.get('replaced', [])) or 'nothing'} replaced; "
           f"{'an unknown number of' if built is None else built} instances built natively")
     replaced_urls = installed.get("url_reversal", {}).get("replaced", [])
-    print(f"url reversal: {', '.join(replaced_urls) or 'nothing'} replaced")
+    counted = installed.get("url_reversal", {}).get("native") or {}
+    print(f"url reversal: {', '.join(replaced_urls) or 'nothing'} replaced; {counted.get('native', 0)} natively, "
+          f"{sum(counted.get('django', {}).values())} by Django's code")
     if not before:
         print("error: the plain run ran no test", file=sys.stderr)
         return 2
