@@ -374,7 +374,7 @@ class Verifier:
         side = _side.get()
         if side is _REFERENCE:
             return original(renderer, data, accepted_media_type, renderer_context)
-        if side is _NATIVE or not self._chosen("render"):
+        if side is _NATIVE or not self._chosen("render") or _holds_iterator(data):
             return PASS
         return self._run("render", type(renderer),
                          lambda: self.accel.render(renderer, data, accepted_media_type, renderer_context),
@@ -391,6 +391,20 @@ class Verifier:
         return self._run("parse", type(parser),
                          lambda: self.accel.parse(parser, _Reread(reads, stream), media_type, parser_context),
                          lambda: original(parser, _Reread(reads, stream), media_type, parser_context))
+
+
+def _holds_iterator(data) -> bool:
+    """True when rendering `data` reads an iterator (a generator, say) that the first side would use up: such
+    a call is rendered once, not verified. Looks through dicts, lists and tuples without calling their code."""
+    pending, seen = [data], set()
+    while pending:
+        value = pending.pop()
+        if hasattr(type(value), "__next__"):
+            return True
+        if type(value) in (dict, list, tuple) and id(value) not in seen:
+            seen.add(id(value))
+            pending.extend(value.values() if type(value) is dict else value)
+    return False
 
 
 class _Reread:

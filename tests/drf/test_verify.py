@@ -210,6 +210,18 @@ def test_a_verified_parse_reads_the_request_body_as_drf_alone_does(verifying):
     assert brisal_core.stats()["verify"]["verified"] == {"parse": 1}
 
 
+def test_data_holding_an_iterator_is_rendered_once(verifying):
+    """A generator is used up by the side that reads it first: such a render is not verified, and gives what
+    DRF gives."""
+    def data():
+        return {"items": (n for n in [1, 2, 3]), "more": [{"n": iter([4])}]}
+
+    with original():
+        expected = renderers.JSONRenderer().render(data())
+    assert renderers.JSONRenderer().render(data()) == expected == b'{"items":[1,2,3],"more":[{"n":[4]}]}'
+    assert brisal_core.stats()["verify"]["verified"] == {}
+
+
 @pytest.mark.parametrize(
     "options, on, entry_points, raises",
     [
