@@ -162,9 +162,30 @@ def time_per_request(call, seconds, rounds=12):
     return best[False], best[True]
 
 
+def verify_endpoints(rng):
+    """Each endpoint once, brisal_core installed and verifying every call of every entry point."""
+    from brisal_core import verify
+
+    use(True)
+    verify.start("all")
+    try:
+        for name, call in endpoints(rng):
+            print(f"{name:<34} {call().status_code:>6}")
+        print()
+        print(verify.summary())
+    finally:
+        verify.stop()
+        use(False)
+    if verify.differences():
+        sys.exit(1)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--seconds", type=float, default=6.0, help="timing per endpoint (both modes)")
+    parser.add_argument("--verify", action="store_true",
+                        help="instead of timing: call each endpoint once with every accelerated call also run by "
+                             "DRF's own code and compared (brisal_core's verify mode), and print the summary")
     args = parser.parse_args()
     rng = random.Random(2026)
 
@@ -177,6 +198,9 @@ def main():
     print("\nWhat brisal_core does with BookSerializer:")
     print(brisal_core.explain(BookSerializer()))
 
+    if args.verify:
+        verify_endpoints(rng)
+        return
     rows = []
     for name, call in endpoints(rng):
         status, size = check_identical(name, call)
