@@ -52,6 +52,8 @@ _SIGNAL_SEND = _installed.own_attr(dispatcher.Signal, "send")
 _DISPATCH = views.APIView.dispatch
 
 _in_view = contextvars.ContextVar("brisal_core_in_view", default=False)
+# Inside a load verify mode compares (see _verify): 1 while the loader's own path runs, 2 while Django's does
+VERIFY_SIDE = contextvars.ContextVar("brisal_core_loading_verify_side", default=None)
 _MISSING = object()
 # LazySettings' own __dict__ (cleared in place, never replaced), read past its __getattribute__
 _SETTINGS_DICT = object.__getattribute__(settings, "__dict__")
@@ -113,7 +115,9 @@ LOADER = _brisal_core.ModelLoader(
     settings_dict=_SETTINGS_DICT, empty=empty, fallback=_fallback, in_view=_in_view, mode=_mode,
     model_init=_MODEL_INIT, object_new=vars(object)["__new__"], pre_init=signals.pre_init,
     post_init=signals.post_init, no_receivers=dispatcher.NO_RECEIVERS, state_class=model_base.ModelState,
-    deferred=model_base.DEFERRED, django=_FROM_DB, signal_send=_SIGNAL_SEND, fetch_mode=_FETCH_MODE)
+    deferred=model_base.DEFERRED, django=_FROM_DB, signal_send=_SIGNAL_SEND, verify_side=VERIFY_SIDE,
+    fetch_mode=_FETCH_MODE)
+DJANGO_FROM_DB = _FROM_DB
 FROM_DB = classmethod(LOADER)
 # Model.__init__ as install() sets it (only where Django's own is in place)
 INIT = _brisal_core.ModelInit(

@@ -5,7 +5,9 @@ counted in `brisal_core.stats()["verify"]`, and raised as `VerifyError` where VE
 
 Settings: BRISAL_CORE = {"VERIFY": rate (0 to 1), "VERIFY_ENTRY_POINTS": [names], "VERIFY_RAISE": bool};
 `force()` sets them for the process instead (the test-run tools of `brisal_core.verify`). Off, each entry
-point pays one test of `_accel.VERIFY` (None). This module imports neither Django nor DRF at import time.
+point pays one test of `_accel.VERIFY` (None). Loading is verified through the loader's verify hook (the
+extension's ModelLoader calls `_verify_load` for each row while it is set, and nothing else then). This
+module imports neither Django nor DRF at import time.
 """
 
 from __future__ import annotations
@@ -20,7 +22,7 @@ import threading
 
 logger = logging.getLogger("brisal_core.verify")
 
-ENTRY_POINTS = ("representation", "list", "validation", "render", "parse")
+ENTRY_POINTS = ("representation", "list", "validation", "render", "parse", "loading")
 # Those that run no project code twice with effects of its own (validators may query, a create() may
 # follow): verified unless VERIFY_ENTRY_POINTS names others.
 DEFAULT_ENTRY_POINTS = ("representation", "list", "render", "parse")
@@ -100,6 +102,10 @@ def apply() -> None:
         return
     config = configured()
     accel.VERIFY = Verifier(config, accel) if config.rate > 0 and config.entry_points else None
+    loading = sys.modules.get("brisal_core._loading")
+    if loading is not None:
+        loading.LOADER.set_verify_hook(_verify_load if accel.VERIFY is not None and "loading" in config.entry_points
+                                       else None)
 
 
 def attach() -> None:
@@ -369,6 +375,27 @@ class Verifier:
             return original
         return self._run("validation", type(serializer), None, lambda: original(serializer, data), native)
 
+    def loading(self, loading, cls, db, field_names, values, kwargs):
+        """One row loaded by the loader (side 1) and by Django's from_db (side 2, where Model.__init__ runs
+        Django's own body too); the instances compared; Django's returned."""
+        outcomes = []
+        for side, load in ((1, loading.LOADER), (2, loading.DJANGO_FROM_DB)):
+            token = loading.VERIFY_SIDE.set(side)
+            try:
+                outcomes.append(_outcome(lambda load=load: load(cls, db, field_names, values, **kwargs)))
+            finally:
+                loading.VERIFY_SIDE.reset(token)
+        found = _outcome_difference(_instance_picture(outcomes[0]), _instance_picture(outcomes[1]))
+        with _lock:
+            _verified["loading"] = _verified.get("loading", 0) + 1
+            _run_verified["loading"] = _run_verified.get("loading", 0) + 1
+        if found is not None:
+            self._differs("loading", cls, found)
+        raised, value = outcomes[1]
+        if raised:
+            raise value
+        return value
+
     def render(self, renderer, data, accepted_media_type, renderer_context):
         original = self.accel.ORIGINAL_RENDER
         side = _side.get()
@@ -405,6 +432,29 @@ def _holds_iterator(data) -> bool:
             seen.add(id(value))
             pending.extend(value.values() if type(value) is dict else value)
     return False
+
+
+def _verify_load(cls, db, field_names, values, **kwargs):
+    """Model.from_db while loading is verified (the loader calls it for each row outside a verified load)."""
+    accel, loading = sys.modules["brisal_core._accel"], sys.modules["brisal_core._loading"]
+    verifier = accel.VERIFY
+    if verifier is not None and verifier._chosen("loading"):
+        return verifier.loading(loading, cls, db, field_names, values, kwargs)
+    token = loading.VERIFY_SIDE.set(1)
+    try:
+        return loading.LOADER(cls, db, field_names, values, **kwargs)
+    finally:
+        loading.VERIFY_SIDE.reset(token)
+
+
+def _instance_picture(outcome):
+    """What code can see of a loaded instance (its attributes in order, its state), for the comparison."""
+    raised, obj = outcome
+    if raised or not hasattr(obj, "_state"):
+        return outcome
+    own = [(key, value) for key, value in vars(obj).items() if key != "_state"]
+    state = sorted((key, value) for key, value in vars(obj._state).items() if key != "fields_cache")
+    return False, {"class": type(obj).__qualname__, "attributes": own, "state": state}
 
 
 class _Reread:

@@ -54,6 +54,12 @@ struct Loader {
   PyObject* signal_send;   // Django's own Signal.send
   int fetch_mode;          // Django's from_db takes a fetch_mode keyword
   Py_ssize_t built;        // rows built natively
+  // Verify mode of loading (set by the host while it is on; 0 costs nothing): a call made outside a
+  // verified load goes to `verify_hook`; inside one, the `verify_side` context variable says which side
+  // runs: 1 this loader's own path, 2 Django's code (the setting then covers nothing).
+  int verifying;
+  PyObject* verify_hook;   // None, or the host's hook, called as the loader is
+  PyObject* verify_side;   // ContextVar: None outside a verified load, 1 or 2 inside
   Py_ssize_t constructed;  // rows made by from_db's body, natively
   // The last class whose __init__ chain was checked (not a reference: compared with its version tag, which
   // is never given to another class), and the answer.
@@ -109,7 +115,20 @@ Mode read_mode(Loader* loader, const tools::Names& names) {
 }
 
 // 1 when the setting covers this call, 0 when not, -1 with an exception set.
+// The verify side of the current context (0 outside a verified load), -1 with an exception set.
+int verify_side(Loader* loader) {
+  PyObject* value = nullptr;
+  if (PyContextVar_Get(loader->verify_side, Py_None, &value) < 0) return -1;
+  Ref held = Ref::steal(value);
+  return held.get() == Py_None ? 0 : static_cast<int>(PyLong_AsLong(held.get()));
+}
+
 int covered(Loader* loader, const tools::Names& names) {
+  if (loader->verifying) {
+    const int side = verify_side(loader);
+    if (side < 0 && PyErr_Occurred()) return -1;
+    if (side == 2) return 0;
+  }
   switch (read_mode(loader, names)) {
     case Mode::All:
       return 1;
@@ -229,6 +248,14 @@ PyObject* loader_call(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
     if (!names) return nullptr;
     Loader* loader = as_loader(self);
     Ref keep = Ref::borrow(self);
+    if (loader->verifying && loader->verify_hook != Py_None) {
+      const int side = verify_side(loader);
+      if (side < 0 && PyErr_Occurred()) return nullptr;
+      if (side == 0) {
+        Ref hook = Ref::borrow(loader->verify_hook);
+        return PyObject_Vectorcall(hook.get(), args, nargsf, kwnames);
+      }
+    }
     const int active = covered(loader, *names);
     if (active < 0) return nullptr;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -261,18 +288,22 @@ PyObject* loader_call(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
 
 PyObject* loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return tools::guard([&]() -> PyObject* {
-    static const char* keywords[] = {
-        "settings_dict", "empty",        "fallback",    "in_view",  "mode",   "model_init",  "object_new", "pre_init",
-        "post_init",     "no_receivers", "state_class", "deferred", "django", "signal_send", "fetch_mode", nullptr};
-    PyObject* given[14] = {};
+    static const char* keywords[] = {"settings_dict", "empty",      "fallback", "in_view",     "mode",
+                                     "model_init",    "object_new", "pre_init", "post_init",   "no_receivers",
+                                     "state_class",   "deferred",   "django",   "signal_send", "verify_side",
+                                     "fetch_mode",    nullptr};
+    PyObject* given[15] = {};
     int fetch_mode = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$O!OO!OOOOOOOOOOOp:ModelLoader", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$O!OO!OOOOOOOOOOOOp:ModelLoader", const_cast<char**>(keywords),
                                      &PyDict_Type, &given[0], &given[1], &PyList_Type, &given[2], &given[3], &given[4],
                                      &given[5], &given[6], &given[7], &given[8], &given[9], &given[10], &given[11],
-                                     &given[12], &given[13], &fetch_mode)) {
+                                     &given[12], &given[13], &given[14], &fetch_mode)) {
       return nullptr;
     }
-    if (!PyObject_TypeCheck(given[3], &PyContextVar_Type)) return tools::type_error(given[3], "ContextVar", "in_view");
+    for (int i : {3, 14}) {
+      if (!PyObject_TypeCheck(given[i], &PyContextVar_Type))
+        return tools::type_error(given[i], "ContextVar", keywords[i]);
+    }
     for (int i : {4, 10, 12}) {
       if (!PyCallable_Check(given[i])) return tools::type_error(given[i], "callable", keywords[i]);
     }
@@ -282,8 +313,10 @@ PyObject* loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject** slots[] = {&loader->settings_dict, &loader->empty,        &loader->fallback,    &loader->in_view,
                           &loader->mode_hook,     &loader->model_init,   &loader->object_new,  &loader->pre_init,
                           &loader->post_init,     &loader->no_receivers, &loader->state_class, &loader->deferred,
-                          &loader->django,        &loader->signal_send};
-    for (int i = 0; i < 14; ++i) *slots[i] = Py_NewRef(given[i]);
+                          &loader->django,        &loader->signal_send,  &loader->verify_side};
+    for (int i = 0; i < 15; ++i) *slots[i] = Py_NewRef(given[i]);
+    loader->verifying = 0;
+    loader->verify_hook = Py_NewRef(Py_None);
     loader->fetch_mode = fetch_mode;
     loader->built = 0;
     loader->constructed = 0;
@@ -308,7 +341,9 @@ PyObject* loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   X(state_class)              \
   X(deferred)                 \
   X(django)                   \
-  X(signal_send)
+  X(signal_send)              \
+  X(verify_side)              \
+  X(verify_hook)
 
 int loader_traverse(PyObject* self, visitproc visit, void* arg) {
   Loader* loader = as_loader(self);
@@ -335,6 +370,23 @@ void loader_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+PyObject* loader_set_verify_hook(PyObject* self, PyObject* hook) {
+  if (hook != Py_None && !PyCallable_Check(hook)) return tools::type_error(hook, "callable", "hook");
+  Loader* loader = as_loader(self);
+  PyObject* old = loader->verify_hook;
+  loader->verify_hook = Py_NewRef(hook);
+  loader->verifying = hook != Py_None;
+  Py_DECREF(old);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef loader_methods[] = {
+    {"set_verify_hook", loader_set_verify_hook, METH_O,
+     "set_verify_hook(hook)\n--\n\nVerify mode of loading: each call made outside a verified load goes to `hook`, "
+     "called as the loader is; None switches it off."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef loader_members[] = {
     {"__vectorcalloffset__", compat::member_py_ssize_t, offsetof(Loader, vectorcall), compat::member_readonly, nullptr},
     {"built", compat::member_py_ssize_t, offsetof(Loader, built), compat::member_readonly,
@@ -346,7 +398,7 @@ PyMemberDef loader_members[] = {
 
 constexpr const char loader_doc[] =
     "ModelLoader(*, settings_dict, empty, fallback, in_view, mode, model_init, object_new, pre_init, post_init,\n"
-    "            no_receivers, state_class, deferred, django, signal_send, fetch_mode)\n--\n\n"
+    "            no_receivers, state_class, deferred, django, signal_send, verify_side, fetch_mode)\n--\n\n"
     "Model.from_db as `loader(cls, db, field_names, values, **kwargs)`: the instance built natively where\n"
     "that is provably what Django's from_db (`django`) makes, else `django(cls, db, field_names, values, ...)`.";
 
@@ -357,6 +409,7 @@ PyType_Slot loader_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(loader_clear)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_members, loader_members},
+    {Py_tp_methods, loader_methods},
     {Py_tp_doc, const_cast<char*>(loader_doc)},
     {0, nullptr},
 };

@@ -44,8 +44,8 @@ def test_the_project_tests_run_clean_with_every_call_verified(command):
     assert code == 0, output
     assert "brisal_core verify: 0 differences" in output
     counts = verified(output)
-    assert set(counts) == {"representation", "list", "render", "parse"} | ({"validation"} if command is PYTEST
-                                                                           else set())
+    assert set(counts) == {"representation", "list", "render", "parse"} | (
+        {"validation", "loading"} if command is PYTEST else set())
     assert all(count > 0 for count in counts.values())
 
 

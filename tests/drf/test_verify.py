@@ -260,12 +260,12 @@ def test_only_the_sampled_fraction_is_verified(monkeypatch):
         (None, _verify.DEFAULT_ENTRY_POINTS),
         ("all", _verify.ENTRY_POINTS),
         ("validation, parse", ("validation", "parse")),
-        ("loading", ValueError),
+        ("loads", ValueError),
     ],
 )
 def test_the_test_tools_entry_points(text, expected):
     if expected is ValueError:
-        with pytest.raises(ValueError, match="unknown verify entry points loading"):
+        with pytest.raises(ValueError, match="unknown verify entry points loads"):
             verify_tools.start(text)
         return
     verify_tools.start(text)
@@ -292,3 +292,53 @@ def test_the_test_tools_entry_points(text, expected):
 def test_difference(native, reference, path):
     found = _verify.difference(native, reference)
     assert (found[0] if found else None) == path
+
+
+def test_loading_is_verified_instance_by_instance(db, monkeypatch, caplog):
+    """Each row made by the loader and by Django's own from_db (with Django's Model.__init__): the same
+    instances, every receiver and __init__ run on each side; a planted difference is logged, counted and
+    answered by Django's instance."""
+    from django.db.models import signals
+
+    from brisal_core import _loading
+    from tests.apps.loadapp.models import CALLS, Device, Site
+
+    site = Site.objects.create(name="a site")
+    for index in range(3):
+        Device.objects.create(name=f"device {index}", site=site)
+    seen = []
+
+    def receiver(sender, instance, **kwargs):
+        seen.append(instance.__dict__.get("name"))
+
+    signals.post_init.connect(receiver, sender=Device)
+    try:
+        with accelerated(eager=True), override_settings(BRISAL_CORE={"MODEL_LOADING": "all"}):
+            _verify.reset()
+            _verify.force(_verify.Config(1.0, ["loading"], raise_=False))
+            try:
+                CALLS.clear()
+                names = [device.name for device in Device.objects.order_by("id")]
+                assert names == ["device 0", "device 1", "device 2"]
+                assert seen == [name for name in names for _ in (1, 2)]  # each side sent post_init
+                assert brisal_core.stats()["verify"] == {"verified": {"loading": 3}, "differences": {}}
+                built = _loading.INIT.built
+                django_from_db = _loading.DJANGO_FROM_DB
+
+                def planted(cls, *args, **kwargs):
+                    obj = django_from_db(cls, *args, **kwargs)
+                    obj.status = "planted"
+                    return obj
+
+                monkeypatch.setattr(_loading, "DJANGO_FROM_DB", planted)
+                with caplog.at_level(logging.WARNING, logger="brisal_core.verify"):
+                    statuses = [device.status for device in Device.objects.order_by("id")]
+                assert statuses == ["planted"] * 3 and _loading.INIT.built == built + 3
+                assert brisal_core.stats()["verify"]["differences"] == {
+                    f"{Device.__module__}.Device": {"loading": {"attributes": 3}}}
+                assert len([r for r in caplog.records if r.name == "brisal_core.verify"]) == 1
+            finally:
+                _verify.force(None)
+                _verify.reset()
+    finally:
+        signals.post_init.disconnect(receiver, sender=Device)
