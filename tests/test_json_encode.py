@@ -8,6 +8,7 @@ import enum
 import json
 import random
 import struct
+import sys
 import uuid
 
 import pytest
@@ -571,3 +572,79 @@ def test_no_leaks_when_default_changes_containers(case):
         to_json(data, default=lambda obj: (mutate(data), "x")[1])
 
     check_no_leak(run)
+
+
+# --- member names written again from the per-call cache -------------------------------------------
+
+def _names_around_the_cached_size():
+    # Written forms ('"' name '":' or '": ') of 30 to 35 bytes straddle the longest one cached, with
+    # escapes and multi-byte characters that change the written length, not the name's.
+    names = []
+    for length in range(24, 34):
+        for special in ["", "\"", "\n", "\x01", "\u00e9", "\u2028", "\U0001f600"]:
+            names.append("k" * (length - len(special)) + special)
+    return names
+
+
+class KeyStr(str):
+    """A str subclass whose own conversions differ from its content, which json.dumps writes."""
+
+    def __str__(self):
+        return "other"
+
+    def __repr__(self):
+        return "other"
+
+
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+@pytest.mark.parametrize("compact", [True, False])
+@pytest.mark.parametrize(
+    "rows",
+    [
+        pytest.param(lambda: [dict.fromkeys(_names_around_the_cached_size(), i) for i in range(3)], id="lengths"),
+        # More distinct names than the cache has slots or keeps, so entries collide and are replaced.
+        pytest.param(lambda: [{f"n{i}_{j}": j for j in range(40)} for i in range(150)] * 2, id="many names"),
+        pytest.param(lambda: [{"id": i, KeyStr("id"): i, "name": str(i), KeyStr("x"): [{"id": 1}]} for i in range(4)],
+                     id="str subclass keys"),
+        pytest.param(lambda: [{"".join(["a", "b"]): i, "ab": i} for i in range(3)], id="equal names, two objects"),
+    ],
+)
+def test_repeated_member_names(rows, ensure_ascii, compact):
+    obj = rows()
+    assert native(obj, ensure_ascii, compact) == drf_dumps(obj, ensure_ascii, compact)
+
+
+def test_names_of_objects_freed_during_the_call():
+    # `default` answers each value with a dict whose fresh key object is freed once it is written, so
+    # later keys may be allocated at the same address with other text: none is written from the cache.
+    counter = iter(range(10**6))
+
+    def default(obj):
+        return {"".join(["key", str(next(counter))]): 1}
+
+    data = [Marker() for _ in range(3000)]
+    expected = json_dumps(data, default)
+    counter = iter(range(10**6))
+    assert to_json(data, default=default) == expected
+
+
+def test_names_changed_between_calls():
+    rows = [{"id": i, "name": "x"} for i in range(50)]
+    first = to_json(rows)
+    assert first == drf_dumps(rows)
+    for row in rows:
+        row["".join(["na", "me2"])] = row.pop("name")
+        del row["id"]
+        row["id"] = 1
+    assert to_json(rows) == drf_dumps(rows) != first
+
+
+def test_cached_names_are_released():
+    names = ["".join(["field", str(i)]) for i in range(600)]
+    rows = [dict.fromkeys(names, 0) for _ in range(3)]
+    before = [sys.getrefcount(name) for name in names]
+    to_json(rows)
+    with pytest.raises(TypeError):
+        to_json(rows + [Marker()])
+    assert [sys.getrefcount(name) for name in names] == before
+    check_no_leak(lambda: to_json(rows), rows)

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -286,6 +287,46 @@ char* escape_into(char* out, const unsigned char* p, size_t n) {
   }
 }
 
+// The written form of exact str member names seen in one call (the quotes, the escaped text and the key
+// separator), looked up by the key object's address: a list of rows repeats the same (usually interned)
+// key objects. A str is immutable, and every key entered is held until the call ends, so no other object
+// can take its address while its entry stands; subclasses never come here (their encoding is read
+// through the type). Direct-mapped: a colliding key replaces the entry. After kMaxHeld entries no more
+// are made, which bounds what a document of many distinct keys keeps alive.
+class NameCache {
+ public:
+  static constexpr size_t kSlots = 512;
+  static constexpr size_t kTextMax = 32;  // longer written forms are not cached
+  static constexpr size_t kMaxHeld = 4096;
+
+  static size_t slot(PyObject* key) noexcept {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ULL) >> 55);
+  }
+  [[nodiscard]] bool holds(size_t slot, PyObject* key) const noexcept { return keys_[slot] == key; }
+  // The kTextMax bytes of the slot's entry, of which the first text_size(slot) are the written form.
+  [[nodiscard]] const char* text(size_t slot) const noexcept { return texts_[slot].bytes; }
+  [[nodiscard]] size_t text_size(size_t slot) const noexcept { return texts_[slot].size; }
+  // Enters `key` (borrowed; held from now on) with its written form of at most kTextMax bytes. May throw
+  // std::bad_alloc.
+  void store(size_t slot, PyObject* key, const char* text, size_t size) {
+    if (held_.size() >= kMaxHeld) return;
+    held_.push_back(Ref::borrow(key));
+    std::memcpy(texts_[slot].bytes, text, size);
+    texts_[slot].size = static_cast<uint8_t>(size);
+    keys_[slot] = key;
+  }
+
+ private:
+  struct Text {
+    uint8_t size;
+    char bytes[kTextMax];
+  };
+  std::array<PyObject*, kSlots> keys_{};  // compared only; held_ owns them
+  std::array<Text, kSlots> texts_;        // read only where keys_ holds a key
+  std::vector<Ref> held_;
+};
+static_assert(NameCache::kSlots == size_t{1} << 9, "slot() keeps the top nine bits of the product");
+
 tools::Raised raise_fallback(const char* reason) {
   PyObject* type = json_fallback_type();
   return type ? tools::raise(type, reason) : tools::Raised{};
@@ -343,6 +384,7 @@ class Encoder {
 
   const EncodeOptions& options_;
   Writer out_;
+  NameCache names_;
 };
 
 template <bool kCompact, bool kAscii>
@@ -617,7 +659,21 @@ template <bool kCompact, bool kAscii>
 // key separator.
 template <bool kCompact, bool kAscii>
 bool Encoder<kCompact, kAscii>::write_name(PyObject* key, bool first) {
-  if (PyUnicode_CheckExact(key)) return write_string<true>(key, first);
+  if (PyUnicode_CheckExact(key)) {
+    const size_t slot = NameCache::slot(key);
+    if (names_.holds(slot, key)) {
+      char* out = out_.reserve(kSeparatorSize + NameCache::kTextMax);
+      if (!first) out = put_separator<','>(out);
+      std::memcpy(out, names_.text(slot), NameCache::kTextMax);
+      out_.commit(out + names_.text_size(slot));
+      return true;
+    }
+    const size_t start = out_.size() + (first ? 0 : kSeparatorSize);
+    if (!write_string<true>(key, first)) return false;
+    const size_t size = out_.size() - start;
+    if (size <= NameCache::kTextMax) names_.store(slot, key, out_.at(start), size);
+    return true;
+  }
   if (!first) separator<','>();
   if (!write_key(key)) return false;
   separator<':'>();

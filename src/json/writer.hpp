@@ -30,6 +30,9 @@ class Writer {
     return cursor_;
   }
   void commit(char* end) noexcept { cursor_ = end; }
+  // The count of bytes written, and the written byte at an offset below it (valid until the next reserve).
+  [[nodiscard]] size_t size() const noexcept { return static_cast<size_t>(cursor_ - data_); }
+  [[nodiscard]] const char* at(size_t offset) const noexcept { return data_ + offset; }
 
   void put(char c) {
     if (cursor_ == limit_) grow(1);
