@@ -574,7 +574,7 @@ def test_no_leaks_when_default_changes_containers(case):
     check_no_leak(run)
 
 
-# --- member names written again from the per-call cache -------------------------------------------
+# --- member names written again from the per-call cache (set up once a call has written 64 names) ----
 
 def _names_around_the_cached_size():
     # Written forms ('"' name '":' or '": ') of 30 to 35 bytes straddle the longest one cached, with
@@ -604,9 +604,9 @@ class KeyStr(str):
         pytest.param(lambda: [dict.fromkeys(_names_around_the_cached_size(), i) for i in range(3)], id="lengths"),
         # More distinct names than the cache has slots or keeps, so entries collide and are replaced.
         pytest.param(lambda: [{f"n{i}_{j}": j for j in range(40)} for i in range(150)] * 2, id="many names"),
-        pytest.param(lambda: [{"id": i, KeyStr("id"): i, "name": str(i), KeyStr("x"): [{"id": 1}]} for i in range(4)],
+        pytest.param(lambda: [{"id": i, KeyStr("id"): i, "name": str(i), KeyStr("x"): [{"id": 1}]} for i in range(40)],
                      id="str subclass keys"),
-        pytest.param(lambda: [{"".join(["a", "b"]): i, "ab": i} for i in range(3)], id="equal names, two objects"),
+        pytest.param(lambda: [{"".join(["a", "b"]): i, "ab": i} for i in range(60)], id="equal names, two objects"),
     ],
 )
 def test_repeated_member_names(rows, ensure_ascii, compact):

@@ -292,15 +292,25 @@ char* escape_into(char* out, const unsigned char* p, size_t n) {
 // key objects. A str is immutable, and every key entered is held until the call ends, so no other object
 // can take its address while its entry stands; subclasses never come here (their encoding is read
 // through the type). Direct-mapped: a colliding key replaces the entry. After kMaxHeld entries no more
-// are made, which bounds what a document of many distinct keys keeps alive.
+// are made, which bounds what a document of many distinct keys keeps alive. The table is set up only once
+// a call has written kWarmUp names, so a small output (one row) pays nothing for it.
 class NameCache {
  public:
   static constexpr size_t kSlots = 512;
+  static constexpr size_t kWarmUp = 64;
   static constexpr size_t kTextMax = 32;  // longer written forms are not cached
   static constexpr size_t kMaxHeld = 4096;
 
   static size_t slot(PyObject* key) noexcept {
     return static_cast<size_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ULL) >> 55);
+  }
+  // True once the call has written enough names for the table to pay (it is cleared then).
+  bool active() noexcept {
+    if (active_) return true;
+    if (++seen_ < kWarmUp) return false;
+    keys_.fill(nullptr);
+    active_ = true;
+    return true;
   }
   [[nodiscard]] bool holds(size_t slot, PyObject* key) const noexcept { return keys_[slot] == key; }
   // The kTextMax bytes of the slot's entry, of which the first text_size(slot) are the written form.
@@ -321,8 +331,10 @@ class NameCache {
     uint8_t size;
     char bytes[kTextMax];
   };
-  std::array<PyObject*, kSlots> keys_{};  // compared only; held_ owns them
-  std::array<Text, kSlots> texts_;        // read only where keys_ holds a key
+  bool active_ = false;
+  size_t seen_ = 0;
+  std::array<PyObject*, kSlots> keys_;  // compared only (once active); held_ owns them
+  std::array<Text, kSlots> texts_;      // read only where keys_ holds a key
   std::vector<Ref> held_;
 };
 static_assert(NameCache::kSlots == size_t{1} << 9, "slot() keeps the top nine bits of the product");
@@ -659,7 +671,7 @@ template <bool kCompact, bool kAscii>
 // key separator.
 template <bool kCompact, bool kAscii>
 bool Encoder<kCompact, kAscii>::write_name(PyObject* key, bool first) {
-  if (PyUnicode_CheckExact(key)) {
+  if (PyUnicode_CheckExact(key) && names_.active()) {
     const size_t slot = NameCache::slot(key);
     if (names_.holds(slot, key)) {
       char* out = out_.reserve(kSeparatorSize + NameCache::kTextMax);
