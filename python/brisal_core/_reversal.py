@@ -348,7 +348,65 @@ def _safe_strings() -> bool:
     and whose split() is str's: a view name or value of it then reverses as the same str does."""
     own = vars(_SafeString)
     return own.get("__str__") is _SAFE_STR and "split" not in own and "__format__" not in own
-_NO_KWARGS: dict = {}  # never changed  # (the library classes' generation, the resolver's methods Django's own then)
+
+
+_NO_KWARGS: dict = {}  # never changed
+
+# --- the result memo ---------------------------------------------------------------------------------------
+#
+# id(root table) -> (weak reference to the table, {(view name, script prefix, current_app, arguments): URL}),
+# the root table being the per-language reverse table of the resolver reverse() starts from. The URL of a
+# successful reversal depends on nothing else the per-call checks (the setting, Django's functions, the
+# URLconf, the prefix, the language, get_resolver) leave open: the namespace and reverse tables of that
+# resolver and of the namespaced resolvers under it are built with it, and Django replaces, never changes,
+# them. The arguments are kept with their values (exact int, str and UUID: 1 and "1" differ, bool is not
+# taken), a list of values as a tuple and a dict as its items in order. An entry goes with its table; a
+# table's memo is emptied when it reaches MEMO_BOUND entries.
+_memos: dict = {}
+MEMO_BOUND = 4096
+_UUID = uuid.UUID
+_UUID_OWN = {name: _installed.own_attr(_UUID, name) for name in ("__str__", "__hash__", "__eq__")}
+_SUBDELIMS = resolvers.RFC3986_SUBDELIMS
+_SMALL_INT_BITS = 2000  # str() of such an int stays within any sys.set_int_max_str_digits() limit (>= 640)
+
+
+def _plain_uuids() -> bool:
+    """True while UUID's str(), hash and == are its own (a key of UUID values then runs no other code)."""
+    own = vars(_UUID)
+    return all(own.get(name) is function for name, function in _UUID_OWN.items())
+
+
+def _plain_quote() -> bool:
+    """True while reverse() quotes with urllib's quote and Django's safe characters."""
+    return resolvers.quote is _QUOTE and resolvers.RFC3986_SUBDELIMS is _SUBDELIMS
+
+
+def _memo_values(values) -> bool:
+    """True where every int among the values converts by str() under any digit limit."""
+    for value in values:
+        if type(value) is int and value.bit_length() > _SMALL_INT_BITS:
+            return False
+    return True
+
+
+def _forget_memo(ref, key):
+    found = _memos.get(key)
+    if found is not None and found[0] is ref:
+        del _memos[key]
+
+
+def _memo_of(table):
+    """The (weak reference, memo) entry of a root table, made empty where there is none."""
+    key = id(table)
+    entry = (weakref.ref(table, lambda ref, key=key: _forget_memo(ref, key)), {})
+    _memos[key] = entry
+    return entry
+
+
+def memo_size(table) -> int:
+    """The number of URLs memoised for a root table (0 where none)."""
+    entry = _memos.get(id(table))
+    return len(entry[1]) if entry is not None and entry[0]() is table else 0
 
 
 def native(viewname, urlconf=None, args=None, kwargs=None, current_app=None):
@@ -363,23 +421,40 @@ def native(viewname, urlconf=None, args=None, kwargs=None, current_app=None):
     if (args is not None and type(args) is not tuple and type(args) is not list) \
             or (kwargs is not None and type(kwargs) is not dict):
         return ARGUMENTS
+    # `memo`: the arguments as the memo keys them, or None where a value is one the memo leaves out.
+    memo = kind is not _SafeString or None
     if args:
         if kwargs:
             return ARGUMENTS  # Django's ValueError
         for value in args:
-            if type(value) not in PLAIN_VALUE_TYPES and (type(value) is not _SafeString or not _safe_strings()):
-                return ARGUMENTS
+            if type(value) not in PLAIN_VALUE_TYPES:
+                if type(value) is not _SafeString or not _safe_strings():
+                    return ARGUMENTS
+                memo = None
+            elif type(value) is _UUID and memo is not None and not _plain_uuids():
+                memo = None
         values = args
         shape = len(args)
+        if memo is not None:
+            memo = tuple(args)
     elif kwargs:
         for key, value in kwargs.items():
-            if type(key) is not str or (type(value) not in PLAIN_VALUE_TYPES
-                                        and (type(value) is not _SafeString or not _safe_strings())):
+            if type(key) is not str:
                 return ARGUMENTS
+            if type(value) not in PLAIN_VALUE_TYPES:
+                if type(value) is not _SafeString or not _safe_strings():
+                    return ARGUMENTS
+                memo = None
+            elif type(value) is _UUID and memo is not None and not _plain_uuids():
+                memo = None
         values = tuple(kwargs.values())
         shape = tuple(kwargs)
+        if memo is not None:
+            memo = tuple(kwargs.items())
     else:
         values = shape = ()
+        if memo is not None:
+            memo = ()
     if current_app is not None and type(current_app) is not str:
         return CURRENT_APP
     if urlconf is None:
@@ -391,6 +466,21 @@ def native(viewname, urlconf=None, args=None, kwargs=None, current_app=None):
     if type(prefix) is not str:
         return UNUSUAL
     lang = language()
+    if memo is not None:
+        # The root resolver's table for the language stands for everything the result depends on besides
+        # the key: Django replaces it (and the namespace tables populated with it) on every change.
+        root_table = resolver._reverse_dict.get(lang) if type(resolver) is _URL_RESOLVER else None
+        if root_table is None or not _plain_quote():
+            memo = None
+        else:
+            memo = (viewname, prefix, current_app, memo)
+            entry = _memos.get(id(root_table))
+            if entry is not None and entry[0]() is root_table:
+                url = entry[1].get(memo)
+                if url is not None:
+                    return url
+            else:
+                entry = None
     view = viewname
     if kind is not types.FunctionType:
         *path, view = viewname.split(":")
@@ -422,7 +512,14 @@ def native(viewname, urlconf=None, args=None, kwargs=None, current_app=None):
         except ValueError:  # an int beyond sys.get_int_max_str_digits(): Django's rule for it applies
             return UNUSUAL
         if candidate.regex.search(text):
-            return _ESCAPE_LEADING_SLASHES(quote_url(text))
+            url = _ESCAPE_LEADING_SLASHES(quote_url(text))
+            if memo is not None and _memo_values(values):
+                if entry is None:
+                    entry = _memo_of(root_table)
+                if len(entry[1]) >= MEMO_BOUND:
+                    entry[1].clear()
+                entry[1][memo] = url
+            return url
     return NO_MATCH  # Django's reverse raises NoReverseMatch
 
 
