@@ -46,7 +46,7 @@ from django.urls import base, converters, resolvers
 from django.utils import safestring, translation
 from django.utils.translation import trans_null, trans_real
 
-from brisal_core import _installed, _loading, _locals
+from brisal_core import _brisal_core, _installed, _loading, _locals
 
 # Django's own functions, taken at import (before install() swaps the code of reverse).
 DJANGO_REVERSE = _installed.own_function(base, "reverse")
@@ -130,12 +130,15 @@ NO_MATCH = Refusal("no pattern matches")
 
 def counts() -> dict:
     """{"native": reversals served natively, "django": {reason: reversals left to Django's function}}."""
-    return {"native": _native[0], "django": {reason.text: n for reason, n in _refused.items()}}
+    served = reverse.hits() if reverse is not host_reverse else 0
+    return {"native": _native[0] + served, "django": {reason.text: n for reason, n in _refused.items()}}
 
 
 def reset_counts() -> None:
     _native[0] = 0
     _refused.clear()
+    if reverse is not host_reverse:
+        reverse.reset_hits()
 
 
 # --- the exact steps -----------------------------------------------------------------------------------
@@ -523,8 +526,9 @@ def native(viewname, urlconf=None, args=None, kwargs=None, current_app=None):
     return NO_MATCH  # Django's reverse raises NoReverseMatch
 
 
-def reverse(viewname, urlconf=None, args=None, kwargs=None, current_app=None, query=None, fragment=None):
-    """django.urls.reverse(), as the trampoline install() gives Django's function calls it."""
+def host_reverse(viewname, urlconf=None, args=None, kwargs=None, current_app=None, query=None, fragment=None):
+    """django.urls.reverse(), as `reverse` (the core the trampoline calls) calls it for what it does not
+    serve from the memo."""
     if mode() == "off":
         url = OFF
     else:
@@ -548,6 +552,48 @@ def reverse(viewname, urlconf=None, args=None, kwargs=None, current_app=None, qu
     return url
 
 
+# --- the core the trampoline calls ---------------------------------------------------------------------
+
+_GET_CACHED_RESOLVER = _installed.own_function(resolvers, "_get_cached_resolver")
+_TRANSLATION = getattr(trans_real, "DjangoTranslation", None)
+
+
+def _local_spec(module, name):
+    """(module dict, name, Local, context variable) for the core's reads of a Local, or None."""
+    found = _locals.storage(module, name)
+    return None if found is None else (vars(module), name, found[0], found[1])
+
+
+def make_core():
+    """The C core that serves a call from the memo after native()'s per-call checks and calls host_reverse
+    for everything else; host_reverse itself where the pieces it reads are not Django's usual ones."""
+    if type(_GET_RESOLVER) is not types.FunctionType or _GET_RESOLVER.__globals__ is not _RESOLVERS \
+            or _TRANSLATION is None or _loading.empty is None:
+        return host_reverse
+    identities = (
+        (_BASE, "get_urlconf", _GET_URLCONF), (_BASE, "get_resolver", _GET_RESOLVER),
+        (_BASE, "get_script_prefix", _GET_SCRIPT_PREFIX), (_BASE, "get_ns_resolver", _GET_NS_RESOLVER),
+        (_RESOLVERS, "get_resolver", _GET_RESOLVER), (_RESOLVERS, "escape_leading_slashes", _ESCAPE_LEADING_SLASHES),
+        (_RESOLVERS, "quote", _QUOTE), (_RESOLVERS, "RFC3986_SUBDELIMS", _SUBDELIMS),
+        (_RESOLVERS, "get_language", _GET_LANGUAGE), (_RESOLVERS, "_get_cached_resolver", _GET_CACHED_RESOLVER),
+        (_RESOLVERS, "settings", settings),
+    )
+    return _brisal_core.ReverseCore(
+        fallback=host_reverse, settings_dict=_loading._SETTINGS_DICT, empty=_loading.empty,
+        conf_fallback=_loading._fallback, settings=settings, identities=identities,
+        uuid_identities=tuple((_UUID, name, function) for name, function in _UUID_OWN.items()),
+        generation=_installed.generation, checked=_checked, get_resolver=_GET_RESOLVER,
+        get_resolver_code=_GET_RESOLVER.__code__, get_cached_resolver=_GET_CACHED_RESOLVER,
+        urlconf_local=_local_spec(base, "_urlconfs"), prefix_local=_local_spec(base, "_prefixes"),
+        translation_local=_local_spec(trans_real, "_active"), translation_dict=vars(translation),
+        real_get_language=trans_real.get_language, null_get_language=trans_null.get_language,
+        translation_type=_TRANSLATION, to_language=_installed.own_attr(_TRANSLATION, "to_language"),
+        resolver_type=_URL_RESOLVER, uuid_type=_UUID, memos=_memos)
+
+
+reverse = make_core()
+
+
 # --- install / uninstall -------------------------------------------------------------------------------
 
 CORE_NAME = "_brisal_core_reverse"  # the name the trampoline calls the core by, in Django's module
@@ -565,7 +611,7 @@ def trampoline_code():
         return None
     keyword = "".join(f", {name}=None" for name in _KEYWORD_ONLY)
     params = ", ".join(positional) + (", *" + keyword if keyword else "")
-    passed = ", ".join(positional) + "".join(f", {name}={name}" for name in _KEYWORD_ONLY)
+    passed = ", ".join(positional + _KEYWORD_ONLY)  # the core takes them by position
     source = f"def reverse({params}):\n    return {CORE_NAME}({passed})\n"
     namespace: dict = {}
     exec(compile(source, "<brisal_core: django.urls.reverse>", "exec"), namespace)
