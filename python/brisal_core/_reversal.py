@@ -559,9 +559,12 @@ _TRANSLATION = getattr(trans_real, "DjangoTranslation", None)
 
 
 def _local_spec(module, name):
-    """(module dict, name, Local, context variable) for the core's reads of a Local, or None."""
+    """(module dict, name, Local, context variable, this function for the Local the module holds then) for
+    the core's reads of the Local held at module.name, or None where it is not one the readers know."""
     found = _locals.storage(module, name)
-    return None if found is None else (vars(module), name, found[0], found[1])
+    if found is None:
+        return None
+    return (vars(module), name, found[0], found[1], lambda: _local_spec(module, name))
 
 
 def make_core():

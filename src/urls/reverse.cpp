@@ -18,29 +18,29 @@ namespace {
 using tools::Ref;
 
 // The objects a core is made with (keyword arguments of ReverseCore(), all required).
-#define REVERSE_CORE_PARTS(X)                                                                          \
-  X(fallback)            /* the host's reverse(): what the core does not serve */                      \
-  X(settings_dict)       /* vars(django.conf.settings) */                                              \
-  X(empty)               /* django.utils.functional.empty */                                           \
-  X(conf_fallback)       /* _loading._fallback: [settings object, the BRISAL_CORE it falls back to] */ \
-  X(settings)            /* django.conf.settings */                                                    \
-  X(identities)          /* ((dict or class, name, the object it must hold there), ...) */             \
-  X(uuid_identities)     /* the same for UUID's methods, checked where a value is a UUID */            \
-  X(generation)          /* _installed.generation */                                                   \
-  X(checked)             /* _reversal._checked: [generation, resolver methods Django's own then] */    \
-  X(get_resolver)        /* Django's get_resolver function */                                          \
-  X(get_resolver_code)   /* and its code */                                                            \
-  X(get_cached_resolver) /* the resolver cache it calls */                                             \
-  X(urlconf_local)       /* (module dict, name, Local, context variable), or None: see read_local */   \
-  X(prefix_local)                                                                                      \
-  X(translation_local)                                                                                 \
-  X(translation_dict)  /* vars(django.utils.translation) */                                            \
-  X(real_get_language) /* trans_real.get_language */                                                   \
-  X(null_get_language) /* trans_null.get_language */                                                   \
-  X(translation_type)  /* trans_real.DjangoTranslation */                                              \
-  X(to_language)       /* its own to_language */                                                       \
-  X(resolver_type)     /* URLResolver */                                                               \
-  X(uuid_type)                                                                                         \
+#define REVERSE_CORE_PARTS(X)                                                                             \
+  X(fallback)            /* the host's reverse(): what the core does not serve */                         \
+  X(settings_dict)       /* vars(django.conf.settings) */                                                 \
+  X(empty)               /* django.utils.functional.empty */                                              \
+  X(conf_fallback)       /* _loading._fallback: [settings object, the BRISAL_CORE it falls back to] */    \
+  X(settings)            /* django.conf.settings */                                                       \
+  X(identities)          /* ((dict or class, name, the object it must hold there), ...) */                \
+  X(uuid_identities)     /* the same for UUID's methods, checked where a value is a UUID */               \
+  X(generation)          /* _installed.generation */                                                      \
+  X(checked)             /* _reversal._checked: [generation, resolver methods Django's own then] */       \
+  X(get_resolver)        /* Django's get_resolver function */                                             \
+  X(get_resolver_code)   /* and its code */                                                               \
+  X(get_cached_resolver) /* the resolver cache it calls */                                                \
+  X(urlconf_local)       /* (module dict, name, Local, context variable, refresh), or None: read_local */ \
+  X(prefix_local)                                                                                         \
+  X(translation_local)                                                                                    \
+  X(translation_dict)  /* vars(django.utils.translation) */                                               \
+  X(real_get_language) /* trans_real.get_language */                                                      \
+  X(null_get_language) /* trans_null.get_language */                                                      \
+  X(translation_type)  /* trans_real.DjangoTranslation */                                                 \
+  X(to_language)       /* its own to_language */                                                          \
+  X(resolver_type)     /* URLResolver */                                                                  \
+  X(uuid_type)                                                                                            \
   X(memos) /* _reversal._memos: id(root table) -> (weak reference to it, {key: URL}) */
 
 // The names the core looks up, made once per core.
@@ -117,11 +117,32 @@ bool identities_hold(PyObject* entries) {
   return true;
 }
 
+// True where `spec` is None or a (dict, name, Local, ContextVar, callable) tuple.
+bool valid_local(PyObject* spec) {
+  return spec == Py_None ||
+         (PyTuple_CheckExact(spec) && PyTuple_GET_SIZE(spec) == 5 && PyDict_Check(PyTuple_GET_ITEM(spec, 0)) &&
+          PyContextVar_CheckExact(PyTuple_GET_ITEM(spec, 3)) && PyCallable_Check(PyTuple_GET_ITEM(spec, 4)));
+}
+
 // A value read from a Local as _locals.value_reader reads it: what this thread set, or `fallback`. Empty
-// where the Local is not the one the reader knows (the host then reads it), with no exception set.
-Ref read_local(Core* c, PyObject* spec, PyObject* fallback) {
+// where the Local is not one the reader knows (the host then reads it), with no exception set. The part
+// is (module dict, name, Local, context variable, refresh): where the module holds another Local (Django's
+// test signals put a new one in place), refresh() gives the part for it, or None.
+Ref read_local(Core* c, Part part, PyObject* fallback) {
+  PyObject* spec = c->parts[part];
   if (spec == Py_None) return Ref();
-  if (lookup(PyTuple_GET_ITEM(spec, 0), PyTuple_GET_ITEM(spec, 1)) != PyTuple_GET_ITEM(spec, 2)) return Ref();
+  PyObject* held = lookup(PyTuple_GET_ITEM(spec, 0), PyTuple_GET_ITEM(spec, 1));
+  if (!held) return Ref();
+  if (held != PyTuple_GET_ITEM(spec, 2)) {
+    Ref fresh = Ref::steal(PyObject_CallNoArgs(PyTuple_GET_ITEM(spec, 4)));
+    if (!fresh) {
+      PyErr_Clear();
+      return Ref();
+    }
+    if (fresh.get() == Py_None || !valid_local(fresh.get()) || PyTuple_GET_ITEM(fresh.get(), 2) != held) return Ref();
+    Py_SETREF(c->parts[part], fresh.release());
+    spec = c->parts[part];
+  }
   PyObject* found = nullptr;
   if (PyContextVar_Get(PyTuple_GET_ITEM(spec, 3), nullptr, &found) < 0) {
     PyErr_Clear();
@@ -199,7 +220,7 @@ Ref language(Core* c) {
   PyObject* real = lookup(trans_dict.get(), c->names[name_get_language]);
   Ref found;
   if (real == c->parts[part_real_get_language]) {
-    Ref active = read_local(c, c->parts[part_translation_local], Py_None);
+    Ref active = read_local(c, part_translation_local, Py_None);
     if (!active) return Ref();
     if (active.get() == Py_None) {
       found = setting(c, name_language_code);
@@ -306,7 +327,7 @@ Served serve(Core* c, PyObject* const* args, Py_ssize_t nargs, Ref& url) {
   if (current_app != Py_None && !PyUnicode_CheckExact(current_app)) return Served::host;
   Ref conf;
   if (urlconf == Py_None) {
-    conf = read_local(c, c->parts[part_urlconf_local], Py_None);
+    conf = read_local(c, part_urlconf_local, Py_None);
     if (!conf) return Served::host;
   } else {
     conf = Ref::borrow(urlconf);
@@ -323,7 +344,7 @@ Served serve(Core* c, PyObject* const* args, Py_ssize_t nargs, Ref& url) {
     PyErr_Clear();
     return Served::host;
   }
-  Ref prefix = read_local(c, c->parts[part_prefix_local], c->names[name_slash]);
+  Ref prefix = read_local(c, part_prefix_local, c->names[name_slash]);
   if (!prefix || !PyUnicode_CheckExact(prefix.get())) return Served::host;
   Ref lang = language(c);
   if (!lang) return Served::host;
@@ -424,11 +445,9 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
     }
     for (Part local : {part_urlconf_local, part_prefix_local, part_translation_local}) {
-      PyObject* spec = c->parts[local];
-      if (spec != Py_None &&
-          (!PyTuple_CheckExact(spec) || PyTuple_GET_SIZE(spec) != 4 || !PyDict_Check(PyTuple_GET_ITEM(spec, 0)) ||
-           !PyContextVar_CheckExact(PyTuple_GET_ITEM(spec, 3)))) {
-        return tools::type_error(spec, "(dict, name, Local, ContextVar) or None", part_names[local]);
+      if (!valid_local(c->parts[local])) {
+        return tools::type_error(c->parts[local], "(dict, name, Local, ContextVar, refresh) or None",
+                                 part_names[local]);
       }
     }
     return self.release();

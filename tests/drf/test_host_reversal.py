@@ -385,7 +385,7 @@ def memo_steps():
     for current_app in ("first", None, "api", "", "shelves:other"):
         twice("shelves:list", kwargs={"shelf": 4}, current_app=current_app)
         twice("shelves:list", current_app=current_app)
-    for prefix in ("/one/", "/two%/", "/"):
+    for prefix in ("/", "/one/", "/two%/", "/"):
         set_script_prefix(prefix)
         twice("int", kwargs={"pk": 1})
         twice("api:detail", kwargs={"pk": 1})
@@ -406,7 +406,7 @@ def memo_steps():
     twice("int", kwargs={"pk": 1})
     set_urlconf(None)
     twice("int", kwargs={"pk": 1})
-    for language in ("fr", "en"):
+    for language in ("en", "fr", "en"):
         translation.activate(language)
         twice("translated", kwargs={"pk": 1})
         twice("localised", kwargs={"slug": "s"})
@@ -433,11 +433,11 @@ def root_table():
     return base.get_resolver()._reverse_dict[translation.get_language()]
 
 
-@pytest.mark.parametrize("patch", ["quote", "uuid str", "int digits"])
+@pytest.mark.parametrize("patch", ["quote", "uuid str", "int digits", "escape_leading_slashes"])
 def test_memo_leaves_what_may_change_to_the_per_call_path(monkeypatch, patch):
     """A URL memoised before a change that Django's reverse follows without a new table is not served."""
     calls = {"int": r("str", kwargs={"name": 10 ** 1000}), "uuid str": r("str", args=[UID]),
-             "quote": r("str", kwargs={"name": "a b"})}
+             "quote": r("str", kwargs={"name": "a b"}), "escape_leading_slashes": r("api:detail", args=[2])}
     call = calls["int" if patch == "int digits" else patch]
     limit = sys.get_int_max_str_digits()
     try:
@@ -447,6 +447,9 @@ def test_memo_leaves_what_may_change_to_the_per_call_path(monkeypatch, patch):
         if patch == "quote":
             from django.urls import resolvers
             monkeypatch.setattr(resolvers, "quote", lambda text, safe="": "quoted:" + text)
+        elif patch == "escape_leading_slashes":
+            from django.urls import resolvers
+            monkeypatch.setattr(resolvers, "escape_leading_slashes", lambda url: "escaped:" + url)
         elif patch == "uuid str":
             monkeypatch.setattr(uuid.UUID, "__str__", lambda self: "uuid-" + self.hex)
         else:
@@ -478,3 +481,16 @@ def test_memo_is_bounded(monkeypatch):
         actual = [reverse("int", args=[n]) for n in range(20)] + [reverse("int", args=[n]) for n in range(20)]
         assert 0 < _reversal.memo_size(root_table()) <= 5
     assert actual == expected * 2
+
+
+def test_memo_not_served_while_the_setting_is_off():
+    call = r("api:detail", kwargs={"pk": 5})
+    with accelerated():
+        call(), call()  # memoised
+        with override_settings(BRISAL_CORE={"URL_REVERSAL": "off"}):
+            before = _reversal.counts()
+            call()
+            after = _reversal.counts()
+    assert after["native"] == before["native"]
+    off = _reversal.OFF.text
+    assert after["django"][off] == before["django"].get(off, 0) + 1
