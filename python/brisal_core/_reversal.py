@@ -43,7 +43,7 @@ import weakref
 from django.conf import settings
 from django.core.exceptions import ImproperlyConfigured
 from django.urls import base, converters, resolvers
-from django.utils import safestring, translation
+from django.utils import functional, safestring, translation
 from django.utils.translation import trans_null, trans_real
 
 from brisal_core import _brisal_core, _installed, _loading, _locals
@@ -555,6 +555,9 @@ def host_reverse(viewname, urlconf=None, args=None, kwargs=None, current_app=Non
 # --- the core the trampoline calls ---------------------------------------------------------------------
 
 _GET_CACHED_RESOLVER = _installed.own_function(resolvers, "_get_cached_resolver")
+_LazySettings = type(settings)
+_LazyObject = functional.LazyObject
+_ABSENT = object()  # in the core's identities: no such name in that dict
 _TRANSLATION = getattr(trans_real, "DjangoTranslation", None)
 
 
@@ -571,7 +574,7 @@ def make_core():
     """The C core that serves a call from the memo after native()'s per-call checks and calls host_reverse
     for everything else; host_reverse itself where the pieces it reads are not Django's usual ones."""
     if type(_GET_RESOLVER) is not types.FunctionType or _GET_RESOLVER.__globals__ is not _RESOLVERS \
-            or _TRANSLATION is None or _loading.empty is None:
+            or _TRANSLATION is None or _LazySettings.__mro__ != (_LazySettings, _LazyObject, object):
         return host_reverse
     identities = (
         (_BASE, "get_urlconf", _GET_URLCONF), (_BASE, "get_resolver", _GET_RESOLVER),
@@ -580,12 +583,18 @@ def make_core():
         (_RESOLVERS, "quote", _QUOTE), (_RESOLVERS, "RFC3986_SUBDELIMS", _SUBDELIMS),
         (_RESOLVERS, "get_language", _GET_LANGUAGE), (_RESOLVERS, "_get_cached_resolver", _GET_CACHED_RESOLVER),
         (_RESOLVERS, "settings", settings),
+        *((_URL_RESOLVER, name, _OWN_RESOLVER[name]) for name in _RESOLVER_ATTRS),
+        # settings.X finds what LazySettings has read in its instance dict
+        (_LazyObject, "__getattribute__", _installed.own_attr(_LazyObject, "__getattribute__")),
+        (_LazySettings, "__getattribute__", _ABSENT),
+        *((owner, name, _ABSENT) for owner in (_LazySettings, _LazyObject) for name in ("ROOT_URLCONF", "LANGUAGE_CODE")),
     )
     return _brisal_core.ReverseCore(
         fallback=host_reverse, settings_dict=_loading._SETTINGS_DICT, empty=_loading.empty,
         conf_fallback=_loading._fallback, settings=settings, identities=identities,
+        absent=_ABSENT, settings_type=_LazySettings,
         uuid_identities=tuple((_UUID, name, function) for name, function in _UUID_OWN.items()),
-        generation=_installed.generation, checked=_checked, get_resolver=_GET_RESOLVER,
+        get_resolver=_GET_RESOLVER,
         get_resolver_code=_GET_RESOLVER.__code__, get_cached_resolver=_GET_CACHED_RESOLVER,
         urlconf_local=_local_spec(base, "_urlconfs"), prefix_local=_local_spec(base, "_prefixes"),
         translation_local=_local_spec(trans_real, "_active"), translation_dict=vars(translation),

@@ -6,6 +6,10 @@
 // Django's resolver cache.
 #include "urls/reverse.hpp"
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "tools/compat.hpp"
 #include "tools/errors.hpp"
 #include "tools/once.hpp"
@@ -24,10 +28,10 @@ using tools::Ref;
   X(empty)               /* django.utils.functional.empty */                                              \
   X(conf_fallback)       /* _loading._fallback: [settings object, the BRISAL_CORE it falls back to] */    \
   X(settings)            /* django.conf.settings */                                                       \
+  X(settings_type)       /* LazySettings: its instance dict holds the settings it has read */             \
   X(identities)          /* ((dict or class, name, the object it must hold there), ...) */                \
+  X(absent)              /* the object an entry of identities names for "no such name there" */           \
   X(uuid_identities)     /* the same for UUID's methods, checked where a value is a UUID */               \
-  X(generation)          /* _installed.generation */                                                      \
-  X(checked)             /* _reversal._checked: [generation, resolver methods Django's own then] */       \
   X(get_resolver)        /* Django's get_resolver function */                                             \
   X(get_resolver_code)   /* and its code */                                                               \
   X(get_cached_resolver) /* the resolver cache it calls */                                                \
@@ -92,6 +96,8 @@ struct Core {
   PyObject* parts[part_count];
   PyObject* names[name_count];
   unsigned long long hits;  // calls served from the memo
+  // The dicts the identities read, with their versions when the identities last held (see identities_seen).
+  std::vector<std::pair<PyObject*, uint64_t>>* seen;
 };
 
 Core* as_core(PyObject* self) { return reinterpret_cast<Core*>(self); }
@@ -105,14 +111,22 @@ PyObject* lookup(PyObject* dict, PyObject* name) {
   return found;
 }
 
+// The dict an identity entry reads (borrowed; the entry keeps its owner alive), nullptr where none.
+PyObject* entry_dict(PyObject* entry) {
+  PyObject* owner = PyTuple_GET_ITEM(entry, 0);
+  return PyType_Check(owner) ? reinterpret_cast<PyTypeObject*>(owner)->tp_dict : owner;
+}
+
 // True while every (owner, name, object) entry holds: the owner (a dict, or a class's own __dict__) has
-// exactly that object under the name.
-bool identities_hold(PyObject* entries) {
+// exactly that object under the name, or no entry for it where the object is `absent`.
+bool identities_hold(Core* c, PyObject* entries) {
   for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(entries); i < n; ++i) {
     PyObject* entry = PyTuple_GET_ITEM(entries, i);
-    PyObject* owner = PyTuple_GET_ITEM(entry, 0);
-    PyObject* dict = PyType_Check(owner) ? reinterpret_cast<PyTypeObject*>(owner)->tp_dict : owner;
-    if (!dict || lookup(dict, PyTuple_GET_ITEM(entry, 1)) != PyTuple_GET_ITEM(entry, 2)) return false;
+    PyObject* dict = entry_dict(entry);
+    if (!dict) return false;
+    PyObject* found = lookup(dict, PyTuple_GET_ITEM(entry, 1));
+    PyObject* expected = PyTuple_GET_ITEM(entry, 2);
+    if (found != (expected == c->parts[part_absent] ? nullptr : expected)) return false;
   }
   return true;
 }
@@ -201,8 +215,14 @@ bool mode_on(Core* c) {
   return PyUnicode_CheckExact(value) && PyUnicode_Compare(value, c->names[name_on]) == 0;
 }
 
-// settings.<name>, or empty with no exception set.
+// settings.<name> (an exact str), or empty with no exception set. A setting LazySettings has read is in its
+// instance dict, where its own __getattribute__ (identities: Django's, with no class attribute of the name)
+// finds it and, for a str, returns it.
 Ref setting(Core* c, Name name) {
+  if (Py_TYPE(c->parts[part_settings]) == reinterpret_cast<PyTypeObject*>(c->parts[part_settings_type])) {
+    PyObject* value = lookup(c->parts[part_settings_dict], c->names[name]);
+    if (value && PyUnicode_CheckExact(value)) return Ref::borrow(value);
+  }
   Ref value = Ref::steal(PyObject_GetAttr(c->parts[part_settings], c->names[name]));
   if (!value) PyErr_Clear();
   return value;
@@ -285,30 +305,44 @@ Ref arguments_key(Core* c, PyObject* args, PyObject* kwargs) {
       PyTuple_SET_ITEM(key.get(), i++, item);
     }
   }
-  if (uuid_seen && !identities_hold(c->parts[part_uuid_identities])) return Ref();
+  if (uuid_seen && !identities_hold(c, c->parts[part_uuid_identities])) return Ref();
   return key;
 }
 
-// Whether the functions and methods reverse() reaches are Django's own (the host's _django_functions());
-// -1 where asking the class guard failed (its exception is the call's).
-int django_functions(Core* c) {
-  if (!identities_hold(c->parts[part_identities])) return 0;
-  PyObject* function = c->parts[part_get_resolver];
-  if (!PyFunction_Check(function) || PyFunction_GET_CODE(function) != c->parts[part_get_resolver_code]) return 0;
-  Ref generation = Ref::steal(PyObject_CallNoArgs(c->parts[part_generation]));
-  if (!generation) return -1;
-  PyObject* checked = c->parts[part_checked];
-  if (!PyList_CheckExact(checked) || PyList_GET_SIZE(checked) != 2 || PyList_GET_ITEM(checked, 1) != Py_True) {
-    return 0;
+// True while the identities hold. A dict changes its version whenever it changes (CPython 3.10 to 3.13):
+// where none of the dicts they read has changed since they last held, they still hold.
+bool identities_seen(Core* c) {
+  bool same = !c->seen->empty();
+  for (const auto& [dict, version] : *c->seen) {
+    const uint64_t now = compat::dict_version(dict);
+    if (now == 0 || now != version) {
+      same = false;
+      break;
+    }
   }
-  const int same = PyObject_RichCompareBool(PyList_GET_ITEM(checked, 0), generation.get(), Py_EQ);
-  if (same < 0) PyErr_Clear();
-  return same > 0;
+  if (same) return true;
+  if (!identities_hold(c, c->parts[part_identities])) return false;
+  c->seen->clear();
+  PyObject* entries = c->parts[part_identities];
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(entries); i < n; ++i) {
+    PyObject* dict = entry_dict(PyTuple_GET_ITEM(entries, i));
+    bool known = false;
+    for (const auto& seen : *c->seen) known = known || seen.first == dict;
+    if (!known) c->seen->emplace_back(dict, compat::dict_version(dict));
+  }
+  return true;
 }
 
-// The memoised URL of a call (a new reference), or empty with no exception set where the host must serve
-// it; nullptr with an exception set only where the class guard failed (see django_functions).
-enum class Served { url, host, error };
+// Whether the functions and methods reverse() reaches are Django's own (the host's _django_functions(),
+// with the resolver's methods compared one by one instead of once per class guard generation).
+bool django_functions(Core* c) {
+  if (!identities_seen(c)) return false;
+  PyObject* function = c->parts[part_get_resolver];
+  return PyFunction_Check(function) && PyFunction_GET_CODE(function) == c->parts[part_get_resolver_code];
+}
+
+// Whether serve() found the call's URL (in `url`) or leaves the call to the host (no exception set then).
+enum class Served { url, host };
 
 Served serve(Core* c, PyObject* const* args, Py_ssize_t nargs, Ref& url) {
   PyObject* viewname = args[0];
@@ -319,9 +353,7 @@ Served serve(Core* c, PyObject* const* args, Py_ssize_t nargs, Ref& url) {
   if ((nargs > 5 && args[5] != Py_None) || (nargs > 6 && args[6] != Py_None)) return Served::host;
   if (!mode_on(c)) return Served::host;
   if (!PyUnicode_CheckExact(viewname) && !Py_IS_TYPE(viewname, &PyFunction_Type)) return Served::host;
-  const int own = django_functions(c);
-  if (own < 0) return Served::error;
-  if (own == 0) return Served::host;
+  if (!django_functions(c)) return Served::host;
   Ref arguments = arguments_key(c, values, kwargs);
   if (!arguments) return Served::host;
   if (current_app != Py_None && !PyUnicode_CheckExact(current_app)) return Served::host;
@@ -392,8 +424,6 @@ PyObject* core_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
         case Served::url:
           ++c->hits;
           return url.release();
-        case Served::error:
-          return nullptr;
         case Served::host:
           break;
       }
@@ -413,6 +443,7 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Core* c = as_core(self.get());
     c->vectorcall = core_vectorcall;
     c->hits = 0;
+    c->seen = new std::vector<std::pair<PyObject*, uint64_t>>();
     for (int i = 0; i < name_count; ++i) {
       c->names[i] = PyUnicode_InternFromString(name_texts[i]);
       if (!c->names[i]) return nullptr;
@@ -465,6 +496,8 @@ int core_clear(PyObject* self) {
   Core* c = as_core(self);
   for (PyObject*& part : c->parts) Py_CLEAR(part);
   for (PyObject*& name : c->names) Py_CLEAR(name);
+  delete c->seen;
+  c->seen = nullptr;
   return 0;
 }
 

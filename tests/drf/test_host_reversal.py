@@ -11,6 +11,7 @@ import uuid
 import weakref
 
 import pytest
+from django.conf import settings
 from django.core.exceptions import ImproperlyConfigured
 from django.http import QueryDict
 from django.shortcuts import resolve_url
@@ -392,6 +393,9 @@ def memo_steps():
     clear_script_prefix()
     twice("int", kwargs={"pk": 1})
     with override_settings(ROOT_URLCONF="tests.urls_reversal_other"):
+        twice("int", kwargs={"pk": 1})
+        twice("api:detail", kwargs={"pk": 1})
+        settings.ROOT_URLCONF = "tests.urls_reversal"  # set on the settings object: no signal, no cleared cache
         twice("int", kwargs={"pk": 1})
         twice("api:detail", kwargs={"pk": 1})
     twice("int", kwargs={"pk": 1})
