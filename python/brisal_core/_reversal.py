@@ -587,7 +587,8 @@ def make_core():
         # settings.X finds what LazySettings has read in its instance dict
         (_LazyObject, "__getattribute__", _installed.own_attr(_LazyObject, "__getattribute__")),
         (_LazySettings, "__getattribute__", _ABSENT),
-        *((owner, name, _ABSENT) for owner in (_LazySettings, _LazyObject) for name in ("ROOT_URLCONF", "LANGUAGE_CODE")),
+        *((owner, name, _ABSENT) for owner in (_LazySettings, _LazyObject)
+          for name in ("ROOT_URLCONF", "LANGUAGE_CODE")),
     )
     return _brisal_core.ReverseCore(
         fallback=host_reverse, settings_dict=_loading._SETTINGS_DICT, empty=_loading.empty,
