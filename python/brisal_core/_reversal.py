@@ -19,6 +19,14 @@ with `re.search` (the pattern compiled again from its text), quotes it and escap
   value itself) and only to exact int, str and UUID values (and Django's SafeString, the {% url %} tag's
   literals, whose str() is its own text): no user code runs for them.
 
+The URL of a successful native reversal is memoised (see "the result memo" below): keyed by the root
+resolver's per-language table, which the same per-call checks lead to, and by the view name, the script
+prefix, current_app and the arguments with their values. `reverse`, the object the trampoline calls, is a C
+core (_brisal_core.ReverseCore) that takes those checks itself (the setting, Django's functions compared
+by identity, the Locals, the resolver cache, the language) and returns the memoised URL; any call it does
+not serve goes to `host_reverse` below with the same arguments, and nothing the core did before can be
+seen.
+
 Anything else is refused before any step a user could see, and Django's own function then runs from the
 start (so Django raises its own exceptions, with its own messages): a view name that is neither a str (or
 a SafeString) nor a plain function, arguments that are not an exact list, tuple or dict of such values,

@@ -148,12 +148,18 @@ Ref read_local(Core* c, Part part, PyObject* fallback) {
   PyObject* held = lookup(PyTuple_GET_ITEM(spec, 0), PyTuple_GET_ITEM(spec, 1));
   if (!held) return Ref();
   if (held != PyTuple_GET_ITEM(spec, 2)) {
+    // refresh() runs Python code: what is compared after it is kept alive until then.
+    Ref keep_spec = Ref::borrow(spec);
+    Ref keep_held = Ref::borrow(held);
     Ref fresh = Ref::steal(PyObject_CallNoArgs(PyTuple_GET_ITEM(spec, 4)));
     if (!fresh) {
       PyErr_Clear();
       return Ref();
     }
-    if (fresh.get() == Py_None || !valid_local(fresh.get()) || PyTuple_GET_ITEM(fresh.get(), 2) != held) return Ref();
+    if (fresh.get() == Py_None || !valid_local(fresh.get()) || PyTuple_GET_ITEM(fresh.get(), 2) != held ||
+        lookup(PyTuple_GET_ITEM(spec, 0), PyTuple_GET_ITEM(spec, 1)) != held) {
+      return Ref();
+    }
     Py_SETREF(c->parts[part], fresh.release());
     spec = c->parts[part];
   }

@@ -498,3 +498,20 @@ def test_memo_not_served_while_the_setting_is_off():
     assert after["native"] == before["native"]
     off = _reversal.OFF.text
     assert after["django"][off] == before["django"].get(off, 0) + 1
+
+
+LEAK_NAME, LEAK_KWARGS, LEAK_ARGS, LEAK_APP = "api:detail", {"pk": 5}, [UID], "first"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: reverse(LEAK_NAME, kwargs=LEAK_KWARGS),  # served by the core
+    lambda: reverse("str", args=LEAK_ARGS),
+    lambda: reverse("shelves:list", kwargs={"shelf": 4}, current_app=LEAK_APP),
+    lambda: reverse("recorded", kwargs={"n": 1}),  # left to Django
+    lambda: reverse("nowhere", args=LEAK_ARGS),  # raises
+], ids=["memo kwargs", "memo uuid args", "memo current_app", "refused", "raises"])
+def test_core_no_leaks(call):
+    from tests.support.leaks import check_no_leak
+
+    with accelerated():
+        check_no_leak(call, LEAK_NAME, LEAK_KWARGS, LEAK_ARGS, LEAK_APP, UID)
