@@ -514,4 +514,10 @@ def test_core_no_leaks(call):
     from tests.support.leaks import check_no_leak
 
     with accelerated():
-        check_no_leak(call, LEAK_NAME, LEAK_KWARGS, LEAK_ARGS, LEAK_APP, UID)
+        url = []  # the URL the memo keeps, whose references a served call must leave as they were
+        for _ in range(3):
+            try:
+                url[:] = [call()]
+            except Exception:  # the raising case
+                pass
+        check_no_leak(call, LEAK_NAME, LEAK_KWARGS, LEAK_ARGS, LEAK_APP, UID, *url)
