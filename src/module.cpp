@@ -19,6 +19,7 @@
 #include "tools/dispatch.hpp"
 #include "tools/errors.hpp"
 #include "tools/ref.hpp"
+#include "urls/reverse.hpp"
 
 namespace {
 
@@ -124,6 +125,7 @@ int module_exec(PyObject* module) {
         !add(module, "ModelInit", Ref::borrow(reinterpret_cast<PyObject*>(models::model_init_type()))) ||
         !add(module, "ConvertedRows", Ref::borrow(reinterpret_cast<PyObject*>(models::converted_rows_type()))) ||
         !add(module, "ClassGuard", Ref::borrow(reinterpret_cast<PyObject*>(tools::class_guard_type()))) ||
+        !add(module, "ReverseCore", Ref::borrow(reinterpret_cast<PyObject*>(urls::reverse_core_type()))) ||
         !add(module, "Dispatch", Ref::borrow(reinterpret_cast<PyObject*>(tools::dispatch_type())))) {
       return -1;
     }

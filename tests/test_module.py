@@ -15,7 +15,7 @@ CS = native.CompiledSerializer
 def test_attributes_in_order():
     assert native.__all__ == [
         "__version__", "STATUS_OK", "STATUS_SKIP", "STATUS_ERROR", "CompiledSerializer", "JsonFallback", "LinkPlan",
-        "ModelLoader", "ModelInit", "ConvertedRows", "ClassGuard", "Dispatch", "configure", "is_configured", "to_json", "from_json", "build_instance", "column_rows",
+        "ModelLoader", "ModelInit", "ConvertedRows", "ClassGuard", "ReverseCore", "Dispatch", "configure", "is_configured", "to_json", "from_json", "build_instance", "column_rows",
         "fill_prefetched",
     ]
     assert native.__version__ == _project_version()

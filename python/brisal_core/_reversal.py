@@ -19,6 +19,14 @@ with `re.search` (the pattern compiled again from its text), quotes it and escap
   value itself) and only to exact int, str and UUID values (and Django's SafeString, the {% url %} tag's
   literals, whose str() is its own text): no user code runs for them.
 
+The URL of a successful native reversal is memoised (see "the result memo" below): keyed by the root
+resolver's per-language table, which the same per-call checks lead to, and by the view name, the script
+prefix, current_app and the arguments with their values. `reverse`, the object the trampoline calls, is a C
+core (_brisal_core.ReverseCore) that takes those checks itself (the setting, Django's functions compared
+by identity, the Locals, the resolver cache, the language) and returns the memoised URL; any call it does
+not serve goes to `host_reverse` below with the same arguments, and nothing the core did before can be
+seen.
+
 Anything else is refused before any step a user could see, and Django's own function then runs from the
 start (so Django raises its own exceptions, with its own messages): a view name that is neither a str (or
 a SafeString) nor a plain function, arguments that are not an exact list, tuple or dict of such values,
@@ -43,10 +51,10 @@ import weakref
 from django.conf import settings
 from django.core.exceptions import ImproperlyConfigured
 from django.urls import base, converters, resolvers
-from django.utils import safestring, translation
+from django.utils import functional, safestring, translation
 from django.utils.translation import trans_null, trans_real
 
-from brisal_core import _installed, _loading, _locals
+from brisal_core import _brisal_core, _installed, _loading, _locals
 
 # Django's own functions, taken at import (before install() swaps the code of reverse).
 DJANGO_REVERSE = _installed.own_function(base, "reverse")
@@ -130,12 +138,15 @@ NO_MATCH = Refusal("no pattern matches")
 
 def counts() -> dict:
     """{"native": reversals served natively, "django": {reason: reversals left to Django's function}}."""
-    return {"native": _native[0], "django": {reason.text: n for reason, n in _refused.items()}}
+    served = reverse.hits() if reverse is not host_reverse else 0
+    return {"native": _native[0] + served, "django": {reason.text: n for reason, n in _refused.items()}}
 
 
 def reset_counts() -> None:
     _native[0] = 0
     _refused.clear()
+    if reverse is not host_reverse:
+        reverse.reset_hits()
 
 
 # --- the exact steps -----------------------------------------------------------------------------------
@@ -348,7 +359,65 @@ def _safe_strings() -> bool:
     and whose split() is str's: a view name or value of it then reverses as the same str does."""
     own = vars(_SafeString)
     return own.get("__str__") is _SAFE_STR and "split" not in own and "__format__" not in own
-_NO_KWARGS: dict = {}  # never changed  # (the library classes' generation, the resolver's methods Django's own then)
+
+
+_NO_KWARGS: dict = {}  # never changed
+
+# --- the result memo ---------------------------------------------------------------------------------------
+#
+# id(root table) -> (weak reference to the table, {(view name, script prefix, current_app, arguments): URL}),
+# the root table being the per-language reverse table of the resolver reverse() starts from. The URL of a
+# successful reversal depends on nothing else the per-call checks (the setting, Django's functions, the
+# URLconf, the prefix, the language, get_resolver) leave open: the namespace and reverse tables of that
+# resolver and of the namespaced resolvers under it are built with it, and Django replaces, never changes,
+# them. The arguments are kept with their values (exact int, str and UUID: 1 and "1" differ, bool is not
+# taken), a list of values as a tuple and a dict as its items in order. An entry goes with its table; a
+# table's memo is emptied when it reaches MEMO_BOUND entries.
+_memos: dict = {}
+MEMO_BOUND = 4096
+_UUID = uuid.UUID
+_UUID_OWN = {name: _installed.own_attr(_UUID, name) for name in ("__str__", "__hash__", "__eq__")}
+_SUBDELIMS = resolvers.RFC3986_SUBDELIMS
+_SMALL_INT_BITS = 2000  # str() of such an int stays within any sys.set_int_max_str_digits() limit (>= 640)
+
+
+def _plain_uuids() -> bool:
+    """True while UUID's str(), hash and == are its own (a key of UUID values then runs no other code)."""
+    own = vars(_UUID)
+    return all(own.get(name) is function for name, function in _UUID_OWN.items())
+
+
+def _plain_quote() -> bool:
+    """True while reverse() quotes with urllib's quote and Django's safe characters."""
+    return resolvers.quote is _QUOTE and resolvers.RFC3986_SUBDELIMS is _SUBDELIMS
+
+
+def _memo_values(values) -> bool:
+    """True where every int among the values converts by str() under any digit limit."""
+    for value in values:
+        if type(value) is int and value.bit_length() > _SMALL_INT_BITS:
+            return False
+    return True
+
+
+def _forget_memo(ref, key):
+    found = _memos.get(key)
+    if found is not None and found[0] is ref:
+        del _memos[key]
+
+
+def _memo_of(table):
+    """The (weak reference, memo) entry of a root table, made empty where there is none."""
+    key = id(table)
+    entry = (weakref.ref(table, lambda ref, key=key: _forget_memo(ref, key)), {})
+    _memos[key] = entry
+    return entry
+
+
+def memo_size(table) -> int:
+    """The number of URLs memoised for a root table (0 where none)."""
+    entry = _memos.get(id(table))
+    return len(entry[1]) if entry is not None and entry[0]() is table else 0
 
 
 def native(viewname, urlconf=None, args=None, kwargs=None, current_app=None):
@@ -363,23 +432,40 @@ def native(viewname, urlconf=None, args=None, kwargs=None, current_app=None):
     if (args is not None and type(args) is not tuple and type(args) is not list) \
             or (kwargs is not None and type(kwargs) is not dict):
         return ARGUMENTS
+    # `memo`: the arguments as the memo keys them, or None where a value is one the memo leaves out.
+    memo = kind is not _SafeString or None
     if args:
         if kwargs:
             return ARGUMENTS  # Django's ValueError
         for value in args:
-            if type(value) not in PLAIN_VALUE_TYPES and (type(value) is not _SafeString or not _safe_strings()):
-                return ARGUMENTS
+            if type(value) not in PLAIN_VALUE_TYPES:
+                if type(value) is not _SafeString or not _safe_strings():
+                    return ARGUMENTS
+                memo = None
+            elif type(value) is _UUID and memo is not None and not _plain_uuids():
+                memo = None
         values = args
         shape = len(args)
+        if memo is not None:
+            memo = tuple(args)
     elif kwargs:
         for key, value in kwargs.items():
-            if type(key) is not str or (type(value) not in PLAIN_VALUE_TYPES
-                                        and (type(value) is not _SafeString or not _safe_strings())):
+            if type(key) is not str:
                 return ARGUMENTS
+            if type(value) not in PLAIN_VALUE_TYPES:
+                if type(value) is not _SafeString or not _safe_strings():
+                    return ARGUMENTS
+                memo = None
+            elif type(value) is _UUID and memo is not None and not _plain_uuids():
+                memo = None
         values = tuple(kwargs.values())
         shape = tuple(kwargs)
+        if memo is not None:
+            memo = tuple(kwargs.items())
     else:
         values = shape = ()
+        if memo is not None:
+            memo = ()
     if current_app is not None and type(current_app) is not str:
         return CURRENT_APP
     if urlconf is None:
@@ -391,6 +477,21 @@ def native(viewname, urlconf=None, args=None, kwargs=None, current_app=None):
     if type(prefix) is not str:
         return UNUSUAL
     lang = language()
+    if memo is not None:
+        # The root resolver's table for the language stands for everything the result depends on besides
+        # the key: Django replaces it (and the namespace tables populated with it) on every change.
+        root_table = resolver._reverse_dict.get(lang) if type(resolver) is _URL_RESOLVER else None
+        if root_table is None or not _plain_quote():
+            memo = None
+        else:
+            memo = (viewname, prefix, current_app, memo)
+            entry = _memos.get(id(root_table))
+            if entry is not None and entry[0]() is root_table:
+                url = entry[1].get(memo)
+                if url is not None:
+                    return url
+            else:
+                entry = None
     view = viewname
     if kind is not types.FunctionType:
         *path, view = viewname.split(":")
@@ -422,12 +523,20 @@ def native(viewname, urlconf=None, args=None, kwargs=None, current_app=None):
         except ValueError:  # an int beyond sys.get_int_max_str_digits(): Django's rule for it applies
             return UNUSUAL
         if candidate.regex.search(text):
-            return _ESCAPE_LEADING_SLASHES(quote_url(text))
+            url = _ESCAPE_LEADING_SLASHES(quote_url(text))
+            if memo is not None and _memo_values(values):
+                if entry is None:
+                    entry = _memo_of(root_table)
+                if len(entry[1]) >= MEMO_BOUND:
+                    entry[1].clear()
+                entry[1][memo] = url
+            return url
     return NO_MATCH  # Django's reverse raises NoReverseMatch
 
 
-def reverse(viewname, urlconf=None, args=None, kwargs=None, current_app=None, query=None, fragment=None):
-    """django.urls.reverse(), as the trampoline install() gives Django's function calls it."""
+def host_reverse(viewname, urlconf=None, args=None, kwargs=None, current_app=None, query=None, fragment=None):
+    """django.urls.reverse(), as `reverse` (the core the trampoline calls) calls it for what it does not
+    serve from the memo."""
     if mode() == "off":
         url = OFF
     else:
@@ -451,6 +560,61 @@ def reverse(viewname, urlconf=None, args=None, kwargs=None, current_app=None, qu
     return url
 
 
+# --- the core the trampoline calls ---------------------------------------------------------------------
+
+_GET_CACHED_RESOLVER = _installed.own_function(resolvers, "_get_cached_resolver")
+_LazySettings = type(settings)
+_LazyObject = functional.LazyObject
+_ABSENT = object()  # in the core's identities: no such name in that dict
+_TRANSLATION = getattr(trans_real, "DjangoTranslation", None)
+
+
+def _local_spec(module, name):
+    """(module dict, name, Local, context variable, this function for the Local the module holds then) for
+    the core's reads of the Local held at module.name, or None where it is not one the readers know."""
+    found = _locals.storage(module, name)
+    if found is None:
+        return None
+    return (vars(module), name, found[0], found[1], lambda: _local_spec(module, name))
+
+
+def make_core():
+    """The C core that serves a call from the memo after native()'s per-call checks and calls host_reverse
+    for everything else; host_reverse itself where the pieces it reads are not Django's usual ones."""
+    if type(_GET_RESOLVER) is not types.FunctionType or _GET_RESOLVER.__globals__ is not _RESOLVERS \
+            or _TRANSLATION is None or _LazySettings.__mro__ != (_LazySettings, _LazyObject, object):
+        return host_reverse
+    identities = (
+        (_BASE, "get_urlconf", _GET_URLCONF), (_BASE, "get_resolver", _GET_RESOLVER),
+        (_BASE, "get_script_prefix", _GET_SCRIPT_PREFIX), (_BASE, "get_ns_resolver", _GET_NS_RESOLVER),
+        (_RESOLVERS, "get_resolver", _GET_RESOLVER), (_RESOLVERS, "escape_leading_slashes", _ESCAPE_LEADING_SLASHES),
+        (_RESOLVERS, "quote", _QUOTE), (_RESOLVERS, "RFC3986_SUBDELIMS", _SUBDELIMS),
+        (_RESOLVERS, "get_language", _GET_LANGUAGE), (_RESOLVERS, "_get_cached_resolver", _GET_CACHED_RESOLVER),
+        (_RESOLVERS, "settings", settings),
+        *((_URL_RESOLVER, name, _OWN_RESOLVER[name]) for name in _RESOLVER_ATTRS),
+        # settings.X finds what LazySettings has read in its instance dict
+        (_LazyObject, "__getattribute__", _installed.own_attr(_LazyObject, "__getattribute__")),
+        (_LazySettings, "__getattribute__", _ABSENT),
+        *((owner, name, _ABSENT) for owner in (_LazySettings, _LazyObject)
+          for name in ("ROOT_URLCONF", "LANGUAGE_CODE")),
+    )
+    return _brisal_core.ReverseCore(
+        fallback=host_reverse, settings_dict=_loading._SETTINGS_DICT, empty=_loading.empty,
+        conf_fallback=_loading._fallback, settings=settings, identities=identities,
+        absent=_ABSENT, settings_type=_LazySettings,
+        uuid_identities=tuple((_UUID, name, function) for name, function in _UUID_OWN.items()),
+        get_resolver=_GET_RESOLVER,
+        get_resolver_code=_GET_RESOLVER.__code__, get_cached_resolver=_GET_CACHED_RESOLVER,
+        urlconf_local=_local_spec(base, "_urlconfs"), prefix_local=_local_spec(base, "_prefixes"),
+        translation_local=_local_spec(trans_real, "_active"), translation_dict=vars(translation),
+        real_get_language=trans_real.get_language, null_get_language=trans_null.get_language,
+        translation_type=_TRANSLATION, to_language=_installed.own_attr(_TRANSLATION, "to_language"),
+        resolver_type=_URL_RESOLVER, uuid_type=_UUID, memos=_memos)
+
+
+reverse = make_core()
+
+
 # --- install / uninstall -------------------------------------------------------------------------------
 
 CORE_NAME = "_brisal_core_reverse"  # the name the trampoline calls the core by, in Django's module
@@ -468,7 +632,7 @@ def trampoline_code():
         return None
     keyword = "".join(f", {name}=None" for name in _KEYWORD_ONLY)
     params = ", ".join(positional) + (", *" + keyword if keyword else "")
-    passed = ", ".join(positional) + "".join(f", {name}={name}" for name in _KEYWORD_ONLY)
+    passed = ", ".join(positional + _KEYWORD_ONLY)  # the core takes them by position
     source = f"def reverse({params}):\n    return {CORE_NAME}({passed})\n"
     namespace: dict = {}
     exec(compile(source, "<brisal_core: django.urls.reverse>", "exec"), namespace)

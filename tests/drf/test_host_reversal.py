@@ -3,12 +3,15 @@ and messages, the same calls to a project's converter, for every kind of pattern
 and after every change Django's own reverse follows. The table's "native" column says which calls must be
 served by the native path (counted by stats()), so that a check cannot pass by always falling back."""
 
+import gc
 import sys
 import threading
 import types
 import uuid
+import weakref
 
 import pytest
+from django.conf import settings
 from django.core.exceptions import ImproperlyConfigured
 from django.http import QueryDict
 from django.shortcuts import resolve_url
@@ -350,3 +353,171 @@ def test_each_thread_its_own_urlconf_and_prefix():
     assert actual[0]["a"][0] == ("/one/int/2/", "/one/api/books/")
     assert actual[0]["b"][0] == ("/two/elsewhere/int/2/", "/two/elsewhere/api/books/")
     assert actual[1] == "/int/2/"
+
+
+# --- the result memo: a URL kept per root table, with Django's results after every change ------------------
+
+
+def memo_steps():
+    """Each reversal twice (the second may be served by the memo) between the changes Django's reverse
+    follows, and with keys that differ only in what the memo must tell apart."""
+    changing.urlpatterns = [path("before/<int:pk>/", urls_reversal.view, name="int")]
+    seen = []
+
+    def twice(*args, **kwargs):
+        for _ in range(2):
+            try:
+                seen.append(reverse(*args, **kwargs))
+            except Exception as exc:  # compared
+                seen.append((type(exc).__name__, str(exc)))
+
+    for value in (1, True, "1", 1.0):
+        twice("int", args=[value])
+        twice("str", kwargs={"name": value})
+    for value in (UID, str(UID)):
+        twice("uuid", kwargs={"uid": value})
+        twice("str", args=[value])
+    twice("two", kwargs={"a": 1, "b": "x"})
+    twice("two", kwargs={"b": "x", "a": 1})
+    twice("two", args=[1, "x"])
+    twice("defaulted", kwargs={"page": 1})
+    twice("defaulted", kwargs={"page": "1"})
+    twice(callable_view, kwargs={"pk": 3})
+    for current_app in ("first", None, "api", "", "shelves:other"):
+        twice("shelves:list", kwargs={"shelf": 4}, current_app=current_app)
+        twice("shelves:list", current_app=current_app)
+    for prefix in ("/", "/one/", "/two%/", "/"):
+        set_script_prefix(prefix)
+        twice("int", kwargs={"pk": 1})
+        twice("api:detail", kwargs={"pk": 1})
+    clear_script_prefix()
+    twice("int", kwargs={"pk": 1})
+    with override_settings(ROOT_URLCONF="tests.urls_reversal_other"):
+        twice("int", kwargs={"pk": 1})
+        twice("api:detail", kwargs={"pk": 1})
+        settings.ROOT_URLCONF = "tests.urls_reversal"  # set on the settings object: no signal, no cleared cache
+        twice("int", kwargs={"pk": 1})
+        twice("api:detail", kwargs={"pk": 1})
+    twice("int", kwargs={"pk": 1})
+    set_urlconf("tests.urls_reversal_other")
+    twice("int", kwargs={"pk": 1})
+    twice("api:detail", kwargs={"pk": 1})
+    set_urlconf("tests.urls_reversal_changing")
+    twice("int", kwargs={"pk": 1})
+    changing.urlpatterns = [path("after/<int:pk>/", urls_reversal.view, name="int")]
+    twice("int", kwargs={"pk": 1})  # Django's cached resolver still has the old patterns
+    clear_url_caches()
+    twice("int", kwargs={"pk": 1})
+    set_urlconf(None)
+    twice("int", kwargs={"pk": 1})
+    for language in ("en", "fr", "en"):
+        translation.activate(language)
+        twice("translated", kwargs={"pk": 1})
+        twice("localised", kwargs={"slug": "s"})
+    translation.deactivate()
+    twice("translated", kwargs={"pk": 1})
+    return seen
+
+
+def test_memo_follows_every_change():
+    with original():
+        expected = memo_steps()
+    clear_url_caches()
+    with accelerated():
+        before = native_count()
+        actual = memo_steps()
+        served = native_count() - before
+    assert actual == expected
+    assert "/one/int/1/" in actual and "/two%25/api/books/1/" in actual and "/after/1/" in actual
+    assert served >= len(actual) // 2
+    assert _reversal._memos, "no URL memoised"
+
+
+def root_table():
+    return base.get_resolver()._reverse_dict[translation.get_language()]
+
+
+@pytest.mark.parametrize("patch", ["quote", "uuid str", "int digits", "escape_leading_slashes"])
+def test_memo_leaves_what_may_change_to_the_per_call_path(monkeypatch, patch):
+    """A URL memoised before a change that Django's reverse follows without a new table is not served."""
+    calls = {"int": r("str", kwargs={"name": 10 ** 1000}), "uuid str": r("str", args=[UID]),
+             "quote": r("str", kwargs={"name": "a b"}), "escape_leading_slashes": r("api:detail", args=[2])}
+    call = calls["int" if patch == "int digits" else patch]
+    limit = sys.get_int_max_str_digits()
+    try:
+        sys.set_int_max_str_digits(0)
+        with accelerated():
+            call(), call()
+        if patch == "quote":
+            from django.urls import resolvers
+            monkeypatch.setattr(resolvers, "quote", lambda text, safe="": "quoted:" + text)
+        elif patch == "escape_leading_slashes":
+            from django.urls import resolvers
+            monkeypatch.setattr(resolvers, "escape_leading_slashes", lambda url: "escaped:" + url)
+        elif patch == "uuid str":
+            monkeypatch.setattr(uuid.UUID, "__str__", lambda self: "uuid-" + self.hex)
+        else:
+            sys.set_int_max_str_digits(640)
+        compare(call, False)
+    finally:
+        sys.set_int_max_str_digits(limit)
+
+
+def test_memo_goes_with_its_table():
+    with accelerated():
+        reverse("int", kwargs={"pk": 1})
+        reverse("int", kwargs={"pk": 1})
+        table = root_table()
+        assert _reversal.memo_size(table) >= 1
+        ref, key = weakref.ref(table), id(table)
+        del table
+        clear_url_caches()
+        gc.collect()
+        assert ref() is None
+        assert key not in _reversal._memos
+
+
+def test_memo_is_bounded(monkeypatch):
+    monkeypatch.setattr(_reversal, "MEMO_BOUND", 5)
+    with original():
+        expected = [reverse("int", args=[n]) for n in range(20)]
+    with accelerated():
+        actual = [reverse("int", args=[n]) for n in range(20)] + [reverse("int", args=[n]) for n in range(20)]
+        assert 0 < _reversal.memo_size(root_table()) <= 5
+    assert actual == expected * 2
+
+
+def test_memo_not_served_while_the_setting_is_off():
+    call = r("api:detail", kwargs={"pk": 5})
+    with accelerated():
+        call(), call()  # memoised
+        with override_settings(BRISAL_CORE={"URL_REVERSAL": "off"}):
+            before = _reversal.counts()
+            call()
+            after = _reversal.counts()
+    assert after["native"] == before["native"]
+    off = _reversal.OFF.text
+    assert after["django"][off] == before["django"].get(off, 0) + 1
+
+
+LEAK_NAME, LEAK_KWARGS, LEAK_ARGS, LEAK_APP = "api:detail", {"pk": 5}, [UID], "first"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: reverse(LEAK_NAME, kwargs=LEAK_KWARGS),  # served by the core
+    lambda: reverse("str", args=LEAK_ARGS),
+    lambda: reverse("shelves:list", kwargs={"shelf": 4}, current_app=LEAK_APP),
+    lambda: reverse("recorded", kwargs={"n": 1}),  # left to Django
+    lambda: reverse("nowhere", args=LEAK_ARGS),  # raises
+], ids=["memo kwargs", "memo uuid args", "memo current_app", "refused", "raises"])
+def test_core_no_leaks(call):
+    from tests.support.leaks import check_no_leak
+
+    with accelerated():
+        url = []  # the URL the memo keeps, whose references a served call must leave as they were
+        for _ in range(3):
+            try:
+                url[:] = [call()]
+            except Exception:  # the raising case
+                pass
+        check_no_leak(call, LEAK_NAME, LEAK_KWARGS, LEAK_ARGS, LEAK_APP, UID, *url)
